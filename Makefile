@@ -1,0 +1,36 @@
+# The two entry points of the README: `make demo` and `make test`.
+# Build folders: build/ (release), build-test/ (warnings as errors),
+# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps build demo test test-plain test-asan bench clean
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELL_TESTS=OFF
+	cmake --build build -j $(JOBS) --target ostrell
+
+demo: build
+	bash scripts/demo.sh build/ostrell
+
+test-plain: deps
+	cmake -S . -B build-test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DOSTRELL_WERROR=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: deps
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DOSTRELL_WERROR=ON -DOSTRELL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test: test-plain test-asan
+
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOSTRELL_TESTS=OFF -DOSTRELL_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf build build-test build-asan build-bench

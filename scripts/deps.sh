@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: only missing packages are installed.
+set -euo pipefail
+
+pkgs=(
+  build-essential cmake ninja-build make pkg-config git ccache
+  libasio-dev libssl-dev libsystemd-dev libfmt-dev libtomlplusplus-dev
+  nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
+  util-linux procps iproute2 openssl clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The server package enables its own service where systemd runs; tests start
+# private instances, so a packaged one listening on 5668 would only get in the way.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nsca-ng-server.service >/dev/null 2>&1 || true
+fi

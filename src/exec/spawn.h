@@ -1,0 +1,32 @@
+#pragma once
+// Starts a check program as a child process and waits for it on the loop
+// (pidfd), capturing both outputs. Spawning never copies the agent's memory.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+#include "base/error.h"
+#include "exec/render.h"
+#include "log/logger.h"
+
+namespace ostrell::exec {
+
+// At most this much of each output stream is kept; the rest is read and dropped.
+inline constexpr size_t maxCapture = 4u << 20;
+
+struct ProcessResult {
+  int exitCode = -1;   // 0..255 when it exited; -1 for a signal or a failed start
+  MaybeError err;      // none for exit 0; "exit status N", "signal: killed", or the start error
+  bool started = false;
+  std::string out;     // captured standard output
+  std::string errOut;  // captured standard error
+  bool outTruncated = false;
+  bool errTruncated = false;
+};
+
+// Starts `d` and waits for it to end. Never throws.
+asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d);
+
+}  // namespace ostrell::exec

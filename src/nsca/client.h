@@ -1,0 +1,64 @@
+#pragma once
+// One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN, one PUSH, QUIT.
+// A Client belongs to the coroutine that created it; it takes no locks.
+// Every network wait is bounded (connectTimeout, replyTimeout).
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "log/logger.h"
+
+namespace ostrell::nsca {
+
+inline constexpr uint16_t dfltPort = 5668;
+inline constexpr size_t maxMsgLen = 1024;
+inline constexpr auto connectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
+inline constexpr auto replyTimeout = std::chrono::seconds(30);    // each reply
+
+// A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or ServerFatal (BAIL).
+enum errType : uint8_t { ServerError = 0, ServerFatal = 1 };
+inline constexpr std::string_view nscaTag = "nsca";
+const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
+const Error& ErrTooBig();   // "message length exceeded maximum"
+
+// An acknowledgement flag with an error; callers look at the error first.
+struct Ack {
+  bool ok = false;
+  MaybeError err;
+};
+
+using svcStatusState = uint8_t;   // 0 OK, 1 warning, 2 critical, 3 unknown
+using hostStatusState = uint8_t;  // 0 up, 1 down, 2 unreachable
+svcStatusState GetSvcStateCode(int64_t returnCode);
+hostStatusState GetHostStateCode(int64_t returnCode);
+
+// Cleans check output for the wire.
+std::string stripNsca(std::string_view raw);
+
+class Client {
+ public:
+  // Connects and completes the handshake before it returns. `log` may be null.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> NewClient(asio::any_io_executor ex, std::string hostId,
+                                                                    std::string authId, std::string server,
+                                                                    uint16_t port, std::string preSharedKey,
+                                                                    log::Logger* log, bool enableKeylog);
+  virtual ~Client() = default;
+
+  virtual const std::array<uint8_t, 16>& GetSessID() const = 0;
+  virtual std::string sessIdText() const = 0;  // 36 characters, lower-case
+
+  virtual asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) = 0;
+  virtual asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) = 0;
+  virtual asio::awaitable<Ack> Quit() = 0;
+};
+
+}  // namespace ostrell::nsca
