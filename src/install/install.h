@@ -1,0 +1,11 @@
+#pragma once
+// Installs, updates and removes the agent as a systemd service.
+
+#include "base/error.h"
+
+namespace ostrell::install {
+
+MaybeError Install();
+MaybeError Uninstall();
+
+}  // namespace ostrell::install
