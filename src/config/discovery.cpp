@@ -1,0 +1,197 @@
+// Check discovery: turns ConfDir into the list of prepared check definitions.
+// Files are read, parsed and set up on a small pool (about one thread per
+// core); each file task writes only its own slot, and the slots are gathered
+// once every task has ended, so the result needs no lock.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error_list.h"
+#include "base/paths.h"
+#include "base/pool.h"
+#include "config/config.h"
+#include "config/readers.h"
+
+namespace ostrell::config {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool isDir = false;  // as the listing reports it: a link to a directory is not one
+};
+
+Result<std::vector<Entry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(errnoError("open", dir, errno));
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return fail(errnoError("readdirent", dir, err));
+      break;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(paths::join(dir, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), isDir});
+  }
+  return out;
+}
+
+// The error as the user needs it in the collected warning: naming the file.
+Error withPath(const std::string& path, const Error& e) {
+  if (e.text().find(path) != std::string::npos) return e;
+  return Error(path + ": " + e.text(), e.tag, e.code);
+}
+
+struct Slot {
+  std::shared_ptr<CheckConfig> check;
+  MaybeError err;
+};
+
+void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& ent, Slot& out) {
+  log.debug("daemon.Config.getChecks: Parsing filesystem object: {}", ent.name);
+  if (ent.isDir) {
+    log.debug("daemon.Config.getChecks: Filesystem object '{}' is a directory; skipping.", ent.name);
+    return;
+  }
+
+  std::string path = paths::join(dir, ent.name);
+  auto canon = paths::canonicalise(path);
+  Result<bool> present = canon ? paths::exists(*canon) : Result<bool>(fail(canon.error()));
+  if (!present) {
+    log.debug("daemon.Config.getChecks: Received error when canonizing '{}': {}", path, present.error().text());
+    out.err = withPath(path, present.error());
+    return;
+  }
+  path = *canon;
+  if (!*present) return;  // e.g. a link whose target is gone
+
+  auto fmt = formatOf(path);
+  if (!fmt) {
+    log.debug("daemon.Config.getChecks: File '{}' does not have a supported extension/suffix; skipping.", path);
+    return;
+  }
+
+  auto content = paths::readFile(path);
+  if (!content) {
+    log.debug("daemon.Config.getChecks: Received error when reading check config '{}': {}", path,
+              content.error().text());
+    out.err = withPath(path, content.error());
+    return;
+  }
+
+  auto parsed = parseCheck(*fmt, *content);
+  if (!parsed) {
+    // One message per format, so the log says which reader refused the file.
+    switch (*fmt) {
+      case Format::JSON:
+        log.debug("daemon.Config.getChecks: Received error when JSON parsing check config '{}': {}", path,
+                  parsed.error().text());
+        break;
+      case Format::XML:
+        log.debug("daemon.Config.getChecks: Received error when XML parsing check config '{}': {}", path,
+                  parsed.error().text());
+        break;
+      case Format::YAML:
+        log.debug("daemon.Config.getChecks: Received error when YAML parsing check config '{}': {}", path,
+                  parsed.error().text());
+        break;
+    }
+    out.err = withPath(path, parsed.error());
+    return;
+  }
+  if (!*parsed) return;  // the document was null
+
+  std::shared_ptr<CheckConfig> check = std::move(*parsed);
+  check->conf = &c;
+  check->configPath = path;
+  if (auto e = check->setup()) {
+    log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, e->text());
+    out.err = withPath(path, *e);
+    return;
+  }
+  out.check = std::move(check);
+  log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, out.check->Name);
+}
+
+}  // namespace
+
+MaybeError Config::getChecks() {
+  log::Logger& lg = log ? *log : log::Logger::discard();
+  if (ConfDir.empty()) {
+    lg.debug("daemon.Config.getChecks: No check config directory specified; returning early.");
+    return std::nullopt;
+  }
+
+  auto canon = paths::canonicalise(ConfDir);
+  Result<bool> present = canon ? paths::exists(*canon) : Result<bool>(fail(canon.error()));
+  if (!present) {
+    lg.error("daemon.Config.getChecks: Received error when canonizing check config dir '{}': {}", ConfDir,
+             present.error().text());
+    return present.error();
+  }
+  ConfDir = *canon;
+
+  if (!*present) {
+    if (auto e = paths::mkdirAll(ConfDir, 0700)) {
+      lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", ConfDir, e->text());
+      return e;
+    }
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; creating and returning early.", ConfDir);
+    return std::nullopt;
+  }
+
+  auto entries = listDir(ConfDir);
+  if (!entries) {
+    lg.error("daemon.Config.getChecks: Received error when reading check config dir '{}': {}", ConfDir,
+             entries.error().text());
+    return entries.error();
+  }
+  if (entries->empty()) {
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' has no checks; returning early.", ConfDir);
+    return std::nullopt;
+  }
+
+  const size_t n = entries->size();
+  lg.debug("daemon.Config.getChecks: Checking/parsing up to {} filesystem objects for check configs.", n);
+  std::vector<Slot> slots(n);
+  Config& self = *this;
+  parallelFor(n, [&](size_t i) {
+    const std::string path = paths::join(self.ConfDir, (*entries)[i].name);
+    try {
+      loadOne(self, lg, self.ConfDir, (*entries)[i], slots[i]);
+    } catch (const std::exception& e) {
+      slots[i].err = Error(path + ": " + e.what());
+    } catch (...) {
+      slots[i].err = Error(path + ": unexpected failure while loading");
+    }
+  });
+  lg.debug("daemon.Config.getChecks: Closing checkChan");
+  lg.debug("daemon.Config.getChecks: Closing errChan");
+
+  ErrorList errs;
+  for (auto& s : slots) {
+    if (s.check) checks.push_back(std::move(s.check));
+    if (s.err) errs.add(std::move(*s.err));
+  }
+  if (!errs.empty())
+    lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());
+  return std::nullopt;
+}
+
+}  // namespace ostrell::config
