@@ -9,3 +9,10 @@ MaybeError Install();
 MaybeError Uninstall();
 
 }  // namespace ostrell::install
+
+namespace ostrell::install {
+
+// Returned by Install and Uninstall for any user but root.
+Error ErrNeedAdmin();
+
+}  // namespace ostrell::install

@@ -1,0 +1,204 @@
+#include "install/install.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/signals.h"
+#include "install/cksum.h"
+#include "install/files.h"
+#include "install/units.h"
+#include "log/logger.h"
+#include "unit_data.h"
+
+namespace ostrell::install {
+
+namespace {
+
+constexpr const char* kTarget = "/usr/local/bin/ostrell";
+constexpr const char* kUnitDir = "/etc/systemd/system";
+constexpr mode_t kExeMode = 0755;
+constexpr mode_t kUnitMode = 0644;
+// How long stopped units may take to end before the files are replaced; the
+// agent finishes its check runs in progress before it stops.
+constexpr std::chrono::seconds kStopWait{30};
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+// One progress line on standard error, as the plain process logger writes it.
+template <class... A>
+void progress(fmt::format_string<A...> f, A&&... a) {
+  std::string line = log::localStamp() + " " + fmt::format(f, std::forward<A>(a)...) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+MaybeError needAdmin() {
+  uid_t uid = ::getuid();
+  long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return errnoError("user: lookup userid", std::to_string(uid), rc);
+  if (!res) return Error("user: unknown userid " + std::to_string(uid));
+  if (pw.pw_uid != 0) return ErrNeedAdmin();
+  return std::nullopt;
+}
+
+std::string unitFile(std::string_view n) { return std::string(kUnitDir) + "/" + std::string(n) + ".service"; }
+
+// Waits, bounded, until every stopped unit has ended, so the old agent is
+// gone before its files are replaced and the units are started again.
+MaybeError waitStopped(const std::vector<svcState>& stopped) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  const int maxPolls = static_cast<int>(kStopWait / kStopPoll) + 1;
+  for (const auto& s : stopped) {
+    for (int i = 0;; ++i) {
+      auto st = getServiceState(s.Name);
+      if (!st) return st.error();
+      if (!*st || !stillActive(**st)) break;
+      if (i >= maxPolls || std::chrono::steady_clock::now() >= deadline)
+        return Error(fmt::format("{} did not stop within {}s; nothing was replaced, run the install again", s.Name,
+                                 kStopWait.count()));
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error ErrNeedAdmin() { return Error("must be running as root/administrator to install the service", "ErrNeedAdmin"); }
+
+MaybeError Install() {
+  auto self = selfExe();
+  if (!self) return self.error();
+  if (auto e = needAdmin()) return e;
+  progress("Installing Ostrell...");
+  if (!isSystemd()) {
+    progress("Ostrell installation is only supported on systemd Linux. Ostrell will not be installed.");
+    return std::nullopt;
+  }
+  progress("Installation supported.");
+  auto program = paths::canonicalise(*self);
+  if (!program) return program.error();
+
+  progress("Checking for existing service installation...");
+  auto [states, statesErr] = getStates();
+  if (statesErr) return statesErr;
+  std::vector<svcState> running;
+  for (const auto& [name, st] : states)
+    if (st.IsRunning) running.push_back(st);
+  if (!running.empty()) {
+    progress("Running services found. Stopping services...");
+    if (auto e = stopServices(running)) return e;
+    if (auto e = waitStopped(running)) return e;
+  } else {
+    progress("No relevant running services found.");
+  }
+
+  auto target = paths::canonicalise(kTarget);
+  if (!target) return target.error();
+  auto targetExists = paths::exists(*target);
+  if (!targetExists) return targetExists.error();
+  bool sameExe = false;
+  if (*targetExists) {
+    progress("Binary executable found at '{}'. Comparing against '{}'...", *target, *program);
+    CksumFilePath a(*program), b(*target);
+    auto eq = fileCompare({&a, &b});
+    if (!eq) return eq.error();
+    sameExe = *eq;
+    if (sameExe) progress("'{}' matches '{}'. Skipping executable replace.", *target, *program);
+  }
+  if (!sameExe) {
+    auto bytes = paths::readFile(*program);
+    if (!bytes) return bytes.error();
+    if (auto e = replaceFile(*target, *bytes, kExeMode)) return e;
+    if (auto e = relabel(paths::dir(*target))) return e;
+    progress("Installed '{}' at '{}'.", *program, *target);
+  }
+
+  bool mustReload = false;
+  for (auto n : sysdUnits) {
+    std::string f = unitFile(n);
+    progress("Checking '{}' for match/existence.", f);
+    auto path = paths::canonicalise(f);
+    if (!path) return path.error();
+    auto fileExists = paths::exists(*path);
+    if (!fileExists) return fileExists.error();
+    auto builtIn = unit_data("_extras/" + std::string(n) + ".service");
+    if (!builtIn) return Error("built-in unit file _extras/" + std::string(n) + ".service is missing");
+    if (*fileExists) {
+      progress("Service '{}' exists.", n);
+      CksumFile want{std::string(*builtIn)};
+      CksumFilePath have(*path);
+      auto eq = fileCompare({&want, &have});
+      if (!eq) return eq.error();
+      if (*eq) {
+        progress("Service '{}' matches; not replacing.", n);
+        continue;
+      }
+      progress("Updating service '{}'.", n);
+    }
+    if (auto e = replaceFile(*path, *builtIn, kUnitMode)) return e;
+    if (auto e = relabel(paths::dir(*path))) return e;
+    progress("Service '{}' updated.", n);
+    mustReload = true;
+  }
+
+  if (mustReload) {
+    if (auto e = reloadSystemd()) return e;
+  }
+  if (!running.empty()) {
+    if (auto e = startServices(running)) return e;
+  }
+  progress("Ostrell installed/updated.");
+  return std::nullopt;
+}
+
+MaybeError Uninstall() {
+  if (auto e = needAdmin()) return e;
+  progress("Uninstalling Ostrell...");
+  if (!isSystemd()) {
+    progress("Ostrell uninstallation is only supported on systemd Linux. Ostrell will not be uninstalled.");
+    return std::nullopt;
+  }
+  auto [states, statesErr] = getStates();
+  if (statesErr) return statesErr;
+  std::vector<svcState> toStop;
+  for (const auto& [name, st] : states) {
+    // systemd refuses to stop a unit it has no file for and that is not
+    // running ("Unit ... not loaded."); there is nothing to stop there, and
+    // asking would make a second uninstall fail.
+    auto load = st.fullState.find("LoadState");
+    if (load != st.fullState.end() && load->second == "not-found" && !stillActive(st)) continue;
+    toStop.push_back(st);
+  }
+  if (auto e = stopServices(toStop)) return e;
+
+  bool mustReload = false;
+  for (auto n : sysdUnits) {
+    auto path = paths::canonicalise(unitFile(n));
+    if (!path) return path.error();
+    auto fileExists = paths::exists(*path);
+    if (!fileExists) return fileExists.error();
+    if (!*fileExists) continue;
+    if (::unlink(path->c_str()) != 0) return errnoError("remove", *path, errno);
+    mustReload = true;
+  }
+  if (mustReload) {
+    if (auto e = reloadSystemd()) return e;
+  }
+  progress("Ostrell uninstalled.");
+  return std::nullopt;
+}
+
+}  // namespace ostrell::install
