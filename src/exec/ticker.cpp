@@ -1,0 +1,73 @@
+#include "exec/ticker.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace ostrell::exec {
+
+namespace {
+// The monotonic reading of logged times counts from process start, as close to
+// it as static initialisation gets.
+const Ticker::time_point processStart = Ticker::clock::now();
+}  // namespace
+
+void Ticker::start(time_point now, duration period) {
+  running_ = true;
+  origin_ = now;
+  period_ = period;
+  next_ = now + period;
+}
+
+Ticker::time_point Ticker::nextDue() const { return running_ ? next_ : time_point::max(); }
+
+std::optional<Ticker::time_point> Ticker::take(time_point now) {
+  if (!running_ || next_ > now) return std::nullopt;
+  time_point due = next_;
+  // Every firing up to now found the slot full and was dropped; the next one
+  // to deliver is the first after now.
+  auto k = (now - origin_) / period_ + 1;
+  next_ = origin_ + k * period_;
+  return due;
+}
+
+std::string goTimeText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds mono) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02}{:02}", sign, off / 3600, (off % 3600) / 60);
+  // Go prints the numeric offset where the zone has no abbreviation.
+  std::string zone = tm.tm_zone && *tm.tm_zone ? tm.tm_zone : out.substr(out.size() - 5);
+  out += " " + zone;
+  auto m = mono.count();
+  char msign = m < 0 ? '-' : '+';
+  if (m < 0) m = -m;
+  out += fmt::format(" m={}{}.{:09}", msign, m / 1'000'000'000, m % 1'000'000'000);
+  return out;
+}
+
+std::string tickTimeText(Ticker::time_point due) {
+  auto now = Ticker::clock::now();
+  auto wall =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
+  return goTimeText(wall, std::chrono::duration_cast<std::chrono::nanoseconds>(due - processStart));
+}
+
+}  // namespace ostrell::exec
