@@ -190,12 +190,12 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   }
 
   auto c = std::make_unique<Config>();
-  if (auto e = Decoder(kDefaultSource).decode(dfltConfBytes(), *c)) {
+  if (auto e = decodeConfig(*c, dfltConfBytes(), kDefaultSource)) {
     log.error("conf.NewConfig: Received error when parsing default config: {}", e->text());
     return fail(*e);
   }
   if (!content.empty()) {
-    if (auto e = Decoder(path).decode(content, *c)) {
+    if (auto e = decodeConfig(*c, content, path)) {
       log.error("conf.NewConfig: Received error when parsing real config: {}", e->text());
       return fail(*e);
     }
@@ -211,6 +211,10 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     return fail(*e);
   }
   return c;
+}
+
+MaybeError decodeConfig(Config& c, std::string_view text, std::string_view source) {
+  return Decoder(source).decode(text, c);
 }
 
 MaybeError Config::Setup() {

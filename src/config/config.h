@@ -4,7 +4,6 @@
 // supervisor takes over a reload's queues and counters.
 
 #include <asio/signal_set.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +53,11 @@ struct Config {
 // Builds and sets up a configuration from the file at confPath (empty: the
 // default path) over the built-in defaults.
 Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enableKeylog, log::Logger& log);
+
+// Decodes one TOML document over `c`: keys the text sets replace the current
+// values, the NSCA table is merged key by key. Errors name `source` (the
+// file), the line and column, and the key.
+MaybeError decodeConfig(Config& c, std::string_view text, std::string_view source);
 
 // Example files (written when the configuration file is missing).
 MaybeError writeDefaultExampleConf(const std::string& confPath);
