@@ -7,8 +7,8 @@
 namespace ostrell::log {
 
 std::string_view word(Severity s) {
-  static constexpr std::string_view words[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR",
-                                               "WARNING",   "NOTICE", "INFO",    "DEBUG"};
+  static constexpr std::string_view words[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
+                                               "WARNING",   "NOTICE", "INFO",     "DEBUG"};
   auto i = static_cast<int>(s);
   return (i >= 0 && i < 8) ? words[i] : "UNKNOWN";
 }

@@ -69,10 +69,22 @@ class Logger {
     if (sev == Severity::Debug && !debug_) return;
     write(sev, s.loc, render(s.fmt, a...));
   }
-  template <class... A> void debug(Site s, const A&... a) { log(Severity::Debug, s, a...); }
-  template <class... A> void info(Site s, const A&... a) { log(Severity::Info, s, a...); }
-  template <class... A> void warning(Site s, const A&... a) { log(Severity::Warning, s, a...); }
-  template <class... A> void error(Site s, const A&... a) { log(Severity::Error, s, a...); }
+  template <class... A>
+  void debug(Site s, const A&... a) {
+    log(Severity::Debug, s, a...);
+  }
+  template <class... A>
+  void info(Site s, const A&... a) {
+    log(Severity::Info, s, a...);
+  }
+  template <class... A>
+  void warning(Site s, const A&... a) {
+    log(Severity::Warning, s, a...);
+  }
+  template <class... A>
+  void error(Site s, const A&... a) {
+    log(Severity::Error, s, a...);
+  }
 
   // A logger with no targets: everything is dropped.
   static Logger& discard();

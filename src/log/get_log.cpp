@@ -1,0 +1,65 @@
+#include "log/get_log.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/targets.h"
+
+namespace ostrell::log {
+
+namespace {
+
+bool journalReachable(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+Result<std::unique_ptr<Target>> chooseTarget(bool debug, const std::string& prefix, const LogPlaces& places) {
+  if (journalReachable(places.journalSocket)) {
+    return std::make_unique<JournalTarget>(places.journalSocket, debug, prefix);
+  }
+  struct stat st {};
+  if (::stat(places.syslogSocket.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::make_unique<SyslogTarget>(places.syslogSocket, debug, prefix);
+  } else if (errno != ENOENT) {
+    return fail(errnoError("stat", places.syslogSocket, errno));
+  }
+  std::string path;
+  if (UniqueFd fd = openFirstLogFile(places.logFiles, path); fd.valid()) {
+    return std::make_unique<LineTarget>(fd.release(), true, path, debug, prefix);
+  }
+  return std::make_unique<LineTarget>(places.streamFd, false, "standard error", debug, prefix);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Logger>> getLogAt(bool debug, const LogPlaces& places) {
+  auto logger = std::make_unique<Logger>(debug, "Ostrell");
+  auto target = chooseTarget(debug, logger->prefix(), places);
+  if (!target) return fail(target.error());
+  logger->addTarget("default", std::move(*target));
+  if (auto err = logger->setupAll()) {
+    logger->shutdownAll();
+    return fail(*err);
+  }
+  return logger;
+}
+
+Result<std::unique_ptr<Logger>> getLog(bool debug) {
+  return getLogAt(debug, LogPlaces{
+                             .journalSocket = "/run/systemd/journal/socket",
+                             .syslogSocket = "/dev/log",
+                             .logFiles = {"/var/log/Ostrell/Ostrell.log", "~/logs/Ostrell.log"},
+                             .streamFd = 2,
+                         });
+}
+
+}  // namespace ostrell::log

@@ -1,0 +1,55 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/paths.h"
+#include "log/targets.h"
+
+namespace ostrell::log {
+
+LineTarget::LineTarget(int fd, bool owned, std::string path, bool debug, std::string prefix)
+    : fd_(fd), owned_(owned), path_(std::move(path)), debug_(debug), prefix_(std::move(prefix)) {}
+
+LineTarget::~LineTarget() { shutdown(); }
+
+MaybeError LineTarget::setup() {
+  if (fd_ < 0) return Error("log file " + path_ + " is not open");
+  return std::nullopt;
+}
+
+void LineTarget::write(Severity sev, const std::source_location& loc, std::string_view text) {
+  if (sev == Severity::Debug && !debug_) return;
+  if (fd_ < 0) return;
+  const std::string l = fileLine(sev, loc, text, debug_, prefix_);
+  writeAll(fd_, l.data(), l.size());
+}
+
+void LineTarget::shutdown() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_) fd_ = -1;
+}
+
+UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::string& path) {
+  for (const auto& cand : candidates) {
+    auto p = paths::canonicalise(cand);
+    if (!p) continue;
+    auto there = paths::exists(*p);
+    if (!there) continue;
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    if (!*there) {
+      if (paths::mkdirAll(paths::dir(*p), 0777)) continue;
+      flags |= O_CREAT;
+    }
+    int fd;
+    do {
+      fd = ::open(p->c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) continue;
+    path = *p;
+    return UniqueFd(fd);
+  }
+  return UniqueFd();
+}
+
+}  // namespace ostrell::log

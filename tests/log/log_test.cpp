@@ -1,0 +1,386 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "log/get_log.h"
+#include "log/logger.h"
+#include "log/targets.h"
+
+namespace ostrell::log {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrell-log-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A datagram socket bound in a temporary directory, standing in for the
+// journal or for /dev/log.
+class DgramPeer {
+ public:
+  explicit DgramPeer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DgramPeer() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // One datagram; `passedFd` receives a descriptor sent along with it.
+  std::string recv(int* passedFd = nullptr) {
+    std::string buf(1 << 20, '\0');
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return "<nothing>";
+    if (passedFd) {
+      *passedFd = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_type == SCM_RIGHTS) std::memcpy(passedFd, CMSG_DATA(c), sizeof(int));
+    }
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  // Whether a datagram is waiting, without blocking.
+  bool pending() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Descriptors of this process that refer to `path`.
+std::vector<int> fdsOf(const std::string& path) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == path) out.push_back(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+LogPlaces placesIn(const TempDir& d) {
+  return LogPlaces{.journalSocket = d / "journal.sock",
+                   .syslogSocket = d / "dev-log",
+                   .logFiles = {d / "var/Ostrell/Ostrell.log", d / "home/logs/Ostrell.log"},
+                   .streamFd = -1};
+}
+
+const std::regex plainLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ostrell \[([A-Z]+)\] (.*)$)");
+const std::regex debugLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+):(\d+): Ostrell \[([A-Z]+)\] (.*)$)");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(FileLine, Format) {
+  auto loc = std::source_location::current();
+  std::string off = fileLine(Severity::Info, loc, "main: Exiting.", false, "Ostrell");
+  EXPECT_TRUE(
+      std::regex_match(off, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ostrell \[INFO\] main: Exiting\.\n)")))
+      << off;
+  std::string on = fileLine(Severity::Debug, loc, "x", true, "Ostrell");
+  EXPECT_NE(on.find(fmt::format(" {}:{}: Ostrell [DEBUG] x\n", loc.file_name(), loc.line())), std::string::npos) << on;
+  EXPECT_TRUE(std::regex_match(localStamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+TEST(GetLog, WritesToNewLogFileAndDropsDebugWhenOff) {
+  TempDir d;
+  ::umask(022);
+  auto l = getLogAt(false, placesIn(d));
+  ASSERT_TRUE(l) << l.error().msg;
+  const std::string file = d / "var/Ostrell/Ostrell.log";
+  (*l)->info("main: Ostrell version {}", "v1.2.3");
+  (*l)->debug("main: hidden {}", 1);
+  (*l)->error("second {}", "line");
+  EXPECT_EQ(fdsOf(file).size(), 1u);
+  for (int fd : fdsOf(file)) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  (*l)->shutdownAll();
+  EXPECT_TRUE(fdsOf(file).empty());
+
+  auto got = lines(readAll(file));
+  ASSERT_EQ(got.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0], m, plainLine)) << got[0];
+  EXPECT_EQ(m[1], "INFO");
+  EXPECT_EQ(m[2], "main: Ostrell version v1.2.3");
+  ASSERT_TRUE(std::regex_match(got[1], m, plainLine)) << got[1];
+  EXPECT_EQ(m[1], "ERROR");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((d / "var/Ostrell").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the umask
+}
+
+TEST(GetLog, AppendsToExistingFileWithDebugHeader) {
+  TempDir d;
+  auto places = placesIn(d);
+  std::filesystem::create_directories(d / "var/Ostrell");
+  { std::ofstream(places.logFiles[0]) << "earlier\n"; }
+  auto l = getLogAt(true, places);
+  ASSERT_TRUE(l);
+  const int line = __LINE__ + 1;
+  (*l)->debug("conf.x: {}", 7);
+  (*l)->shutdownAll();
+  auto got = lines(readAll(places.logFiles[0]));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "earlier");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[1], m, debugLine)) << got[1];
+  EXPECT_EQ(m[1], __FILE__);
+  EXPECT_EQ(m[2], std::to_string(line));
+  EXPECT_EQ(m[3], "DEBUG");
+  EXPECT_EQ(m[4], "conf.x: 7");
+}
+
+TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {
+  TempDir d;
+  auto places = placesIn(d);
+  { std::ofstream(d / "var") << "not a directory"; }
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->warning("here");
+  (*l)->shutdownAll();
+  EXPECT_NE(readAll(places.logFiles[1]).find("Ostrell [WARNING] here\n"), std::string::npos);
+}
+
+TEST(GetLog, FallsBackToStreamWhenNoFileWorks) {
+  TempDir d;
+  auto places = placesIn(d);
+  { std::ofstream(d / "var") << "x"; }
+  { std::ofstream(d / "home") << "x"; }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  places.streamFd = p[1];
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->info("to the stream");
+  (*l)->shutdownAll();
+  // The stream stays open after shutdown: it is not the logger's to close.
+  EXPECT_NE(::fcntl(p[1], F_GETFD), -1);
+  ::close(p[1]);
+  char buf[512] = {};
+  ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+  ::close(p[0]);
+  ASSERT_GT(n, 0);
+  std::string s(buf, static_cast<size_t>(n));
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(s, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ostrell \[INFO\] to the stream\n)")))
+      << s;
+}
+
+// Parses native journal fields, including the binary-safe form.
+std::map<std::string, std::string> journalFields(const std::string& d) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < d.size()) {
+    size_t nl = d.find('\n', i);
+    size_t eq = d.find('=', i);
+    if (nl == std::string::npos) break;
+    if (eq != std::string::npos && eq < nl) {
+      out[d.substr(i, eq - i)] = d.substr(eq + 1, nl - eq - 1);
+      i = nl + 1;
+    } else {
+      std::string key = d.substr(i, nl - i);
+      uint64_t len = 0;
+      for (int b = 0; b < 8; ++b) len |= uint64_t(static_cast<unsigned char>(d[nl + 1 + b])) << (8 * b);
+      out[key] = d.substr(nl + 9, len);
+      i = nl + 9 + len + 1;
+    }
+  }
+  return out;
+}
+
+TEST(Journal, SendsNativeEntries) {
+  TempDir d;
+  auto places = placesIn(d);
+  DgramPeer journal(places.journalSocket);
+  ASSERT_TRUE(journal.bound());
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->warning("daemon.x: {} checks", 3);
+  (*l)->debug("dropped");
+  (*l)->info("two\nlines");
+  auto f = journalFields(journal.recv());
+  EXPECT_EQ(f["PRIORITY"], "4");
+  EXPECT_EQ(f["MESSAGE"], "daemon.x: 3 checks");
+  EXPECT_EQ(f["SYSLOG_IDENTIFIER"], "Ostrell");
+  EXPECT_EQ(f["SYSLOG_FACILITY"], "1");
+  f = journalFields(journal.recv());
+  EXPECT_EQ(f["PRIORITY"], "6");
+  EXPECT_EQ(f["MESSAGE"], "two\nlines");
+  EXPECT_FALSE(journal.pending());
+  (*l)->shutdownAll();
+  EXPECT_FALSE(std::filesystem::exists(places.logFiles[0]));
+}
+
+TEST(Journal, LargeEntryGoesThroughSealedMemfd) {
+  TempDir d;
+  auto places = placesIn(d);
+  DgramPeer journal(places.journalSocket);
+  auto l = getLogAt(true, places);
+  ASSERT_TRUE(l);
+  const std::string big(4 << 20, 'x');
+  (*l)->error("{}", big);
+  int fd = -1;
+  std::string dgram = journal.recv(&fd);
+  ASSERT_GE(fd, 0) << "no descriptor passed";
+  EXPECT_TRUE(dgram.empty());
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  ASSERT_EQ(::pread(fd, content.data(), content.size(), 0), st.st_size);
+  ::close(fd);
+  auto f = journalFields(content);
+  EXPECT_EQ(f["MESSAGE"], big);
+  EXPECT_EQ(f["PRIORITY"], "3");
+  (*l)->shutdownAll();
+}
+
+TEST(Journal, VanishedJournalDoesNotDisturbCaller) {
+  TempDir d;
+  auto places = placesIn(d);
+  auto journal = std::make_unique<DgramPeer>(places.journalSocket);
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  journal.reset();
+  std::filesystem::remove(places.journalSocket);
+  (*l)->error("nobody listens");
+  (*l)->shutdownAll();
+  (*l)->error("after shutdown");
+}
+
+TEST(Syslog, TraditionalLocalLines) {
+  TempDir d;
+  auto places = placesIn(d);
+  DgramPeer syslog(places.syslogSocket);
+  ASSERT_TRUE(syslog.bound());
+  auto l = getLogAt(true, places);
+  ASSERT_TRUE(l);
+  (*l)->info("main: Ostrell version {}", "v1");
+  (*l)->debug("dbg");
+  (*l)->error("multi\nline");
+  const std::string pid = std::to_string(::getpid());
+  const std::regex form(R"(<(\d+)>[A-Z][a-z]{2} [ 1-3]\d \d{2}:\d{2}:\d{2} Ostrell\[(\d+)\]: ([^]*))");
+  static const struct {
+    const char* pri;
+    const char* text;
+  } want[] = {{"14", "main: Ostrell version v1"}, {"15", "dbg"}, {"11", "multi\nline"}};
+  for (const auto& w : want) {
+    std::string got = syslog.recv();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, form)) << got;
+    EXPECT_EQ(m[1], w.pri);
+    EXPECT_EQ(m[2], pid);
+    EXPECT_EQ(m[3], w.text);
+  }
+  (*l)->shutdownAll();
+}
+
+TEST(Syslog, RegularFileAtDevLogIsNotSyslog) {
+  TempDir d;
+  auto places = placesIn(d);
+  { std::ofstream(places.syslogSocket) << ""; }
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->info("into the file");
+  (*l)->shutdownAll();
+  EXPECT_NE(readAll(places.logFiles[0]).find("into the file"), std::string::npos);
+}
+
+TEST(GetLog, Errors) {
+  TempDir d;
+  {
+    // Status of the syslog path unreadable: building the logger fails.
+    auto places = placesIn(d);
+    { std::ofstream(d / "plain") << ""; }
+    places.syslogSocket = d / "plain/dev-log";
+    auto l = getLogAt(false, places);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().msg, "stat " + places.syslogSocket + ": not a directory");
+  }
+  {
+    // Something at /dev/log that takes no connection: set-up fails.
+    auto places = placesIn(d);
+    std::filesystem::create_directories(places.syslogSocket);
+    auto l = getLogAt(false, places);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().msg.rfind("error on Setup for logger default; follows (may be out of order):\ndial unix " +
+                                      places.syslogSocket + ": ",
+                                  0),
+              0u)
+        << l.error().msg;
+  }
+}
+
+TEST(GetLog, ConcurrentLinesStayWhole) {
+  TempDir d;
+  auto places = placesIn(d);
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (*l)->info("thread {} line {} {}", t, i, std::string(100, 'a' + t));
+    });
+  for (auto& t : ts) t.join();
+  (*l)->shutdownAll();
+  auto got = lines(readAll(places.logFiles[0]));
+  ASSERT_EQ(got.size(), 800u);
+  const std::regex whole(R"(.* Ostrell \[INFO\] thread (\d) line \d+ ([a-d])\2{99})");
+  for (const auto& g : got) EXPECT_TRUE(std::regex_match(g, whole)) << g;
+}
+
+}  // namespace
+}  // namespace ostrell::log
