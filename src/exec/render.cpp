@@ -1,0 +1,199 @@
+#include "exec/render.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+extern char** environ;
+
+namespace ostrell::exec {
+
+namespace {
+
+struct SepEntry {
+  std::string_view prefix;
+  std::string_view sep;
+};
+
+// dfltSep: prefix and default separator of each argument type.
+const std::map<std::string, SepEntry, std::less<>>& dfltSep() {
+  static const std::map<std::string, SepEntry, std::less<>> table{
+      {"short", {"-", " "}},
+      {"long", {"--", "="}},
+      {"ms", {"/", ":"}},
+      {"positional", {"", ""}},
+  };
+  return table;
+}
+
+bool safeChar(unsigned char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  switch (ch) {
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "%v=%v" with the value quoted; an entry with no "=" cannot be split, so it
+// goes on as it is.
+std::string renderSysEntry(std::string_view entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return std::string(entry);
+  return fmt::format("{}={}", entry.substr(0, eq), shellQuote(entry.substr(eq + 1)));
+}
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Looks a bare name up along the agent's own PATH. A match reached through a
+// relative PATH entry ("" or ".") is refused: the agent's working directory
+// must not decide which program a check runs.
+Result<std::string> lookPath(const std::string& name) {
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (start <= path.size() && !path.empty()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(start, end - start);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    if (isExecutableFile(candidate)) {
+      if (dir.empty() || dir.front() != '/')
+        return fail(fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view word) {
+  if (word.empty()) return "''";
+  bool safe = true;
+  for (unsigned char ch : word) {
+    if (!safeChar(ch)) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char ch : word) {
+    if (ch == '\'')
+      out += "'\"'\"'";
+    else
+      out += ch;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string argString(const std::optional<config::Argument>& a) {
+  if (!a) return {};
+  std::string out;
+  const auto& table = dfltSep();
+  auto it = table.find(a->Type);
+  bool positional = a->Type == "positional";
+  if (it != table.end()) out += it->second.prefix;
+  if (!positional) out += a->Switch;
+  if (a->Value) {
+    if (!positional) {
+      if (a->Separator)
+        out += *a->Separator;
+      else if (it != table.end())
+        out += it->second.sep;
+    }
+    out += a->NoValueQuoting ? *a->Value : shellQuote(*a->Value);
+  }
+  return out;
+}
+
+std::string envString(const config::Env& e) { return fmt::format("{}={}", e.Key, shellQuote(e.Value)); }
+
+std::vector<std::string> escapedSysEnvVars() {
+  std::vector<std::string> out;
+  if (environ == nullptr) return out;
+  for (char** e = environ; *e != nullptr; ++e) out.push_back(renderSysEntry(*e));
+  return out;
+}
+
+std::vector<std::string> GetEnv(const config::CheckConfig& c) {
+  if (!c.Environ) return escapedSysEnvVars();
+  std::vector<std::string> out;
+  if (c.Environ->empty()) return out;
+  if (c.AddEnv) out = escapedSysEnvVars();
+  for (const auto& e : *c.Environ) {
+    if (e) out.push_back(envString(*e));
+  }
+  return out;
+}
+
+std::string String(const config::CheckConfig& c) {
+  std::string out;
+  auto env = GetEnv(c);
+  if (!env.empty()) out += fmt::format("env {} ", fmt::join(env, " "));
+  out += shellQuote(c.Executable);
+  if (c.Arguments) {
+    for (const auto& a : *c.Arguments) {
+      if (!a) continue;
+      out += ' ';
+      out += argString(a);
+    }
+  }
+  return out;
+}
+
+ProcessDesc Cmd(config::CheckConfig& c) {
+  ProcessDesc d;
+  d.argv.push_back(c.Executable);
+  if (c.Arguments) {
+    for (const auto& a : *c.Arguments) {
+      if (a) d.argv.push_back(argString(a));
+    }
+  }
+  d.path = c.Executable;
+  if (c.Executable.find('/') == std::string::npos) {
+    auto found = lookPath(c.Executable);
+    if (found)
+      d.path = std::move(*found);
+    else
+      d.lookupErr = std::move(found.error());
+  }
+  d.env = GetEnv(c);
+  c.stdoutBuf = std::string();
+  c.stderrBuf = std::string();
+  d.workDir = c.WorkingDir;
+  if (c.Username && c.amRoot) d.creds = Credentials{c.euid, c.egid};
+  return d;
+}
+
+std::string describe(const ProcessDesc& d) {
+  std::string out = d.path;
+  for (size_t i = 1; i < d.argv.size(); ++i) {
+    out += ' ';
+    out += d.argv[i];
+  }
+  return out;
+}
+
+}  // namespace ostrell::exec

@@ -1,0 +1,271 @@
+#include "exec/spawn.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unordered_map>
+
+#include "exec/spawn_child.h"
+
+namespace ostrell::exec {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator&&;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor the child moves onto 0, 1 or 2 must not already sit there,
+// or placing one stream would overwrite another (the agent may run with a
+// standard stream closed).
+MaybeError liftAboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return std::nullopt;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errnoError("fcntl", "", errno);
+  fd.reset(moved);
+  return std::nullopt;
+}
+
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Each name once, its last occurrence winning, in list order.
+std::vector<const std::string*> dedupEnv(const std::vector<std::string>& env) {
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) last[envName(env[i])] = i;
+  std::vector<const std::string*> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (last[envName(env[i])] == i) out.push_back(&env[i]);
+  }
+  return out;
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Waits for the child we started. If the frame goes away before the child was
+// reaped (the loop stopped, the wait was cancelled), the child is killed and
+// reaped so that it never lingers as a zombie.
+struct ChildReaper {
+  pid_t pid = -1;
+  ~ChildReaper() { killAndReap(); }
+  void killAndReap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+  // Returns the wait status; blocks only when the child has not ended.
+  Result<siginfo_t> reap() {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      int err = errno;
+      if (err == ECHILD) pid = -1;
+      return fail(errnoError("wait", "", err));
+    }
+    pid = -1;
+    return info;
+  }
+};
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return fmt::format("signal {}", sig);
+  std::string s = d;
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1])))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string startErrorText(const ChildFailure& f, const ProcessDesc& d) {
+  switch (f.step) {
+    case ChildStep::setgroups:
+      return errnoError("setgroups", "", f.err).msg;
+    case ChildStep::setgid:
+      return errnoError("setgid", std::to_string(d.creds ? d.creds->gid : 0), f.err).msg;
+    case ChildStep::setuid:
+      return errnoError("setuid", std::to_string(d.creds ? d.creds->uid : 0), f.err).msg;
+    case ChildStep::chdir:
+      return errnoError("chdir", d.workDir.value_or(""), f.err).msg;
+    default:
+      return errnoError("fork/exec", d.path, f.err).msg;
+  }
+}
+
+// Keeps at most maxCapture bytes of the stream; the rest is read and dropped
+// so that a talkative check never blocks on a full pipe.
+asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asTuple);
+    size_t keep = std::min(n, maxCapture - out.size());
+    out.append(buf.data(), keep);
+    if (keep < n) truncated = true;
+    if (ec) break;
+  }
+  out.shrink_to_fit();
+}
+
+asio::awaitable<void> awaitExit(asio::posix::stream_descriptor& pidfd, std::error_code& result) {
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
+  result = ec;
+}
+
+ProcessResult startFailure(std::string msg) {
+  ProcessResult r;
+  r.err = Error(std::move(msg));
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d) {
+  if (d.lookupErr) {
+    ProcessResult r;
+    r.err = d.lookupErr;
+    co_return r;
+  }
+  if (hasNul(d.path)) co_return startFailure(errnoError("fork/exec", d.path, EINVAL).msg);
+  if (d.workDir && hasNul(*d.workDir)) co_return startFailure(errnoError("chdir", *d.workDir, EINVAL).msg);
+
+  std::vector<char*> argv;
+  argv.reserve(d.argv.size() + 1);
+  for (const auto& a : d.argv) {
+    if (hasNul(a)) co_return startFailure("exec: argument contains NUL");
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  auto envEntries = dedupEnv(d.env);
+  std::vector<char*> envp;
+  envp.reserve(envEntries.size() + 1);
+  for (const auto* e : envEntries) {
+    if (hasNul(*e)) co_return startFailure("exec: environment variable contains NUL");
+    envp.push_back(const_cast<char*>(e->c_str()));
+  }
+  envp.push_back(nullptr);
+
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull) co_return startFailure(errnoError("open", "/dev/null", errno).msg);
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
+  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
+  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+  for (UniqueFd* fd : {&devNull, &outW, &errW}) {
+    if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
+  }
+
+  ChildSpec spec;
+  spec.path = d.path.c_str();
+  spec.argv = argv.data();
+  spec.envp = envp.data();
+  spec.workDir = d.workDir ? d.workDir->c_str() : nullptr;
+  spec.switchUser = d.creds.has_value();
+  if (d.creds) {
+    spec.uid = d.creds->uid;
+    spec.gid = d.creds->gid;
+  }
+  spec.stdinFd = devNull.get();
+  spec.stdoutFd = outW.get();
+  spec.stderrFd = errW.get();
+
+  ChildFailure failure;
+  auto pid = spawnChild(spec, failure);
+  if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
+  ChildReaper child{*pid};
+  devNull.reset();
+  outW.reset();
+  errW.reset();
+
+  if (failure.step != ChildStep::none) {
+    // The child has already ended: the parent resumes only after exec or exit.
+    (void)child.reap();
+    co_return startFailure(startErrorText(failure, d));
+  }
+
+  ProcessResult r;
+  r.started = true;
+  int pidfdNum = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfdNum < 0) {
+    int err = errno;
+    child.killAndReap();
+    r.started = false;
+    r.err = errnoError("pidfd_open", "", err);
+    co_return r;
+  }
+
+  std::error_code waitEc;
+  {
+    asio::posix::stream_descriptor pidfd(ex, pidfdNum);
+    asio::posix::stream_descriptor outSd(ex, outR.release());
+    asio::posix::stream_descriptor errSd(ex, errR.release());
+    co_await (drain(outSd, r.out, r.outTruncated) && drain(errSd, r.errOut, r.errTruncated) &&
+              awaitExit(pidfd, waitEc));
+  }
+  // Without a readable pidfd the child may still run; reaping it must not
+  // block the loop, so it is ended first.
+  if (waitEc) ::kill(child.pid, SIGKILL);
+  auto info = child.reap();
+  if (!info) {
+    r.err = info.error();
+    co_return r;
+  }
+  switch (info->si_code) {
+    case CLD_EXITED:
+      r.exitCode = info->si_status;
+      if (r.exitCode != 0) r.err = Error(fmt::format("exit status {}", r.exitCode));
+      break;
+    case CLD_KILLED:
+      r.err = Error("signal: " + signalText(info->si_status));
+      break;
+    case CLD_DUMPED:
+      r.err = Error("signal: " + signalText(info->si_status) + " (core dumped)");
+      break;
+    default:
+      r.err = Error(fmt::format("wait: unexpected child state {}", info->si_code));
+      break;
+  }
+  if (waitEc && !r.err) r.err = Error("wait: " + waitEc.message());
+  co_return r;
+}
+
+}  // namespace ostrell::exec
