@@ -1,0 +1,346 @@
+// Loading the agent configuration: decoding over the built-in defaults,
+// NewConfig's steps and log lines, and Setup's order.
+
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/paths.h"
+#include "log/capture_target.h"
+
+namespace ostrell::config {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Severity;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrell-conf-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string sub(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+std::string hostname() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.nodename;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() : logger(true) {
+    auto t = std::make_unique<log::CaptureTarget>();
+    cap = t.get();
+    logger.addTarget("capture", std::move(t));
+  }
+
+  // Writes the agent file; no check directory unless the text names one.
+  std::string writeConf(std::string_view text, std::string_view name = "ostrell.conf") {
+    std::string p = dir.sub(name);
+    EXPECT_FALSE(paths::writeFile(p, text, 0600));
+    return p;
+  }
+
+  TempDir dir;
+  log::Logger logger;
+  log::CaptureTarget* cap = nullptr;
+};
+
+// The defaults, then one file over them, then the steps of Setup that settle
+// the identifiers; no discovery, so nothing outside the temp dir is touched.
+struct Decoded {
+  Config c;
+  MaybeError decodeErr;
+  MaybeError validateErr;
+};
+Decoded decodeAndSettle(std::string_view text) {
+  Decoded d;
+  EXPECT_FALSE(decodeConfig(d.c, dfltConfBytes(), "defaults"));
+  d.decodeErr = decodeConfig(d.c, text, "/etc/x.conf");
+  if (d.decodeErr) return d;
+  EXPECT_FALSE(d.c.setHostID());
+  d.c.setAuthID();
+  d.validateErr = d.c.validate();
+  return d;
+}
+
+TEST(DefaultText, HoldsTheDocumentedLines) {
+  EXPECT_EQ(dfltConfBytes(), std::string("# NscaNgID = \"host.example.com\"\n"
+                                         "ConfDir = \"/etc/ostrell/checks\"\n"
+                                         "\n"
+                                         "[NSCA]\n"
+                                         "Server = \"") +
+                                 dfltServer + "\"\nPort = 5668\n");
+  Config c;
+  ASSERT_FALSE(decodeConfig(c, dfltConfBytes(), "defaults"));
+  EXPECT_FALSE(c.HostID);
+  EXPECT_EQ(c.ConfDir, "/etc/ostrell/checks");
+  ASSERT_TRUE(c.NscaConfig);
+  EXPECT_EQ(c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(c.NscaConfig->Port, 5668);
+  EXPECT_FALSE(c.NscaConfig->AuthID);
+  EXPECT_EQ(c.NscaConfig->PSK, "");
+}
+
+TEST(Decode, OnlyPskTakesTheRestFromDefaultsAndHostName) {
+  auto d = decodeAndSettle("[NSCA]\nPSK = \"k1\"\n");
+  ASSERT_FALSE(d.decodeErr);
+  EXPECT_FALSE(d.validateErr) << d.validateErr->text();
+  EXPECT_EQ(d.c.ConfDir, "/etc/ostrell/checks");
+  EXPECT_EQ(d.c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(d.c.NscaConfig->Port, 5668);
+  EXPECT_EQ(d.c.NscaConfig->PSK, "k1");
+  EXPECT_EQ(d.c.HostID, hostname());
+  EXPECT_EQ(d.c.NscaConfig->AuthID, hostname());
+}
+
+TEST(Decode, Identifiers) {
+  static const struct {
+    const char* text;
+    std::string host;
+    std::string auth;
+  } cases[] = {
+      {"NscaNgID = \"\"\n[NSCA]\nPSK = \"k\"\n", hostname(), hostname()},
+      {"NscaNgID = \"h1.example\"\n[NSCA]\nPSK = \"k\"\n", "h1.example", "h1.example"},
+      {"NscaNgID = \"h1\"\n[NSCA]\nPSK = \"k\"\nAuthID = \"a1\"\n", "h1", "a1"},
+      {"[NSCA]\nPSK = \"k\"\nAuthID = \"\"\n", hostname(), hostname()},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_FALSE(d.decodeErr) << tc.text;
+    EXPECT_FALSE(d.validateErr) << tc.text;
+    EXPECT_EQ(d.c.HostID, tc.host) << tc.text;
+    EXPECT_EQ(d.c.NscaConfig->AuthID, tc.auth) << tc.text;
+  }
+}
+
+TEST(Decode, KeysMatchExactlyFirstThenWithoutCaseAndUnknownOnesAreIgnored) {
+  auto d = decodeAndSettle(
+      "confdir = \"/srv/checks\"\nColour = \"blue\"\n[Other]\nx = 1\n"
+      "[nsca]\npsk = \"lower\"\nserver = \"[::1]\"\nport = 1234\nExtra = true\n");
+  ASSERT_FALSE(d.decodeErr) << d.decodeErr->text();
+  EXPECT_FALSE(d.validateErr);
+  EXPECT_EQ(d.c.ConfDir, "/srv/checks");
+  EXPECT_EQ(d.c.NscaConfig->PSK, "lower");
+  EXPECT_EQ(d.c.NscaConfig->Server, "[::1]");
+  EXPECT_EQ(d.c.NscaConfig->Port, 1234);
+
+  auto both = decodeAndSettle("[NSCA]\npsk = \"lower\"\nPSK = \"exact\"\n");
+  ASSERT_FALSE(both.decodeErr);
+  EXPECT_EQ(both.c.NscaConfig->PSK, "exact");
+}
+
+TEST(Decode, BadValuesNameFileLineColumnAndKey) {
+  static const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[NSCA]\nPSK = \"k\"\nPort = 70000\n", "/etc/x.conf:3:8: NSCA.Port: 70000 is out of range 0 to 65535"},
+      {"[NSCA]\nPort = -1\n", "/etc/x.conf:2:8: NSCA.Port: -1 is out of range 0 to 65535"},
+      {"[NSCA]\nPort = \"5668\"\n", "/etc/x.conf:2:8: NSCA.Port: expected an integer, got a string"},
+      {"ConfDir = 5\n", "/etc/x.conf:1:11: ConfDir: expected a string, got an integer"},
+      {"NSCA = \"x\"\n", "/etc/x.conf:1:8: NSCA: expected a table, got a string"},
+      {"[NSCA]\nPSK = [1]\n", "/etc/x.conf:2:7: NSCA.PSK: expected a string, got an array"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_TRUE(d.decodeErr) << tc.text;
+    EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+  auto syntax = decodeAndSettle("[NSCA\n");
+  ASSERT_TRUE(syntax.decodeErr);
+  EXPECT_TRUE(syntax.decodeErr->text().starts_with("/etc/x.conf:1:")) << syntax.decodeErr->text();
+}
+
+TEST(Decode, ValidationReportsEveryFailedRule) {
+  auto port0 = decodeAndSettle("[NSCA]\nPSK = \"k\"\nPort = 0\n");
+  ASSERT_TRUE(port0.validateErr);
+  EXPECT_EQ(port0.validateErr->text(),
+            "Key: 'Config.NscaConfig.Port' Error:Field validation for 'Port' failed on the 'required' tag");
+
+  auto two = decodeAndSettle("[NSCA]\nServer = \"\"\n");
+  ASSERT_TRUE(two.validateErr);
+  EXPECT_EQ(two.validateErr->text(),
+            "Key: 'Config.NscaConfig.Server' Error:Field validation for 'Server' failed on the 'required' tag\n"
+            "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag");
+}
+
+TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
+  std::string p = writeConf("ConfDir = \"\"\nNscaNgID = \"agent1\"\n[NSCA]\nPSK = \"k\"\nAuthID = \"id9\"\n");
+  auto c = NewConfig(p, true, logger);
+  ASSERT_TRUE(c) << c.error().text();
+  Config& cfg = **c;
+  EXPECT_EQ(cfg.confPath, p);
+  EXPECT_TRUE(cfg.debug);
+  EXPECT_EQ(cfg.log, &logger);
+  EXPECT_EQ(cfg.HostID, "agent1");
+  EXPECT_EQ(cfg.NscaConfig->AuthID, "id9");
+  EXPECT_TRUE(cfg.checks.empty());
+  EXPECT_TRUE(cfg.stopChan && cfg.reloadChan && cfg.checkHolds);
+
+  std::vector<std::string> want = {
+      "daemon.NewConfig: Attempting to use confPath: " + p,
+      "daemon.NewConfig: Resolved confPath to '" + p + "'",
+      "conf.NewConfig: confPath exists",
+      fmt::format("conf.NewConfig: Conf '{}' is {} bytes.", p, fs::file_size(p)),
+      "daemon.NewConfig: Config parsed.",
+      "conf.Config.Setup: Set up signal traps/handlers.",
+      "daemon.Config.setHostID: Host ID already set; skipping.",
+      "daemon.Config.setAuthID: Authentication ID already set; skipping.",
+      "daemon.Config.getChecks: No check config directory specified; returning early.",
+  };
+  auto lines = cap->lines();
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].sev, Severity::Debug);
+    EXPECT_EQ(lines[i].text, want[i]);
+  }
+}
+
+TEST_F(ConfigTest, MissingFileWritesExamplesOnceAndFailsOnTheMissingKey) {
+  std::string p = dir.sub("etc/ostrell.conf");
+  auto first = NewConfig(p, false, logger);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(),
+            "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag");
+  EXPECT_TRUE(cap->has(Severity::Error, "conf.Config.Setup: Failed to validate Config: Key: 'Config.NscaConfig.PSK'"));
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.NewConfig: Received error when setting up config: Key:"));
+  EXPECT_FALSE(cap->has(Severity::Debug, "conf.NewConfig: confPath exists"));
+  EXPECT_EQ(paths::readFile(p).value(), dfltConfBytes());
+  std::string example = dir.sub("etc/example/checks/checkconfig.json");
+  ASSERT_TRUE(fs::exists(example));
+
+  // The second start reads what was written and leaves the examples alone.
+  ASSERT_FALSE(paths::writeFile(example, "edited", 0600));
+  auto second = NewConfig(p, false, logger);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), first.error().text());
+  EXPECT_TRUE(cap->has(Severity::Debug, "conf.NewConfig: confPath exists"));
+  EXPECT_EQ(paths::readFile(example).value(), "edited");
+}
+
+TEST_F(ConfigTest, WriterFailureIsLoggedAndLoadingGoesOn) {
+  // A dangling link as the parent: the file is absent, its folder cannot be made.
+  std::string link = dir.sub("etc");
+  ASSERT_EQ(::symlink(dir.sub("gone/x").c_str(), link.c_str()), 0);
+  auto c = NewConfig(link + "/ostrell.conf", false, logger);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(cap->has(Severity::Error,
+                       "daemon.NewConfig: Received error when writing default/example configs: mkdir " + link + ": "));
+  EXPECT_TRUE(c.error().text().find("Config.NscaConfig.PSK") != std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.sub("gone")));
+}
+
+TEST_F(ConfigTest, EmptyFileUsesDefaultsAndLeavesConfPathUnset) {
+  std::string p = writeConf("");
+  auto c = NewConfig(p, false, logger);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().find("'Config.NscaConfig.PSK'") != std::string::npos);
+  EXPECT_TRUE(cap->has(Severity::Debug, "conf.NewConfig: Conf '" + p + "' is 0 bytes."));
+  EXPECT_FALSE(fs::exists(dir.sub("example")));
+}
+
+TEST_F(ConfigTest, DecodingErrorIsLoggedAndReturned) {
+  std::string p = writeConf("ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\nPort = 70000\n");
+  auto c = NewConfig(p, false, logger);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), p + ":4:8: NSCA.Port: 70000 is out of range 0 to 65535");
+  EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when parsing real config: " + p + ":4:8:"));
+}
+
+TEST_F(ConfigTest, TildePathResolvesIntoHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  std::string p = writeConf("ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n");
+  auto c = NewConfig("~/ostrell.conf", false, logger);
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->confPath, p);
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.NewConfig: Attempting to use confPath: ~/ostrell.conf"));
+}
+
+TEST_F(ConfigTest, UnusablePathsAreClearErrors) {
+  auto nouser = NewConfig("~nosuchuser-ostrell/x.conf", false, logger);
+  ASSERT_FALSE(nouser);
+  EXPECT_EQ(nouser.error().text(), "user: unknown user nosuchuser-ostrell");
+  EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when resolving confPath: user: unknown user"));
+
+  auto isdir = NewConfig(dir.path, false, logger);
+  ASSERT_FALSE(isdir);
+  EXPECT_EQ(isdir.error().text(), "read " + dir.path + ": is a directory");
+  EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when reading '" + dir.path + "': read "));
+
+  std::string below = writeConf("x", "plain") + "/ostrell.conf";
+  auto notdir = NewConfig(below, false, logger);
+  ASSERT_FALSE(notdir);
+  EXPECT_EQ(notdir.error().text(), "stat " + below + ": not a directory");
+}
+
+TEST_F(ConfigTest, UnreadableFileIsReadError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  std::string p = writeConf("[NSCA]\nPSK = \"k\"\n");
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  auto c = NewConfig(p, false, logger);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "open " + p + ": permission denied");
+}
+
+TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
+  std::string p = writeConf("ConfDir = \"~/checks\"\n[NSCA]\nPSK = \"k\"\n");
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  auto c = NewConfig(p, false, logger);
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->ConfDir, dir.sub("checks"));
+  EXPECT_EQ(modeOf(dir.sub("checks")), 0700u);
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Check config dir '" + dir.sub("checks") +
+                                            "' does not exist; creating and returning early."));
+}
+
+TEST(Setup, NeedsALogger) {
+  Config c;
+  auto e = c.Setup();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->is(ErrNoLog()));
+  EXPECT_EQ(e->text(), "missing logger when setting up Config");
+}
+
+TEST(Setup, KeepsAHandedOverCounter) {
+  Config c;
+  auto holds = std::make_shared<WaitGroup>(loop().get_executor());
+  c.checkHolds = holds;
+  c.setupOS();
+  EXPECT_EQ(c.checkHolds, holds);
+  EXPECT_TRUE(c.stopChan && c.reloadChan);
+}
+
+}  // namespace
+}  // namespace ostrell::config
