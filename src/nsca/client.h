@@ -3,12 +3,12 @@
 // A Client belongs to the coroutine that created it; it takes no locks.
 // Every network wait is bounded (connectTimeout, replyTimeout).
 
-#include <asio/awaitable.hpp>
-#include <asio/any_io_executor.hpp>
-
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +44,20 @@ hostStatusState GetHostStateCode(int64_t returnCode);
 // Cleans check output for the wire.
 std::string stripNsca(std::string_view raw);
 
+// The result lines, "[<unix seconds>] PROCESS_..._CHECK_RESULT;...\n". Only the
+// output is cleaned; the names go in as given.
+std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
+                          std::string_view checkOutput);
+std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
+                           std::string_view checkOutput);
+
+// Settings a caller rarely changes; tests shorten the limits and fix the clock.
+struct ClientOptions {
+  std::chrono::milliseconds connectLimit = connectTimeout;
+  std::chrono::milliseconds replyLimit = replyTimeout;
+  std::function<int64_t()> now;  // Unix seconds; empty: the system clock
+};
+
 class Client {
  public:
   // Connects and completes the handshake before it returns. `log` may be null.
@@ -51,6 +65,11 @@ class Client {
                                                                     std::string authId, std::string server,
                                                                     uint16_t port, std::string preSharedKey,
                                                                     log::Logger* log, bool enableKeylog);
+  static asio::awaitable<Result<std::unique_ptr<Client>>> NewClient(asio::any_io_executor ex, std::string hostId,
+                                                                    std::string authId, std::string server,
+                                                                    uint16_t port, std::string preSharedKey,
+                                                                    log::Logger* log, bool enableKeylog,
+                                                                    ClientOptions opts);
   virtual ~Client() = default;
 
   virtual const std::array<uint8_t, 16>& GetSessID() const = 0;

@@ -1,0 +1,358 @@
+#include "nsca/client.h"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nsca/protocol.h"
+#include "nsca/tls.h"
+
+namespace ostrell::nsca {
+
+const Error& ErrExpired() {
+  static const Error e("a Client may only be used for a single command; please create a new Client", "nsca.expired");
+  return e;
+}
+
+const Error& ErrTooBig() {
+  static const Error e("message length exceeded maximum", "nsca.toobig");
+  return e;
+}
+
+namespace {
+
+using asio::ip::tcp;
+using tlsStream = asio::ssl::stream<tcp::socket>;
+
+struct HostPort {
+  std::string host, port;
+};
+
+// "host:port" read as the Go standard library's dialer reads it: an IPv6
+// literal must be bracketed, so a bare "::1:5668" is refused.
+Result<HostPort> splitHostPort(const std::string& addr) {
+  auto bad = [&](std::string_view why) { return fail("dial tcp: address " + addr + ": " + std::string(why)); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string host;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos) return bad("missing ']' in address");
+    if (end + 1 == addr.size()) return bad("missing port in address");
+    if (end + 1 != colon) return bad(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = addr.substr(1, end - 1);
+    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
+  }
+  return HostPort{host, addr.substr(colon + 1)};
+}
+
+std::array<uint8_t, 16> newSessId() {
+  std::array<uint8_t, 16> id{};
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+    // Without random bytes no session can be told apart; nothing sensible remains.
+    std::fputs("nsca: the system random source failed\n", stderr);
+    std::abort();
+  }
+  id[6] = (id[6] & 0x0F) | 0x40;
+  id[8] = (id[8] & 0x3F) | 0x80;
+  return id;
+}
+
+std::string uuidText(const std::array<uint8_t, 16>& id) {
+  std::string s;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += fmt::format("{:02x}", id[i]);
+  }
+  return s;
+}
+
+// Bounds one network wait: when the time is up before the wait ends, `onFire`
+// cancels it. Single-threaded use on the client's executor; the state is
+// shared so a late timer handler never touches a finished wait.
+class Watchdog {
+ public:
+  template <class F>
+  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit, F onFire) : timer_(ex, limit) {
+    timer_.async_wait([st = st_, onFire = std::move(onFire)](std::error_code ec) {
+      if (ec || st->done) return;
+      st->fired = true;
+      onFire();
+    });
+  }
+  ~Watchdog() {
+    st_->done = true;
+    timer_.cancel();
+  }
+  bool fired() const { return st_->fired; }
+
+ private:
+  struct State {
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  asio::steady_timer timer_;
+};
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
+      : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx) {}
+
+  asio::awaitable<MaybeError> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
+                                      std::string psk, log::Logger* log, bool keylog);
+
+  const std::array<uint8_t, 16>& GetSessID() const override { return sessId_; }
+  std::string sessIdText() const override { return sessText_; }
+
+  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) override {
+    std::string line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput);
+    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}':\n{}", sessText_, line);
+    Ack ack = co_await sendPush(line);
+    if (ack.err)
+      log_->error("send_nsca.Client.SendSvcPush: Received error when sending PUSH service check for '{}': {}",
+                  sessText_, ack.err->msg);
+    else
+      log_->debug("send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a service check for '{}'. OK: {}",
+                  sessText_, ack.ok);
+    co_return ack;
+  }
+
+  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) override {
+    std::string line = hostResultLine(now(), hostName, status, checkOutput);
+    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}':\n{}", sessText_, line);
+    Ack ack = co_await sendPush(line);
+    if (ack.err)
+      log_->error("send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '{}': {}", sessText_,
+                  ack.err->msg);
+    else
+      log_->debug("send_nsca.Client.SendHostPush: Successfully sent a PUSH for a host check for '{}'. OK: {}",
+                  sessText_, ack.ok);
+    co_return ack;
+  }
+
+  asio::awaitable<Ack> Quit() override {
+    Result<std::string> reply = co_await send(quitMsg);
+    if (!reply) {
+      log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
+      co_return Ack{false, reply.error()};
+    }
+    MaybeError err = getErr(*reply);
+    if (err)
+      log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_, err->msg);
+    bool ok = *reply == okMsg;
+    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ok);
+    co_return Ack{ok, err};
+  }
+
+  // The single-command path: one line, one reply, then the connection is closed.
+  asio::awaitable<Result<std::string>> send(std::string_view msg) {
+    if (expired_) co_return fail(ErrExpired());
+    std::string line(trimSpace(msg));
+    line += "\r\n";
+    if (line.size() > maxMsgLen) co_return fail(ErrTooBig());
+    expired_ = true;
+    if (MaybeError err = co_await write(line)) co_return fail(*err);
+    Result<std::string> reply = co_await readReply();
+    if (!reply) co_return reply;
+    co_await close();
+    co_return reply;
+  }
+
+  asio::awaitable<MaybeError> sendMoin() {
+    if (MaybeError err = co_await write(fmt::format("{} {}\r\n", moinPrefix, sessText_))) co_return err;
+    Result<std::string> reply = co_await readReply();
+    if (!reply) co_return reply.error();
+    if (*reply == moinPrefix) co_return std::nullopt;
+    co_return getErr(*reply);
+  }
+
+  asio::awaitable<Ack> sendPush(std::string_view chkResult) {
+    if (MaybeError err = co_await sendMoin()) co_return Ack{false, err};
+    if (MaybeError err = co_await write(fmt::format("{}{}\r\n", pushPrefix, chkResult.size())))
+      co_return Ack{false, err};
+    Result<std::string> reply = co_await readReply();
+    if (!reply) co_return Ack{false, reply.error()};
+    if (MaybeError err = getErr(*reply)) co_return Ack{false, err};
+    bool first = *reply == okMsg;
+    if (MaybeError err = co_await write(chkResult)) co_return Ack{first, err};
+    reply = co_await readReply();
+    if (!reply) co_return Ack{first, reply.error()};
+    if (MaybeError err = getErr(*reply)) co_return Ack{first, err};
+    co_return Ack{*reply == okMsg, std::nullopt};
+  }
+
+ private:
+  int64_t now() const {
+    if (opts_.now) return opts_.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void cancelSocket() {
+    std::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
+  }
+
+  asio::awaitable<MaybeError> write(std::string_view data) {
+    std::error_code ec;
+    Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
+    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (w.fired()) co_return Error("nsca: timed out sending to " + addr_);
+    if (ec) co_return Error("nsca: sending to " + addr_ + ": " + ec.message());
+    co_return std::nullopt;
+  }
+
+  // One read of at most maxMsgLen bytes, trimmed.
+  asio::awaitable<Result<std::string>> readReply() {
+    std::array<char, maxMsgLen> buf{};
+    std::error_code ec;
+    Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
+    size_t n = co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
+    if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
+    co_return std::string(trimResp(std::string_view(buf.data(), n)));
+  }
+
+  // Sends our close notification without waiting for the server's, then
+  // closes the socket; errors do not matter any more.
+  asio::awaitable<void> close() {
+    std::error_code ec;
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    {
+      Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
+      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.lowest_layer().close(ec);
+  }
+
+  asio::any_io_executor ex_;
+  ClientOptions opts_;
+  std::string server_;
+  uint16_t port_ = dfltPort;
+  std::string addr_;  // "server:port" as dialled
+  std::string hostId_;
+  std::array<uint8_t, 16> sessId_ = newSessId();
+  std::string sessText_ = uuidText(sessId_);
+  bool expired_ = false;
+  log::Logger* log_ = &log::Logger::discard();
+  TlsSession tls_;  // declared before stream_: the SSL handle points at it
+  tcp::resolver resolver_;
+  tlsStream stream_;
+};
+
+asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
+                                                uint16_t port, std::string psk, log::Logger* log, bool keylog) {
+  server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
+  port_ = port == 0 ? dfltPort : port;
+  hostId_ = std::move(hostId);
+  if (log) log_ = log;
+  addr_ = fmt::format("{}:{}", server_, port_);
+  tls_.identity = std::move(authId);
+  tls_.psk = std::move(psk);
+  tls_.sessId = sessText_;
+  tls_.log = log_;
+  tls_.keylog = keylog;
+
+  Result<HostPort> hp = splitHostPort(addr_);
+  if (!hp) co_return hp.error();
+  if (MaybeError err = prepareSsl(stream_.native_handle(), &tls_, server_)) co_return err;
+
+  Watchdog w(ex_, opts_.connectLimit, [this] {
+    resolver_.cancel();
+    cancelSocket();
+  });
+  auto timedOut = [&](std::string_view what) {
+    return Error(fmt::format("nsca: timed out {} {} (limit {} ms)", what, addr_, opts_.connectLimit.count()));
+  };
+
+  std::error_code ec;
+  tcp::resolver::results_type eps =
+      co_await resolver_.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (w.fired()) co_return timedOut("resolving");
+  if (ec) co_return Error(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+
+  // Each address in turn, as the system's resolver ordered them.
+  std::error_code connErr = asio::error::host_not_found;
+  for (const auto& ep : eps) {
+    auto& sock = stream_.lowest_layer();
+    std::error_code ignored;
+    sock.close(ignored);
+    // Our own socket call so the descriptor is close-on-exec from the start:
+    // no session socket may leak into a check program.
+    int fd = ::socket(ep.endpoint().protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      connErr = std::error_code(errno, std::generic_category());
+      continue;
+    }
+    sock.assign(ep.endpoint().protocol(), fd, connErr);
+    if (connErr) {
+      ::close(fd);
+      continue;
+    }
+    co_await sock.async_connect(ep.endpoint(), asio::redirect_error(asio::use_awaitable, connErr));
+    if (w.fired()) co_return timedOut("connecting to");
+    if (!connErr) break;
+  }
+  if (connErr) co_return Error(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
+
+  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (w.fired()) co_return timedOut("in the TLS handshake with");
+  if (!tls_.refusal.empty()) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, tls_.refusal));
+  if (ec) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, ec.message()));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> sendCommand(Client& c, std::string_view msg) {
+  co_return co_await static_cast<ClientImpl&>(c).send(msg);
+}
+
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,
+                                                                   std::string authId, std::string server,
+                                                                   uint16_t port, std::string preSharedKey,
+                                                                   log::Logger* log, bool enableKeylog) {
+  co_return co_await NewClient(std::move(ex), std::move(hostId), std::move(authId), std::move(server), port,
+                               std::move(preSharedKey), log, enableKeylog, ClientOptions{});
+}
+
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,
+                                                                   std::string authId, std::string server,
+                                                                   uint16_t port, std::string preSharedKey,
+                                                                   log::Logger* log, bool enableKeylog,
+                                                                   ClientOptions opts) {
+  Result<asio::ssl::context*> ctx = clientContext();
+  if (!ctx) co_return fail(ctx.error());
+  std::unique_ptr<ClientImpl> c;
+  try {
+    c = std::make_unique<ClientImpl>(ex, **ctx, std::move(opts));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("nsca: creating a TLS connection: ") + e.what());
+  }
+  MaybeError err = co_await c->connect(std::move(hostId), std::move(authId), std::move(server), port,
+                                       std::move(preSharedKey), log, enableKeylog);
+  if (err) co_return fail(std::move(*err));
+  co_return std::unique_ptr<Client>(std::move(c));
+}
+
+}  // namespace ostrell::nsca

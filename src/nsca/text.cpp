@@ -1,0 +1,161 @@
+// Reply trimming, output cleaning and the result lines. UTF-8 is decoded the
+// way the monitoring side's tools do: an invalid byte is one U+FFFD.
+
+#include <fmt/format.h>
+
+#include "nsca/client.h"
+#include "nsca/protocol.h"
+
+namespace ostrell::nsca {
+namespace {
+
+constexpr char32_t badRune = 0xFFFD;
+
+struct Rune {
+  char32_t r;
+  size_t width;
+};
+
+// One character at s[i]; an invalid sequence yields U+FFFD of width 1.
+Rune decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    return {badRune, 1};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {badRune, 1};
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// "\n" for NUL and line feed, "\t" for tab; a backslash stays single.
+std::string_view replacement(char32_t r) {
+  switch (r) {
+    case 0:
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\";
+    default:
+      return {};
+  }
+}
+
+std::string replaceFunc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (auto rep = replacement(r.r); !rep.empty()) {
+      out += rep;
+    } else if (r.r >= 32) {
+      if (r.r == badRune && r.width == 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(s.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    Rune r = decodeRune(s, start);
+    if (!isSpace(r.r)) break;
+    start += r.width;
+  }
+  // The end of the last character that is not white space.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    i += r.width;
+    if (!isSpace(r.r)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string_view trimResp(std::string_view resp) {
+  size_t n = resp.size();
+  while (n > 0 && resp[n - 1] == '\0') --n;
+  return trimSpace(resp.substr(0, n));
+}
+
+Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), nscaTag, kind); }
+
+MaybeError getErr(std::string_view trimmed) {
+  if (trimmed.starts_with(failPrefix)) return NscaNgErr(ServerError, trimmed.substr(failPrefix.size()));
+  if (trimmed.starts_with(bailPrefix)) return NscaNgErr(ServerFatal, trimmed.substr(bailPrefix.size()));
+  return std::nullopt;
+}
+
+std::string stripNsca(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  std::string lf;
+  lf.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\r') {
+      lf += t[i];
+    } else {
+      lf += '\n';
+      if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    }
+  }
+  return replaceFunc(lf);
+}
+
+svcStatusState GetSvcStateCode(int64_t returnCode) {
+  return returnCode >= 0 && returnCode <= 3 ? static_cast<svcStatusState>(returnCode) : 3;
+}
+
+hostStatusState GetHostStateCode(int64_t returnCode) {
+  return returnCode == 0 || returnCode == 1 ? static_cast<hostStatusState>(returnCode) : 2;
+}
+
+std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
+                          std::string_view checkOutput) {
+  return fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;{};{};{};{}\n", unixTime, hostId, svc, unsigned(code),
+                     stripNsca(checkOutput));
+}
+
+std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
+                           std::string_view checkOutput) {
+  return fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;{};{};{}\n", unixTime, hostName, unsigned(status),
+                     stripNsca(checkOutput));
+}
+
+}  // namespace ostrell::nsca
