@@ -1,0 +1,154 @@
+// Sessions against Debian's nsca-ng.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "log/capture_target.h"
+#include "support/nsca_ng_server.h"
+
+namespace ostrell::nsca {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrell::testing::NscaNgServer;
+using test::connect;
+using test::quick;
+using test::run;
+
+struct Captured {
+  log::Logger logger{true};
+  log::CaptureTarget* cap = nullptr;
+  Captured() {
+    auto t = std::make_unique<log::CaptureTarget>();
+    cap = t.get();
+    logger.addTarget("capture", std::move(t));
+  }
+};
+
+TEST(RealServer, ServiceResultWorkedExample) {
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  asio::io_context io;
+  Captured log;
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000000), &log.logger);
+  ASSERT_TRUE(c) << c.error().msg;
+  Ack ack = run(io, (*c)->SendSvcPush("disk-root", GetSvcStateCode(1),
+                                      "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n"));
+  ASSERT_FALSE(ack.err) << ack.err->msg;
+  EXPECT_TRUE(ack.ok);
+  Ack q = run(io, (*c)->Quit());
+  EXPECT_FALSE(q.err);
+  EXPECT_TRUE(q.ok);
+  ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines()[0],
+            "[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;disk-root;1;"
+            "DISK WARNING - free space: / 812 MB (9%)\\n\\tinode use 71%");
+  std::string id = (*c)->sessIdText();
+  EXPECT_TRUE(log.cap->has(log::Severity::Debug,
+                           "send_nsca.Client.SendSvcPush: Sending PUSH service check for '" + id + "':\n[1700000000]"));
+  EXPECT_TRUE(log.cap->has(log::Severity::Debug,
+                           "send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a "
+                           "service check for '" +
+                               id + "'. OK: true"));
+  EXPECT_TRUE(
+      log.cap->has(log::Severity::Debug, "send_nsca.Client.Quit: Successfully sent QUIT for '" + id + "'. OK: true"));
+  // The server saw our greeting with this session's identifier.
+  EXPECT_NE(srv->serverLog().find(id), std::string::npos) << srv->serverLog();
+}
+
+TEST(RealServer, HostResultWorkedExample) {
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  asio::io_context io;
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000060));
+  ASSERT_TRUE(c) << c.error().msg;
+  Ack ack = run(io, (*c)->SendHostPush("gateway-02", GetHostStateCode(2), "PING CRITICAL - Packet loss = 100%"));
+  ASSERT_FALSE(ack.err) << ack.err->msg;
+  EXPECT_TRUE(ack.ok);
+  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines()[0], "[1700000060] PROCESS_HOST_CHECK_RESULT;gateway-02;2;PING CRITICAL - Packet loss = 100%");
+}
+
+TEST(RealServer, WrongKeyOrIdentityFailsTheHandshake) {
+  NscaNgServer::Options opts;
+  NscaNgServer::Identity only;
+  only.name = "checker";
+  opts.identities.push_back(only);
+  auto srv = NscaNgServer::start(opts);
+  ASSERT_TRUE(srv);
+  static const struct {
+    const char* name;
+    std::string id;
+    bool rightKey;
+  } cases[] = {{"wrong key", "checker", false}, {"unknown identity", "stranger", true}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto cl = connect(io, "127.0.0.1", srv->port(), c.id, c.rightKey ? srv->psk : "wrong-key");
+    ASSERT_FALSE(cl) << c.name;
+    EXPECT_NE(cl.error().msg.find("nsca: TLS handshake with 127.0.0.1:" + std::to_string(srv->port())),
+              std::string::npos)
+        << c.name << ": " << cl.error().msg;
+  }
+  EXPECT_TRUE(srv->lines().empty());
+}
+
+TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
+  NscaNgServer::Options opts;
+  NscaNgServer::Identity limited;
+  limited.name = "web";
+  limited.hosts = {"www.*"};
+  limited.services = {"http@www.*"};
+  limited.commands = {};
+  opts.identities.push_back(limited);
+  auto srv = NscaNgServer::start(opts);
+  ASSERT_TRUE(srv);
+
+  static const struct {
+    const char* name;
+    bool host;
+    std::string target;
+  } cases[] = {{"host not allowed", true, "db-01"}, {"service not allowed", false, "disk"}};
+  for (const auto& tc : cases) {
+    asio::io_context io;
+    auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+    ASSERT_TRUE(c) << c.error().msg;
+    Ack ack =
+        tc.host ? run(io, (*c)->SendHostPush(tc.target, 0, "up")) : run(io, (*c)->SendSvcPush(tc.target, 0, "ok"));
+    ASSERT_TRUE(ack.err) << tc.name;
+    EXPECT_EQ(ack.err->tag, nscaTag) << tc.name;
+    EXPECT_EQ(ack.err->code, ServerError) << tc.name;
+    EXPECT_EQ(ack.err->msg, "You're not authorized") << tc.name;
+    // The push line itself was acknowledged; the refusal came for the result line.
+    EXPECT_TRUE(ack.ok) << tc.name;
+  }
+  // An allowed one still passes on the same server.
+  asio::io_context io;
+  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+  ASSERT_TRUE(c);
+  Ack ack = run(io, (*c)->SendSvcPush("http", 0, "ok"));
+  EXPECT_FALSE(ack.err) << ack.err->msg;
+  ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines().size(), 1u);
+}
+
+TEST(RealServer, KeylogLineIsLoggedWhenAsked) {
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  for (bool keylog : {false, true}) {
+    asio::io_context io;
+    Captured log;
+    auto c = connect(io, "127.0.0.1", srv->port(), "id", srv->psk, quick(), &log.logger, "h", keylog);
+    ASSERT_TRUE(c) << c.error().msg;
+    std::string want = "KEYLOG_" + (*c)->sessIdText() + ": CLIENT_RANDOM ";
+    EXPECT_EQ(log.cap->has(log::Severity::Debug, want), keylog);
+    if (keylog) {
+      auto lines = log.cap->lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].text.back(), '\n');
+      EXPECT_EQ(lines[0].text.size(), want.size() + 64 + 1 + 96 + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrell::nsca
