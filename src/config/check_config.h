@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,11 @@ struct Env {
 // A signed count of nanoseconds, written as duration text ("5s", "1m30s").
 struct CheckDuration {
   int64_t ns = 0;
+
+  std::string MarshalText() const;
+  // Stores the value only when the text parses; otherwise leaves it as it
+  // was and returns the parser's error.
+  MaybeError UnmarshalText(std::string_view text);
 };
 
 // "missing parent Config object in CheckConfig"
