@@ -1,0 +1,109 @@
+#include "exec/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace ostrell::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using tp = Ticker::time_point;
+
+TEST(Ticker, FirstFiringComesOnePeriodAfterStart) {
+  Ticker t;
+  tp t0{};
+  t.start(t0, 1s);
+  EXPECT_EQ(t.nextDue(), t0 + 1s);
+  EXPECT_FALSE(t.take(t0 + 999ms));
+  auto due = t.take(t0 + 1s);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, t0 + 1s);
+  EXPECT_EQ(t.nextDue(), t0 + 2s);
+}
+
+TEST(Ticker, HoldsOneFiringWhileBusyAndDropsTheRest) {
+  Ticker t;
+  tp t0{};
+  t.start(t0, 1s);
+  // The reader was busy from 0.5s to 3.5s: the firing at 1s is held, 2s and 3s are dropped.
+  auto due = t.take(t0 + 3500ms);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, t0 + 1s);
+  EXPECT_FALSE(t.take(t0 + 3500ms));
+  EXPECT_EQ(t.nextDue(), t0 + 4s);
+}
+
+TEST(Ticker, RestartDiscardsAHeldFiringAndCountsAFullPeriod) {
+  Ticker t;
+  tp t0{};
+  t.start(t0, 1s);
+  t.restart(t0 + 1500ms);
+  EXPECT_FALSE(t.take(t0 + 1500ms));
+  EXPECT_EQ(t.nextDue(), t0 + 2500ms);
+  EXPECT_EQ(t.period(), 1s);
+}
+
+TEST(Ticker, StoppedTickerNeverFires) {
+  Ticker t;
+  tp t0{};
+  t.start(t0, 1s);
+  t.stop();
+  EXPECT_FALSE(t.running());
+  EXPECT_EQ(t.nextDue(), tp::max());
+  EXPECT_FALSE(t.take(t0 + 10s));
+}
+
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) saved_ = tz, hadTz_ = true;
+  }
+  void TearDown() override {
+    if (hadTz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+TEST_F(TimeTextTest, PrintsLikeGoTimeString) {
+  using namespace std::chrono;
+  // 2026-12-16 01:02:03 UTC
+  sys_seconds base = sys_days{year{2026} / 12 / 16} + 1h + 2min + 3s;
+  struct Case {
+    const char* tz;
+    nanoseconds frac;
+    nanoseconds mono;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 123456789ns, 1234567890ns, "2026-12-16 01:02:03.123456789 +0000 UTC m=+1.234567890"},
+      {"UTC0", 500ms, 2s, "2026-12-16 01:02:03.5 +0000 UTC m=+2.000000000"},
+      {"UTC0", 0ns, 5ns, "2026-12-16 01:02:03 +0000 UTC m=+0.000000005"},
+      {"XYZ-2", 10us, 1s, "2026-12-16 03:02:03.00001 +0200 XYZ m=+1.000000000"},
+      {"ABC+5:30", 0ns, 0ns, "2026-12-15 19:32:03 -0530 ABC m=+0.000000000"},
+  };
+  for (const auto& c : cases) {
+    zone(c.tz);
+    auto wall = time_point_cast<system_clock::duration>(base + c.frac);
+    EXPECT_EQ(goTimeText(wall, c.mono), c.want) << c.tz;
+  }
+}
+
+TEST_F(TimeTextTest, TickTimeCarriesAPositiveMonotonicReading) {
+  zone("UTC0");
+  auto s = tickTimeText(Ticker::clock::now());
+  EXPECT_NE(s.find(" +0000 UTC m=+"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace ostrell::exec
