@@ -41,7 +41,10 @@ std::pair<size_t, size_t> lineCol(std::string_view s, size_t off) {
 std::string where(std::string_view doc, const pugi::xml_node& n) {
   auto off = n.offset_debug();
   if (off < 0) return "xml";
-  auto [line, col] = lineCol(doc, static_cast<size_t>(off));
+  // The library points at the element's name; users count from its '<'.
+  auto at = static_cast<size_t>(off);
+  if (at > 0 && at <= doc.size() && doc[at - 1] == '<') --at;
+  auto [line, col] = lineCol(doc, at);
   return fmt::format("xml: line {}, column {}", line, col);
 }
 

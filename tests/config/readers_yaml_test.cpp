@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "check_describe.h"
+#include "config/readers.h"
+
+namespace ostrell::config {
+namespace {
+
+using testing::describe;
+using ::testing::HasSubstr;
+
+struct Case {
+  const char* doc;
+  bool ok;
+  const char* want;  // a fragment of describe() on success, of the error text on failure
+};
+
+TEST(ReadYAML, NullScalarGivesNoCheck) {
+  for (const char* doc : {"null", "~", "---\n", "--- ~\n"}) {
+    auto got = parseYAML(doc);
+    ASSERT_TRUE(got.has_value()) << doc << ": " << got.error().text();
+    EXPECT_EQ(got->get(), nullptr) << doc;
+  }
+}
+
+TEST(ReadYAML, Table) {
+  static const Case cases[] = {
+      // No document at all: an empty record, which validation rejects later.
+      {"", true, "Name=\"\" HostOverride=<absent> CheckType=\"\"\nNsca: <absent>"},
+      {"# only a comment\n", true, "Name=\"\""},
+      {"Check Name: a\ncheck name: b\nOther: [1, 2]\n", true, "Name=\"a\""},
+      {"Check Name: 5\n", true, "Name=\"5\""},
+      {"Check Name: ~\nHost Override: ''\n", true, "Name=\"\" HostOverride=\"\""},
+      {"Host Override: null\n", true, "HostOverride=<absent>"},
+      {"Disabled: yes\nAdd Runtime Environment: true\nUser: ''\nWorking Directory: /tmp\n", true,
+       "Disabled=true User=\"\" AddEnv=true WorkingDir=\"/tmp\""},
+      {"Run Delay Period: 1m30s\n", true, "Delay=90000000000ns"},
+      {"Run Delay Period:\n", true, "Delay: <absent>"},
+      {"Arguments:\n  - {type: short, flag: v, value: null}\n  - ~\n  - {type: positional, value: ''}\n", true,
+       "Arguments(3):\n  Switch=\"v\" Type=\"short\" Value=<absent> NoValueQuoting=false Separator=<absent>\n"
+       "  <absent>\n  Switch=\"\" Type=\"positional\" Value=\"\""},
+      {"Arguments:\n  - type: long\n    flag: x\n    value: ' 1 '\n    no_val_quotes: true\n    sep: ''\n", true,
+       "Value=\" 1 \" NoValueQuoting=true Separator=\"\""},
+      {"Arguments: []\n", true, "Arguments(0):"},
+      {"Runtime Environment: []\n", true, "Environ(0):"},
+      {"Runtime Environment:\n  - {key: A, val: b}\n  - null\n", true, "Environ(2):\n  \"A\"=\"b\"\n  <absent>"},
+      {"NSCA-NG Configuration: {}\n", true, "Nsca: Server=\"\" Port=0 AuthID=<absent> PSK=\"\""},
+      {"NSCA-NG Configuration:\n  Server: s\n  Port: 65535\n  Authentication ID: ''\n  Pre-Shared Key: k\n", true,
+       "Nsca: Server=\"s\" Port=65535 AuthID=\"\" PSK=\"k\""},
+      {"Acceptable Return Codes: [0, -1, 9223372036854775807, -9223372036854775808]\n", true,
+       "AcceptableReturns: 0 -1 9223372036854775807 -9223372036854775808"},
+      {"Acceptable Return Codes: []\n", true, "AcceptableReturns:\n"},
+      // Failures: line, column, key and value.
+      {"Check Name: [a\n", false, "yaml: line 2, column 1: "},
+      {"a: b: c\n", false, "yaml: line 1, column 5: illegal map value"},
+      {"- a\n- b\n", false, "yaml: line 1, column 1: a check definition must be a mapping, got a sequence"},
+      {"plain text\n", false, "a check definition must be a mapping, got a scalar"},
+      {"Run Delay Period: 90\n", false,
+       R"(yaml: line 1, column 19: field "Run Delay Period": time: missing unit in duration "90")"},
+      {"Run Delay Period: ''\n", false, R"(field "Run Delay Period": time: invalid duration "")"},
+      {"Check Name: [a]\n", false, R"(yaml: line 1, column 13: field "Check Name": expected a text, got a sequence)"},
+      {"Disabled: maybe\n", false, R"(field "Disabled": "maybe" is not a boolean)"},
+      {"NSCA-NG Configuration:\n  Port: 70000\n", false,
+       R"(yaml: line 2, column 9: field "NSCA-NG Configuration.Port": port 70000 is outside 0 to 65535)"},
+      {"NSCA-NG Configuration: {Port: -1}\n", false, "port -1 is outside 0 to 65535"},
+      {"NSCA-NG Configuration: {Port: 1.5}\n", false, R"("1.5" is not an integer in the 64-bit range)"},
+      {"NSCA-NG Configuration: text\n", false, R"(field "NSCA-NG Configuration": expected a mapping, got a scalar)"},
+      {"Arguments: {}\n", false, R"(field "Arguments": expected a sequence, got a mapping)"},
+      {"Arguments: [5]\n", false, R"(field "Arguments[0]": expected a mapping, got a scalar)"},
+      {"Arguments: [{}, {type: [x]}]\n", false, R"(field "Arguments[1].type": expected a text, got a sequence)"},
+      {"Acceptable Return Codes: [9223372036854775808]\n", false,
+       R"(field "Acceptable Return Codes[0]": "9223372036854775808" is not an integer in the 64-bit range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("yaml document: ") + c.doc);
+    auto got = parseYAML(c.doc);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_NE(got->get(), nullptr);
+      EXPECT_THAT(describe(**got), HasSubstr(c.want));
+    } else {
+      ASSERT_FALSE(got.has_value()) << (*got ? describe(**got) : "no record");
+      EXPECT_THAT(got.error().text(), HasSubstr(c.want));
+    }
+  }
+}
+
+TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
+  static const struct {
+    std::string doc;
+    const char* err;
+  } cases[] = {
+      {std::string(100000, '['), "yaml: line 1: nesting too deep"},
+      {"a:\n" + std::string(100000, '{'), "yaml: line 2: nesting too deep"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "- ";
+         return s + "x\n";
+       }(),
+       "yaml: line 1: nesting too deep"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+         return s;
+       }(),
+       "nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseYAML(c.doc);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().text(), HasSubstr(c.err));
+  }
+  // Brackets in quoted text are not nesting.
+  auto ok = parseYAML("Check Name: \"" + std::string(1000, '[') + "\"\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ((*ok)->Name, std::string(1000, '['));
+
+  // Nesting just under the limits still parses (and is ignored).
+  auto nested = parseYAML("Other: " + std::string(100, '[') + std::string(100, ']') + "\nCheck Name: n\n");
+  ASSERT_TRUE(nested.has_value()) << nested.error().text();
+
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) & 0xff);
+  EXPECT_FALSE(parseYAML(garbage).has_value());
+  // An alias to its own anchor must not send the reader round in circles.
+  auto cyclic = parseYAML("Arguments: &a [*a]\n");
+  EXPECT_FALSE(cyclic.has_value());
+}
+
+}  // namespace
+}  // namespace ostrell::config
