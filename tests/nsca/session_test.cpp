@@ -1,0 +1,241 @@
+// Sessions against a scripted TLS-PSK server: every reply form, the limits
+// and the misbehaviours a real server does not produce on demand.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "log/capture_target.h"
+#include "nsca/protocol.h"
+#include "support/scripted_tls_server.h"
+
+namespace ostrell::nsca {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrell::testing::HelloCatcher;
+using ostrell::testing::ScriptedTlsServer;
+using test::quick;
+using test::run;
+
+using Steps = std::vector<ScriptedTlsServer::Step>;
+ScriptedTlsServer::Step R(std::string s) { return ScriptedTlsServer::reply(std::move(s)); }
+
+struct Session {
+  ScriptedTlsServer srv;
+  asio::io_context io;
+  log::Logger logger{true};
+  log::CaptureTarget* cap;
+  Result<std::unique_ptr<Client>> client;
+
+  explicit Session(ScriptedTlsServer::Options o, ClientOptions copts = quick()) : srv(std::move(o)) {
+    auto t = std::make_unique<log::CaptureTarget>();
+    cap = t.get();
+    logger.addTarget("capture", std::move(t));
+    client = test::connect(io, "127.0.0.1", srv.port(), "ostrell-test", "scripted-secret", std::move(copts), &logger);
+  }
+  Client& c() { return **client; }
+  Ack push() { return run(io, c().SendHostPush("gateway-02", 2, "PING CRITICAL - Packet loss = 100%")); }
+};
+
+ScriptedTlsServer::Options script(Steps steps) {
+  ScriptedTlsServer::Options o;
+  o.steps = std::move(steps);
+  return o;
+}
+
+TEST(Session, WireBytesOfAWholeSession) {
+  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}), quick(1700000060));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  Ack a = s.push();
+  EXPECT_FALSE(a.err);
+  EXPECT_TRUE(a.ok);
+  Ack q = run(s.io, s.c().Quit());
+  EXPECT_FALSE(q.err);
+  EXPECT_TRUE(q.ok);
+  s.srv.finish();
+  std::string id = s.c().sessIdText();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  std::vector<std::string> want = {
+      "MOIN 1 " + id + "\r\n", "PUSH 87\r\n",
+      "[1700000060] PROCESS_HOST_CHECK_RESULT;gateway-02;2;PING CRITICAL - Packet loss = 100%\n", "QUIT\r\n"};
+  EXPECT_EQ(s.srv.received(), want);
+  EXPECT_EQ(want[0].size(), 45u);
+  EXPECT_EQ(s.srv.identitySeen(), "ostrell-test");
+}
+
+TEST(Session, ServerRejectionAtEachStep) {
+  for (std::string prefix : {"FAIL ", "BAIL "}) {
+    for (size_t step = 0; step < 4; ++step) {
+      SCOPED_TRACE(prefix + "at step " + std::to_string(step));
+      Steps steps = {R("MOIN 1"), R("OKAY"), R("OKAY"), R("OKAY")};
+      steps[step] = R(prefix + "no thanks\r\n");
+      Session s(script(steps));
+      ASSERT_TRUE(s.client) << s.client.error().msg;
+      Ack a = s.push();
+      errType kind = prefix == "FAIL " ? ServerError : ServerFatal;
+      if (step < 3) {
+        ASSERT_TRUE(a.err);
+        EXPECT_EQ(a.err->msg, "no thanks");
+        EXPECT_EQ(a.err->tag, nscaTag);
+        EXPECT_EQ(a.err->code, kind);
+        EXPECT_EQ(a.ok, step == 2);  // the push line was acknowledged before the refusal
+        EXPECT_TRUE(s.cap->has(log::Severity::Error,
+                               "send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '" +
+                                   s.c().sessIdText() + "': no thanks"));
+        s.srv.finish();
+        EXPECT_EQ(s.srv.received().size(), step + 1);  // nothing more was sent after the refusal
+        continue;
+      }
+      EXPECT_FALSE(a.err);
+      Ack q = run(s.io, s.c().Quit());
+      ASSERT_TRUE(q.err);
+      EXPECT_EQ(q.err->msg, "no thanks");
+      EXPECT_EQ(q.err->code, kind);
+      EXPECT_FALSE(q.ok);
+      std::string id = s.c().sessIdText();
+      EXPECT_TRUE(
+          s.cap->has(log::Severity::Error,
+                     "send_nsca.Client.Quit: Received error when parsing QUIT response for '" + id + "': no thanks"));
+      EXPECT_TRUE(s.cap->has(log::Severity::Debug,
+                             "send_nsca.Client.Quit: Successfully sent QUIT for '" + id + "'. OK: false"));
+    }
+  }
+}
+
+TEST(Session, ReplyForms) {
+  static const struct {
+    const char* name;
+    Steps steps;
+    bool ok;
+    size_t sent;
+  } cases[] = {
+      {"padded OKAY", {R("MOIN 1"), R(std::string(" OKAY \r\n\0\0\0", 11)), R(std::string("\r\nOKAY\0", 7))}, true, 3},
+      {"bare FAIL and BAIL are no errors",
+       {R("FAIL"), R("BAIL \r\n"), R("OKAY")},
+       true,
+       3},  // greeting accepted, line still sent
+      {"MOIN 2 accepted", {R("MOIN 2"), R("OKAY"), R("OKAY")}, true, 3},
+      {"unknown reply to the line", {R("MOIN 1"), R("OKAY"), R("MAYBE")}, false, 3},
+      {"unknown reply to the push line", {R("MOIN 1"), R("WHAT"), R("OKAY")}, true, 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Session s(script(tc.steps));
+    ASSERT_TRUE(s.client) << s.client.error().msg;
+    Ack a = s.push();
+    EXPECT_FALSE(a.err) << a.err->msg;
+    EXPECT_EQ(a.ok, tc.ok);
+    EXPECT_TRUE(s.cap->has(log::Severity::Debug, std::string("Successfully sent a PUSH for a host check for '") +
+                                                     s.c().sessIdText() + "'. OK: " + (tc.ok ? "true" : "false")));
+    s.srv.finish();
+    EXPECT_EQ(s.srv.received().size(), tc.sent);
+  }
+}
+
+TEST(Session, StalledServerTimesOut) {
+  ScriptedTlsServer::Options o;
+  o.stallAfterHandshake = true;
+  ClientOptions copts = quick();
+  copts.replyLimit = 300ms;
+  Session s(o, copts);
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  auto t0 = std::chrono::steady_clock::now();
+  Ack a = s.push();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(a.err->msg, "nsca: timed out waiting for reply from 127.0.0.1:" + std::to_string(s.srv.port()));
+  EXPECT_FALSE(a.ok);
+  EXPECT_LT(took, 10s);  // bounded, not a speed claim
+}
+
+TEST(Session, HandshakeWithSilentServerTimesOut) {
+  HelloCatcher silent;  // accepts TCP through its backlog, never answers
+  ASSERT_TRUE(silent.ok());
+  asio::io_context io;
+  ClientOptions copts = quick();
+  copts.connectLimit = 300ms;
+  auto c = test::connect(io, "127.0.0.1", silent.port(), "id", "key", copts);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().msg,
+            "nsca: timed out in the TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " (limit 300 ms)");
+}
+
+TEST(Session, ServerClosesMidPush) {
+  Session s(script({R("MOIN 1"), ScriptedTlsServer::close()}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  Ack a = s.push();
+  ASSERT_TRUE(a.err);
+  EXPECT_TRUE(a.err->msg.starts_with("nsca: reading reply from 127.0.0.1:")) << a.err->msg;
+  EXPECT_FALSE(a.ok);
+}
+
+TEST(Session, IdentityHintIsRefused) {
+  ScriptedTlsServer::Options o;
+  o.hint = "please use this";
+  Session s(o);
+  ASSERT_FALSE(s.client);
+  EXPECT_EQ(s.client.error().msg,
+            "nsca: TLS handshake with 127.0.0.1:" + std::to_string(s.srv.port()) +
+                ": the server sent a PSK identity hint (server key exchange), which is not allowed");
+  s.srv.finish();
+  EXPECT_FALSE(s.srv.handshakeDone());
+}
+
+TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
+  Session s(script({R("OKAY")}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  Ack q1 = run(s.io, s.c().Quit());
+  EXPECT_FALSE(q1.err);
+  EXPECT_TRUE(q1.ok);
+  Ack q2 = run(s.io, s.c().Quit());
+  ASSERT_TRUE(q2.err);
+  EXPECT_TRUE(q2.err->is(ErrExpired()));
+  EXPECT_FALSE(q2.ok);
+  EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.Quit: Received error when sending QUIT for '" +
+                                                   s.c().sessIdText() + "': " + ErrExpired().msg));
+  Ack p = s.push();
+  EXPECT_TRUE(p.err);
+  s.srv.finish();
+  EXPECT_EQ(s.srv.received(), std::vector<std::string>{"QUIT\r\n"});
+}
+
+TEST(Session, CommandLengthLimit) {
+  Session s(script({R("OKAY")}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  Result<std::string> big = run(s.io, sendCommand(s.c(), std::string(1023, 'x')));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(ErrTooBig()));
+  // Still usable: the refused command did not expire the client.
+  Result<std::string> fits = run(s.io, sendCommand(s.c(), "  " + std::string(1022, 'y') + "\t\r\n"));
+  ASSERT_TRUE(fits) << fits.error().msg;
+  EXPECT_EQ(*fits, "OKAY");
+  s.srv.finish();
+  ASSERT_EQ(s.srv.received().size(), 1u);
+  EXPECT_EQ(s.srv.received()[0], std::string(1022, 'y') + "\r\n");
+}
+
+TEST(Session, ConnectErrors) {
+  uint16_t port = 0;
+  {
+    HelloCatcher closedSoon;  // a port that was ours a moment ago, closed again
+    port = closedSoon.port();
+  }
+  static const struct {
+    std::string server;
+    std::string wantPrefix;
+  } cases[] = {
+      {"::1", "dial tcp: address ::1:"},
+      {"127.0.0.1", "dial tcp 127.0.0.1:"},
+  };
+  for (const auto& tc : cases) {
+    asio::io_context io;
+    auto c = test::connect(io, tc.server, port, "id", "key");
+    ASSERT_FALSE(c) << tc.server;
+    EXPECT_TRUE(c.error().msg.starts_with(tc.wantPrefix)) << c.error().msg;
+  }
+}
+
+}  // namespace
+}  // namespace ostrell::nsca
