@@ -1,1 +1,33 @@
-int main() { return 0; }
+// The entry point: wiring only. Start-up logic lives in cli/dispatch.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/signals.h"
+#include "cli/dispatch.h"
+#include "config/config.h"
+#include "exec/supervisor.h"
+#include "install/install.h"
+#include "log/get_log.h"
+
+int main(int argc, char** argv) {
+  // Recorded before anything else can change what the process sees.
+  ostrell::recordIsSystemd();
+
+  std::string prog = argc > 0 && argv[0] ? argv[0] : "ostrell";
+  if (auto slash = prog.rfind('/'); slash != std::string::npos) prog.erase(0, slash + 1);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const ostrell::cli::Actions actions{
+      .install = ostrell::install::Install,
+      .uninstall = ostrell::install::Uninstall,
+      .getLog = ostrell::log::getLog,
+      .runAgent = [](const ostrell::cli::Args& a, ostrell::log::Logger& log) -> ostrell::MaybeError {
+        auto conf = ostrell::config::NewConfig(a.Conf, a.EnableKeylog, log);
+        if (!conf) return conf.error();
+        return ostrell::exec::Run(std::move(*conf));
+      },
+  };
+  return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);
+}

@@ -1,0 +1,57 @@
+#include "cli/dispatch.h"
+
+#include "version/version.h"
+
+namespace ostrell::cli {
+
+namespace {
+constexpr int exitFatal = 1;
+
+int fatal(std::ostream& err, const Error& e) {
+  err << fatalLine(e) << std::flush;
+  return exitFatal;
+}
+}  // namespace
+
+std::string fatalLine(const Error& e) { return log::localStamp() + " " + e.msg + "\n"; }
+
+int dispatch(std::string_view prog, std::span<const std::string> args, const EnvLookup& env, const Actions& act,
+             std::ostream& out, std::ostream& err) {
+  auto parsed = parseArgs(prog, args, env, out, err);
+  if (!parsed) return isQuiet(parsed.error()) ? 0 : fatal(err, parsed.error());
+  const Args& a = *parsed;
+
+  auto [record, verr] = version::Version();
+  if (verr) return fatal(err, *verr);
+  version::Ver = std::make_shared<const version::BuildInfo>(std::move(record));
+
+  if (a.Version) {
+    out << version::Ver->Short() << '\n' << std::flush;
+    return 0;
+  }
+  if (a.DetailVersion) {
+    out << version::Ver->Detail() << '\n' << std::flush;
+    return 0;
+  }
+  if (a.Uninstall || a.Install) {
+    MaybeError e = a.Uninstall ? act.uninstall() : act.install();
+    return e ? fatal(err, *e) : 0;
+  }
+
+  auto logger = act.getLog(a.DoDebug);
+  if (!logger) return fatal(err, logger.error());
+  log::Logger& log = **logger;
+  log.info("main: Ostrell version {}", version::Ver->Short());
+  log.debug("main: Ostrell version (extended):\n{}", version::Ver->Detail());
+
+  if (MaybeError e = act.runAgent(a, log)) {
+    const int rc = fatal(err, *e);
+    log.shutdownAll();
+    return rc;
+  }
+  log.info("main: Exiting.");
+  log.shutdownAll();
+  return 0;
+}
+
+}  // namespace ostrell::cli

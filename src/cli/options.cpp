@@ -1,0 +1,218 @@
+#include "cli/options.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace ostrell::cli {
+
+namespace {
+
+enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Help };
+
+struct Option {
+  char shortName;
+  std::string_view longName;
+  Field field;
+  bool isBool;
+  std::string_view envVar;  // empty: none
+  std::string_view dflt;    // shown in the help text; empty: none
+  std::string_view usage;
+};
+
+constexpr std::array<Option, 7> appOptions{{
+    {'v', "version", Field::Version, true, "", "", "Print the version and exit."},
+    {'V', "detail", Field::DetailVersion, true, "", "", "Print detailed version info and exit."},
+    {'i', "install", Field::Install, true, "", "",
+     "If specified, install the service and exit. (Only supported on systemd systems.)"},
+    {'u', "uninstall", Field::Uninstall, true, "", "",
+     "If specified, uninstall the service and exit. Takes precedence over -i/--install. (Only supported on systemd "
+     "systems.)"},
+    {'d', "debug", Field::DoDebug, true, "OSTRELL_DEBUG", "",
+     "If specified, enable debug logging. This may log potentially sensitive information, so be careful."},
+    {'c', "config", Field::Conf, false, "OSTRELL_CONF", dfltConfPath,
+     "The configuration file for Ostrell itself. It is not required if the defaults are acceptable and you have "
+     "per-check NSCA-NG PSK configured."},
+    {'k', "keylog", Field::EnableKeylog, true, "OSTRELL_KL", "",
+     "If specified, enable SSLKEYLOGFILE behavior in the log. YOU ALMOST ASSUREDLY DO NOT WANT TO DO THIS."},
+}};
+constexpr Option helpOption{'h', "help", Field::Help, true, "", "", "Show this help message"};
+
+const Option* byShort(char c) {
+  if (c == helpOption.shortName) return &helpOption;
+  for (const auto& o : appOptions)
+    if (o.shortName == c) return &o;
+  return nullptr;
+}
+
+const Option* byLong(std::string_view name) {
+  if (name == helpOption.longName) return &helpOption;
+  for (const auto& o : appOptions)
+    if (o.longName == name) return &o;
+  return nullptr;
+}
+
+std::string flagName(const Option& o) { return fmt::format("-{}, --{}", o.shortName, o.longName); }
+
+bool* boolField(Args& a, Field f) {
+  switch (f) {
+    case Field::Version:
+      return &a.Version;
+    case Field::DetailVersion:
+      return &a.DetailVersion;
+    case Field::Install:
+      return &a.Install;
+    case Field::Uninstall:
+      return &a.Uninstall;
+    case Field::DoDebug:
+      return &a.DoDebug;
+    case Field::EnableKeylog:
+      return &a.EnableKeylog;
+    default:
+      return nullptr;
+  }
+}
+
+Error parseError(ErrKind kind, std::string msg) { return Error(std::move(msg), errTag, kind); }
+
+std::optional<bool> parseBool(std::string_view v) {
+  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : yes)
+    if (v == y) return true;
+  for (auto n : no)
+    if (v == n) return false;
+  return std::nullopt;
+}
+
+// The command-line pass. `seen` records which options the command line set.
+MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out,
+                            std::array<bool, 8>& seen) {
+  auto set = [&](const Option& o) -> MaybeError {
+    if (o.field == Field::Help) return parseError(ErrHelp, usage(prog));
+    *boolField(out, o.field) = true;
+    seen[static_cast<size_t>(o.field)] = true;
+    return std::nullopt;
+  };
+  for (const std::string& a : args) {
+    if (a == "--") break;  // everything after it is positional
+    if (a.starts_with("--")) {
+      std::string_view body = std::string_view(a).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      const Option* o = byLong(name);
+      if (!o) return parseError(ErrUnknownFlag, fmt::format("unknown flag `{}'", name));
+      if (!o->isBool) {
+        // The value is taken only after '='; a bare --config leaves the path alone.
+        if (eq != std::string_view::npos) {
+          out.Conf = std::string(body.substr(eq + 1));
+          seen[static_cast<size_t>(o->field)] = true;
+        }
+        continue;
+      }
+      if (eq != std::string_view::npos) {
+        return parseError(ErrNoArgumentForBool, fmt::format("bool flag `{}' cannot have an argument", flagName(*o)));
+      }
+      if (auto e = set(*o)) return e;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;  // positional, ignored
+    for (size_t j = 1; j < a.size(); ++j) {
+      const Option* o = byShort(a[j]);
+      if (!o) return parseError(ErrUnknownFlag, fmt::format("unknown flag `{}'", a[j]));
+      if (!o->isBool) {
+        // -c takes the rest of the argument, after an optional '='.
+        std::string_view rest = std::string_view(a).substr(j + 1);
+        const bool hasEq = rest.starts_with('=');
+        if (hasEq) rest.remove_prefix(1);
+        if (hasEq || !rest.empty()) {
+          out.Conf = std::string(rest);
+          seen[static_cast<size_t>(o->field)] = true;
+        }
+        break;
+      }
+      if (j + 1 < a.size() && a[j + 1] == '=') {
+        return parseError(ErrNoArgumentForBool, fmt::format("bool flag `{}' cannot have an argument", flagName(*o)));
+      }
+      if (auto e = set(*o)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeError applyEnv(const EnvLookup& env, Args& out, const std::array<bool, 8>& seen) {
+  for (const auto& o : appOptions) {
+    if (o.envVar.empty() || seen[static_cast<size_t>(o.field)]) continue;
+    auto v = env ? env(std::string(o.envVar)) : std::nullopt;
+    if (!v) continue;
+    if (!o.isBool) {
+      out.Conf = *v;
+      continue;
+    }
+    if (v->empty()) {
+      *boolField(out, o.field) = true;
+      continue;
+    }
+    auto b = parseBool(*v);
+    if (!b) {
+      return parseError(ErrMarshal, fmt::format("invalid argument for flag `{}' (expected bool): {}=\"{}\" is not one "
+                                                "of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False",
+                                                flagName(o), o.envVar, *v));
+    }
+    *boolField(out, o.field) = *b;
+  }
+  return std::nullopt;
+}
+
+void appendGroup(std::string& out, std::string_view title, std::span<const Option> opts) {
+  size_t width = 0;
+  auto head = [](const Option& o) { return fmt::format("-{}, --{}{}", o.shortName, o.longName, o.isBool ? "" : "="); };
+  for (const auto& o : appOptions) width = std::max(width, head(o).size());
+  width = std::max(width, head(helpOption).size());
+  out += fmt::format("\n{}:\n", title);
+  for (const auto& o : opts) {
+    out += fmt::format("  {:<{}}  {}", head(o), width, o.usage);
+    if (!o.dflt.empty()) out += fmt::format(" (default: {})", o.dflt);
+    if (!o.envVar.empty()) out += fmt::format(" [${}]", o.envVar);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+bool isQuiet(const Error& e) {
+  return e.tag == errTag && (e.code == ErrHelp || e.code == ErrRequired || e.code == ErrCommandRequired);
+}
+
+EnvLookup processEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string usage(std::string_view prog) {
+  std::string out = fmt::format("Usage:\n  {} [OPTIONS]\n", prog);
+  appendGroup(out, "Application Options", appOptions);
+  appendGroup(out, "Help Options", std::span<const Option>(&helpOption, 1));
+  return out;
+}
+
+Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args, const EnvLookup& env,
+                       std::ostream& out, std::ostream& err) {
+  Args parsed;
+  std::array<bool, 8> seen{};
+  MaybeError e = parseCommandLine(prog, args, parsed, seen);
+  if (!e) e = applyEnv(env, parsed, seen);
+  if (!e) return parsed;
+  if (e->code == ErrHelp) {
+    out << e->msg << '\n' << std::flush;
+  } else {
+    err << e->msg << '\n' << std::flush;
+  }
+  return fail(std::move(*e));
+}
+
+}  // namespace ostrell::cli

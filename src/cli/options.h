@@ -1,0 +1,55 @@
+#pragma once
+// The command line: the options record, its hand-written parser and the
+// help text. The parser prints its own errors (help on the output stream,
+// everything else on the error stream) before returning them.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrell::cli {
+
+inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
+
+struct Args {
+  bool Version = false;
+  bool DetailVersion = false;
+  bool Install = false;
+  bool Uninstall = false;
+  bool DoDebug = false;
+  std::string Conf = dfltConfPath;
+  bool EnableKeylog = false;
+};
+
+// Parse errors carry this tag and one of the kinds below as their code.
+inline constexpr std::string_view errTag = "flags";
+enum ErrKind : int {
+  ErrHelp = 1,           // help was asked for; the text is the usage
+  ErrUnknownFlag,        // an option not in the table
+  ErrNoArgumentForBool,  // a switch given "=value"
+  ErrMarshal,            // an environment value that is no bool
+  ErrRequired,           // a required option is missing (none is, here)
+  ErrCommandRequired,    // a command is missing (there are none, here)
+};
+// Whether parsing ended in a way that is no failure of the program: help,
+// or a missing required option or command.
+bool isQuiet(const Error& e);
+
+// Looks an environment variable up; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup processEnv();
+
+// The usage text, ending in a line break.
+std::string usage(std::string_view prog);
+
+// Parses `args` (without the program name) and then the environment
+// fallbacks. Every error has been printed when this returns.
+Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args, const EnvLookup& env,
+                       std::ostream& out, std::ostream& err);
+
+}  // namespace ostrell::cli

@@ -1,0 +1,127 @@
+// The built executable, run as a user would run it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "version/version.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the binary with `args`; the environment is ours without OSTRELL_*
+// plus `extraEnv`.
+Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ostrell-cli-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return {};
+  const std::string outPath = dir + "/out", errPath = dir + "/err";
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OSTRELL_", 8) != 0) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore{OSTRELL_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Outcome o;
+  if (posix_spawn(&pid, OSTRELL_BINARY, &fa, nullptr, argv.data(), envp.data()) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = slurp(outPath);
+  o.err = slurp(errPath);
+  std::filesystem::remove_all(dir);
+  return o;
+}
+
+TEST(Binary, HelpExitsZero) {
+  auto o = runBinary({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("Usage:\n  ostrell [OPTIONS]\n", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("Application Options:"), std::string::npos);
+  EXPECT_NE(o.out.find("Help Options:"), std::string::npos);
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Binary, ShortVersionWins) {
+  const auto [b, e] = ostrell::version::Version();
+  for (auto args : {std::vector<std::string>{"-v"}, {"-V", "-v"}, {"-vV"}, {"--detail", "--version"}}) {
+    auto o = runBinary(args);
+    EXPECT_EQ(o.status, 0);
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;  // one line only
+    EXPECT_NE(o.out.find(b.SourceControl), std::string::npos) << o.out;
+  }
+  auto d = runBinary({"-V"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_NE(d.out.find("\n\n====\nSource Control: "), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("Build Host: "), std::string::npos) << d.out;
+}
+
+TEST(Binary, UnknownOptionFails) {
+  auto o = runBinary({"--frobnicate"});
+  EXPECT_NE(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("unknown flag `frobnicate'"), std::string::npos) << o.err;
+}
+
+TEST(Binary, DebugWithValueIsReportedTwice) {
+  auto o = runBinary({"--debug=x"});
+  EXPECT_NE(o.status, 0);
+  const std::string msg = "bool flag `-d, --debug' cannot have an argument";
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(msg + "\n" + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + msg + "\n")))
+      << o.err;
+}
+
+TEST(Binary, BadDebugEnvironmentFails) {
+  auto o = runBinary({}, {"OSTRELL_DEBUG=sometimes"});
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("OSTRELL_DEBUG=\"sometimes\""), std::string::npos) << o.err;
+}
+
+}  // namespace

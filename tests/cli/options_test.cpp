@@ -1,0 +1,157 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace ostrell::cli {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookupIn(const Env& env) {
+  return [env](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Want {
+  bool v = false, V = false, i = false, u = false, d = false, k = false;
+  std::string conf = dfltConfPath;
+};
+
+TEST(Options, Table) {
+  static const struct {
+    std::vector<std::string> args;
+    Env env;
+    Want want;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"-v", "-V"}, {}, {.v = true, .V = true}},
+      {{"-Vv"}, {}, {.v = true, .V = true}},
+      {{"--version", "--detail", "--install", "--uninstall", "--debug", "--keylog"},
+       {},
+       {.v = true, .V = true, .i = true, .u = true, .d = true, .k = true}},
+      {{"-i", "-u"}, {}, {.i = true, .u = true}},
+      {{"-dk"}, {}, {.d = true, .k = true}},
+      // -c and --config take their value only when attached.
+      {{"-c", "/x.conf"}, {}, {}},
+      {{"-c/x.conf"}, {}, {.conf = "/x.conf"}},
+      {{"-c=/x.conf"}, {}, {.conf = "/x.conf"}},
+      {{"--config=/x.conf"}, {}, {.conf = "/x.conf"}},
+      {{"--config", "/x.conf"}, {}, {}},
+      {{"--config="}, {}, {.conf = ""}},
+      {{"-c="}, {}, {.conf = ""}},
+      {{"-dc/x.conf"}, {}, {.d = true, .conf = "/x.conf"}},
+      {{"-c"}, {{"OSTRELL_CONF", "/env.conf"}}, {.conf = "/env.conf"}},
+      {{"--config=/cmd.conf"}, {{"OSTRELL_CONF", "/env.conf"}}, {.conf = "/cmd.conf"}},
+      {{}, {{"OSTRELL_CONF", ""}}, {.conf = ""}},
+      // Positional arguments are ignored; after "--" everything is positional.
+      {{"--", "-v", "--nope"}, {}, {}},
+      {{"run", "-", "-k"}, {}, {.k = true}},
+      // Bool environment values.
+      {{}, {{"OSTRELL_DEBUG", ""}}, {.d = true}},
+      {{}, {{"OSTRELL_DEBUG", "0"}}, {}},
+      {{}, {{"OSTRELL_DEBUG", "True"}, {"OSTRELL_KL", "t"}}, {.d = true, .k = true}},
+      {{}, {{"OSTRELL_DEBUG", "FALSE"}, {"OSTRELL_KL", "1"}}, {.k = true}},
+      {{"-d"}, {{"OSTRELL_DEBUG", "0"}}, {.d = true}},
+      {{"-d"}, {{"OSTRELL_DEBUG", "bogus"}}, {.d = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    std::ostringstream out, err;
+    auto r = parseArgs("ostrell", c.args, lookupIn(c.env), out, err);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->Version, c.want.v);
+    EXPECT_EQ(r->DetailVersion, c.want.V);
+    EXPECT_EQ(r->Install, c.want.i);
+    EXPECT_EQ(r->Uninstall, c.want.u);
+    EXPECT_EQ(r->DoDebug, c.want.d);
+    EXPECT_EQ(r->EnableKeylog, c.want.k);
+    EXPECT_EQ(r->Conf, c.want.conf);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(Options, Errors) {
+  static const struct {
+    std::vector<std::string> args;
+    Env env;
+    ErrKind kind;
+    const char* msg;
+  } cases[] = {
+      {{"-x"}, {}, ErrUnknownFlag, "unknown flag `x'"},
+      {{"-dx"}, {}, ErrUnknownFlag, "unknown flag `x'"},
+      {{"--nope"}, {}, ErrUnknownFlag, "unknown flag `nope'"},
+      {{"--nope=1"}, {}, ErrUnknownFlag, "unknown flag `nope'"},
+      {{"--debug=x"}, {}, ErrNoArgumentForBool, "bool flag `-d, --debug' cannot have an argument"},
+      {{"--debug=true"}, {}, ErrNoArgumentForBool, "bool flag `-d, --debug' cannot have an argument"},
+      {{"-k=1"}, {}, ErrNoArgumentForBool, "bool flag `-k, --keylog' cannot have an argument"},
+      {{"-dv="}, {}, ErrNoArgumentForBool, "bool flag `-v, --version' cannot have an argument"},
+      {{},
+       {{"OSTRELL_DEBUG", "yes"}},
+       ErrMarshal,
+       "invalid argument for flag `-d, --debug' (expected bool): OSTRELL_DEBUG=\"yes\" is not one of 1, t, T, TRUE, "
+       "true, True, 0, f, F, FALSE, false, False"},
+      {{"-d"},
+       {{"OSTRELL_KL", " 1"}},
+       ErrMarshal,
+       "invalid argument for flag `-k, --keylog' (expected bool): OSTRELL_KL=\" 1\" is not one of 1, t, T, TRUE, "
+       "true, True, 0, f, F, FALSE, false, False"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    auto r = parseArgs("ostrell", c.args, lookupIn(c.env), out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().tag, errTag);
+    EXPECT_EQ(r.error().code, c.kind);
+    EXPECT_EQ(r.error().msg, c.msg);
+    EXPECT_FALSE(isQuiet(r.error()));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), std::string(c.msg) + "\n");
+  }
+}
+
+TEST(Options, HelpIsQuietAndPrintedOnOutput) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-dh"}, {"-v", "--help", "-x"}}) {
+    std::ostringstream out, err;
+    auto r = parseArgs("ostrell", args, lookupIn({}), out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrHelp);
+    EXPECT_TRUE(isQuiet(r.error()));
+    EXPECT_EQ(out.str(), usage("ostrell") + "\n");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(Options, UsageText) {
+  EXPECT_EQ(usage("ostrell"),
+            "Usage:\n"
+            "  ostrell [OPTIONS]\n"
+            "\n"
+            "Application Options:\n"
+            "  -v, --version    Print the version and exit.\n"
+            "  -V, --detail     Print detailed version info and exit.\n"
+            "  -i, --install    If specified, install the service and exit. (Only supported on systemd systems.)\n"
+            "  -u, --uninstall  If specified, uninstall the service and exit. Takes precedence over -i/--install. "
+            "(Only supported on systemd systems.)\n"
+            "  -d, --debug      If specified, enable debug logging. This may log potentially sensitive information, "
+            "so be careful. [$OSTRELL_DEBUG]\n"
+            "  -c, --config=    The configuration file for Ostrell itself. It is not required if the defaults are "
+            "acceptable and you have per-check NSCA-NG PSK configured. (default: /etc/ostrell/ostrell.conf) "
+            "[$OSTRELL_CONF]\n"
+            "  -k, --keylog     If specified, enable SSLKEYLOGFILE behavior in the log. YOU ALMOST ASSUREDLY DO NOT "
+            "WANT TO DO THIS. [$OSTRELL_KL]\n"
+            "\n"
+            "Help Options:\n"
+            "  -h, --help       Show this help message\n");
+}
+
+}  // namespace
+}  // namespace ostrell::cli
