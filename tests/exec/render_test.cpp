@@ -1,0 +1,308 @@
+#include "exec/render.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace ostrell::exec {
+namespace {
+
+using config::Argument;
+using config::CheckConfig;
+using config::Env;
+using std::nullopt;
+
+// Sets a variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostrell-render-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ShellQuote, Words) {
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},       {"plain", "plain"},       {"AZaz09_@%+=:,./-", "AZaz09_@%+=:,./-"},
+      {"a b", "'a b'"}, {"it's", "'it'\"'\"'s'"}, {"'", "''\"'\"''"},
+      {"a;b", "'a;b'"}, {"$HOME", "'$HOME'"},     {"tab\there", "'tab\there'"},
+      {"ünï", "'ünï'"}, {"a\"b", "'a\"b'"},       {"~user", "'~user'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(ArgString, EveryKindOfArgument) {
+  static const struct {
+    std::string type, sw;
+    std::optional<std::string> value;
+    std::optional<std::string> sep;
+    bool noQuote;
+    std::string element;
+  } cases[] = {
+      {"short", "s", nullopt, nullopt, false, "-s"},
+      {"long", "long-arg", nullopt, nullopt, false, "--long-arg"},
+      {"ms", "M", nullopt, nullopt, false, "/M"},
+      {"short", "s", nullopt, ":", false, "-s"},
+      {"positional", "", "positionalarg", nullopt, false, "positionalarg"},
+      {"positional", "", "a positional arg", nullopt, false, "'a positional arg'"},
+      {"positional", "", "a positional arg", nullopt, true, "a positional arg"},
+      {"positional", "ignored", "x", "=", false, "x"},
+      {"short", "vs", "SomeValuedShort", nullopt, false, "-vs SomeValuedShort"},
+      {"short", "w", "80%", "", false, "-w80%"},
+      {"long", "valued-long", "Some Long Value", nullopt, false, "--valued-long='Some Long Value'"},
+      {"long", "valued-long", "Some Long Value", nullopt, true, "--valued-long=Some Long Value"},
+      {"long", "name", "it's", nullopt, false, "--name='it'\"'\"'s'"},
+      {"long", "opt", "", nullopt, false, "--opt=''"},
+      {"long", "opt", "", nullopt, true, "--opt="},
+      {"short", "s", "", nullopt, false, "-s ''"},
+      {"ms", "msValue", "someMSval", ":", false, "/msValue:someMSval"},
+      {"ms", "msValue", "a:b/c,d", nullopt, false, "/msValue:a:b/c,d"},
+      {"long", "path", "/tmp/ünï", nullopt, false, "--path='/tmp/ünï'"},
+  };
+  for (const auto& c : cases) {
+    Argument a{c.sw, c.type, c.value, c.noQuote, c.sep};
+    EXPECT_EQ(argString(a), c.element) << c.type << " " << c.sw;
+  }
+  EXPECT_EQ(argString(nullopt), "");
+}
+
+TEST(EnvString, QuotesTheValueOnly) {
+  EXPECT_EQ(envString(Env{"FOO", "bar"}), "FOO=bar");
+  EXPECT_EQ(envString(Env{"FOO", "a b"}), "FOO='a b'");
+  EXPECT_EQ(envString(Env{"FOO", ""}), "FOO=''");
+  EXPECT_EQ(envString(Env{"PATH", "/usr/local/bin:/usr/bin"}), "PATH=/usr/local/bin:/usr/bin");
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(EscapedSysEnvVars, QuotesInheritedValues) {
+  ScopedEnv plain("OSTRELL_T_PLAIN", "/usr/local/bin:/usr/bin");
+  ScopedEnv spaced("OSTRELL_T_SPACED", "a b;c");
+  ScopedEnv empty("OSTRELL_T_EMPTY", "");
+  ScopedEnv withEq("OSTRELL_T_EQ", "x=y");
+  auto env = escapedSysEnvVars();
+  EXPECT_TRUE(contains(env, "OSTRELL_T_PLAIN=/usr/local/bin:/usr/bin"));
+  EXPECT_TRUE(contains(env, "OSTRELL_T_SPACED='a b;c'"));
+  EXPECT_TRUE(contains(env, "OSTRELL_T_EMPTY=''"));
+  EXPECT_TRUE(contains(env, "OSTRELL_T_EQ=x=y"));
+  size_t n = 0;
+  while (environ[n] != nullptr) ++n;
+  EXPECT_EQ(env.size(), n);
+}
+
+TEST(EscapedSysEnvVars, KeepsOrderAndPassesEntryWithoutEqualsSign) {
+  char a[] = "A=1";
+  char odd[] = "NOEQUALS";
+  char b[] = "B=two words";
+  char* custom[] = {a, odd, b, nullptr};
+  char** saved = environ;
+  environ = custom;
+  auto env = escapedSysEnvVars();
+  environ = saved;
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "NOEQUALS", "B='two words'"}));
+}
+
+TEST(GetEnv, FourCases) {
+  ScopedEnv marker("OSTRELL_T_MARK", "m v");
+  auto inherited = escapedSysEnvVars();
+  ASSERT_TRUE(contains(inherited, "OSTRELL_T_MARK='m v'"));
+  std::vector<std::optional<Env>> entries{Env{"X", "1"}, nullopt, Env{"Y", "a b"}};
+  std::vector<std::string> rendered{"X=1", "Y='a b'"};
+  std::vector<std::string> both = inherited;
+  both.insert(both.end(), rendered.begin(), rendered.end());
+
+  static const struct {
+    int environ;  // 0 absent, 1 present empty, 2 present with entries
+    bool addEnv;
+    int want;  // 0 inherited, 1 empty, 2 entries only, 3 inherited + entries
+  } cases[] = {
+      {0, false, 0}, {0, true, 0}, {1, false, 1}, {1, true, 1}, {2, false, 2}, {2, true, 3},
+  };
+  for (const auto& c : cases) {
+    CheckConfig cc;
+    if (c.environ == 1) cc.Environ.emplace();
+    if (c.environ == 2) cc.Environ = entries;
+    cc.AddEnv = c.addEnv;
+    const std::vector<std::string>* want[] = {&inherited, nullptr, &rendered, &both};
+    auto got = GetEnv(cc);
+    if (c.want == 1)
+      EXPECT_TRUE(got.empty()) << c.environ << " " << c.addEnv;
+    else
+      EXPECT_EQ(got, *want[c.want]) << c.environ << " " << c.addEnv;
+  }
+}
+
+TEST(CheckString, DisplayLine) {
+  CheckConfig c;
+  c.Executable = "/usr/lib/my checks/check_disk";
+  c.Environ = std::vector<std::optional<Env>>{Env{"LANG", "C"}, Env{"MSG", "a b"}};
+  c.Arguments = std::vector<std::optional<Argument>>{
+      Argument{"w", "short", "80%", false, ""},
+      nullopt,
+      Argument{"path", "long", "/var log", false, nullopt},
+  };
+  EXPECT_EQ(String(c), "env LANG=C MSG='a b' '/usr/lib/my checks/check_disk' -w80% --path='/var log'");
+
+  CheckConfig bare;
+  bare.Executable = "/bin/true";
+  bare.Environ.emplace();
+  EXPECT_EQ(String(bare), "/bin/true");
+}
+
+TEST(Cmd, BuildsDescriptionAndFreshBuffers) {
+  CheckConfig c;
+  c.Executable = "/bin/echo";
+  c.Arguments = std::vector<std::optional<Argument>>{
+      Argument{"", "positional", "hello world", false, nullopt},
+      nullopt,
+      Argument{"n", "short", nullopt, false, nullopt},
+  };
+  c.Environ = std::vector<std::optional<Env>>{Env{"A", "1"}};
+  c.WorkingDir = "/tmp";
+  c.stdoutBuf = "old output";
+  c.stderrBuf = "old errors";
+  auto d = Cmd(c);
+  EXPECT_EQ(d.path, "/bin/echo");
+  EXPECT_FALSE(d.lookupErr);
+  EXPECT_EQ(d.argv, (std::vector<std::string>{"/bin/echo", "'hello world'", "-n"}));
+  EXPECT_EQ(d.env, (std::vector<std::string>{"A=1"}));
+  EXPECT_EQ(d.workDir, "/tmp");
+  EXPECT_FALSE(d.creds);
+  EXPECT_TRUE(c.stdoutBuf.empty());
+  EXPECT_TRUE(c.stderrBuf.empty());
+  EXPECT_EQ(describe(d), "/bin/echo 'hello world' -n");
+
+  CheckConfig noArgs;
+  noArgs.Executable = "/bin/true";
+  auto d2 = Cmd(noArgs);
+  EXPECT_EQ(d2.argv, (std::vector<std::string>{"/bin/true"}));
+  EXPECT_FALSE(d2.workDir);
+  EXPECT_EQ(describe(d2), "/bin/true");
+}
+
+TEST(Cmd, CredentialsOnlyWithUsernameAsRoot) {
+  static const struct {
+    bool username, amRoot, creds;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+  for (const auto& k : cases) {
+    CheckConfig c;
+    c.Executable = "/bin/true";
+    if (k.username) c.Username = "nobody";
+    c.amRoot = k.amRoot;
+    c.euid = 65534;
+    c.egid = 65533;
+    auto d = Cmd(c);
+    ASSERT_EQ(d.creds.has_value(), k.creds) << k.username << " " << k.amRoot;
+    if (d.creds) {
+      EXPECT_EQ(d.creds->uid, 65534u);
+      EXPECT_EQ(d.creds->gid, 65533u);
+    }
+  }
+}
+
+TEST(Cmd, ResolvesBareNamesOnTheAgentsPath) {
+  TempDir first, second;
+  ASSERT_FALSE(first.path().empty());
+  first.file("tool", 0644);  // not executable: skipped
+  std::filesystem::create_directory(first.path() + "/dirtool");
+  std::string tool = second.file("tool", 0755);
+  second.file("dirtool", 0755);
+  ScopedEnv path("PATH", (first.path() + ":" + second.path()).c_str());
+
+  CheckConfig c;
+  c.Executable = "tool";
+  // The check's own PATH plays no part in the lookup.
+  c.Environ = std::vector<std::optional<Env>>{Env{"PATH", first.path()}};
+  auto d = Cmd(c);
+  EXPECT_EQ(d.path, tool);
+  EXPECT_EQ(d.argv[0], "tool");
+  EXPECT_FALSE(d.lookupErr);
+
+  c.Executable = "dirtool";
+  EXPECT_EQ(Cmd(c).path, second.path() + "/dirtool");
+
+  c.Executable = "absent-tool";
+  auto missing = Cmd(c);
+  EXPECT_EQ(missing.path, "absent-tool");
+  ASSERT_TRUE(missing.lookupErr);
+  EXPECT_EQ(missing.lookupErr->text(), "exec: \"absent-tool\": executable file not found in $PATH");
+  EXPECT_EQ(describe(missing), "absent-tool");
+
+  // Names with a slash are taken as written, relative ones included.
+  c.Executable = "./tool";
+  auto rel = Cmd(c);
+  EXPECT_EQ(rel.path, "./tool");
+  EXPECT_FALSE(rel.lookupErr);
+}
+
+TEST(Cmd, RefusesMatchFromRelativePathEntry) {
+  TempDir dir;
+  dir.file("reltool", 0755);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ScopedEnv path("PATH", ":/nonexistent-dir");
+  CheckConfig c;
+  c.Executable = "reltool";
+  auto d = Cmd(c);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(d.lookupErr);
+  EXPECT_EQ(d.lookupErr->text(), "exec: \"reltool\": cannot run executable found relative to current directory");
+}
+
+TEST(Cmd, NoPathMeansNotFound) {
+  ScopedEnv path("PATH", nullptr);
+  CheckConfig c;
+  c.Executable = "sh";
+  auto d = Cmd(c);
+  ASSERT_TRUE(d.lookupErr);
+  EXPECT_EQ(d.lookupErr->text(), "exec: \"sh\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace ostrell::exec

@@ -1,0 +1,342 @@
+#include "exec/spawn.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "exec/render.h"
+
+namespace ostrell::exec {
+namespace {
+
+using config::Argument;
+using config::CheckConfig;
+using config::Env;
+
+// Runs one process on a loop of the test's own and gives up after a minute.
+ProcessResult run(const ProcessDesc& d) {
+  asio::io_context ctx;
+  std::optional<ProcessResult> res;
+  asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [&](std::exception_ptr e, ProcessResult r) {
+    EXPECT_FALSE(e);
+    res = std::move(r);
+  });
+  ctx.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(res.has_value()) << "process did not end in time: " << describe(d);
+  return res.value_or(ProcessResult{});
+}
+
+ProcessDesc desc(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  ProcessDesc d;
+  d.path = argv.at(0);
+  d.argv = std::move(argv);
+  d.env = std::move(env);
+  return d;
+}
+
+ProcessDesc shell(const std::string& script, std::vector<std::string> env = {}) {
+  return desc({"/bin/sh", "-c", script}, std::move(env));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostrell-spawn-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string errText(const ProcessResult& r) { return r.err ? r.err->text() : "<none>"; }
+
+TEST(RunProcess, ArgumentsReachTheProgramAsRendered) {
+  CheckConfig c;
+  c.Executable = "/bin/sh";
+  c.Arguments = std::vector<std::optional<Argument>>{
+      Argument{"", "positional", "-c", false, std::nullopt},
+      Argument{"", "positional", "for a; do printf '[%s]\\n' \"$a\"; done", true, std::nullopt},
+      Argument{"", "positional", "sh", false, std::nullopt},
+      Argument{"name", "long", "it's", false, std::nullopt},
+      Argument{"w", "short", "80%", false, std::nullopt},
+      Argument{"opt", "long", "", false, std::nullopt},
+      Argument{"", "positional", "a b", true, std::nullopt},
+      Argument{"", "positional", "$HOME", false, std::nullopt},
+  };
+  c.Environ.emplace();
+  auto d = Cmd(c);
+  auto r = run(d);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0) << errText(r) << r.errOut;
+  EXPECT_EQ(r.out, "[--name='it'\"'\"'s']\n[-w 80%]\n[--opt='']\n[a b]\n['$HOME']\n");
+}
+
+TEST(RunProcess, EnvironmentReachesTheProgramWithItsQuotes) {
+  CheckConfig c;
+  c.Executable = "/usr/bin/env";
+  c.Environ = std::vector<std::optional<Env>>{Env{"FOO", "a b"}, Env{"EMPTY", ""}, std::nullopt, Env{"PLAIN", "x"}};
+  auto r = run(Cmd(c));
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "FOO='a b'\nEMPTY=''\nPLAIN=x\n");
+
+  c.Environ.emplace();
+  c.AddEnv = true;
+  r = run(Cmd(c));
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunProcess, CheckEntryOverridesInheritedName) {
+  CheckConfig c;
+  c.Executable = "/usr/bin/env";
+  c.AddEnv = true;
+  c.Environ = std::vector<std::optional<Env>>{Env{"PATH", "/opt/x/bin"}};
+  auto r = run(Cmd(c));
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_NE(r.out.find("\nPATH=/opt/x/bin\n"), std::string::npos) << r.out;
+  size_t count = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) count += line.starts_with("PATH=");
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(RunProcess, DuplicateNamesPassOnceLastWinsInListOrder) {
+  auto r = run(desc({"/usr/bin/env"}, {"A=1", "B=2", "A=3", "C=4", "B=5", "NOEQ", "NOEQ"}));
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "A=3\nC=4\nB=5\nNOEQ\n");
+}
+
+TEST(RunProcess, NulInEnvironmentFailsTheStart) {
+  auto r = run(desc({"/usr/bin/env"}, {"A=1", std::string("B=x\0y", 5)}));
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(errText(r), "exec: environment variable contains NUL");
+}
+
+TEST(RunProcess, StartErrorsNameTheCause) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  ::chmod(plain.c_str(), 0644);
+
+  ProcessDesc lookupFailed = desc({"no-such-tool"});
+  lookupFailed.lookupErr = Error("exec: \"no-such-tool\": executable file not found in $PATH");
+  ProcessDesc badDir = desc({"/bin/true"});
+  badDir.workDir = dir.path() + "/nope";
+
+  const struct {
+    const char* what;
+    ProcessDesc d;
+    std::string err;
+  } cases[] = {
+      {"lookup", lookupFailed, "exec: \"no-such-tool\": executable file not found in $PATH"},
+      {"missing", desc({"/nonexistent/x"}), "fork/exec /nonexistent/x: no such file or directory"},
+      {"not executable", desc({plain}), "fork/exec " + plain + ": permission denied"},
+      {"directory", desc({dir.path()}), "fork/exec " + dir.path() + ": permission denied"},
+      {"bad dir", badDir, "chdir " + dir.path() + "/nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.d);
+    EXPECT_FALSE(r.started) << c.what;
+    EXPECT_EQ(r.exitCode, -1) << c.what;
+    EXPECT_EQ(errText(r), c.err) << c.what;
+  }
+}
+
+TEST(RunProcess, RelativeProgramIsFoundFromTheWorkingDirectory) {
+  TempDir dir;
+  std::string script = dir.path() + "/tool";
+  std::ofstream(script) << "#!/bin/sh\npwd\n";
+  ::chmod(script.c_str(), 0755);
+  ProcessDesc d = desc({"./tool"});
+  d.workDir = dir.path();
+  auto r = run(d);
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, dir.path() + "\n");
+}
+
+TEST(RunProcess, StandardInputIsTheNullDevice) {
+  auto r = run(shell("cat; readlink /proc/self/fd/0"));
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "/dev/null\n");
+}
+
+TEST(RunProcess, ExitStatusesAndSignals) {
+  static const struct {
+    const char* script;
+    int code;
+    std::string err;
+    std::string out, errOut;
+  } cases[] = {
+      {"echo out; echo err >&2", 0, "<none>", "out\n", "err\n"},
+      {"echo warn; exit 1", 1, "exit status 1", "warn\n", ""},
+      {"echo crit >&2; exit 2", 2, "exit status 2", "", "crit\n"},
+      {"exit 255", 255, "exit status 255", "", ""},
+      {"echo partial; kill -TERM $$", -1, "signal: terminated", "partial\n", ""},
+      {"kill -KILL $$", -1, "signal: killed", "", ""},
+      {"kill -USR1 $$", -1, "signal: user defined signal 1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(shell(c.script));
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.exitCode, c.code) << c.script;
+    EXPECT_EQ(errText(r), c.err) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.errOut, c.errOut) << c.script;
+    EXPECT_FALSE(r.outTruncated || r.errTruncated) << c.script;
+  }
+}
+
+TEST(RunProcess, LargeOutputIsCappedWithoutBlockingTheCheck) {
+  // Both streams well past the cap and past any pipe buffer, interleaved, so
+  // a reader that serves one stream at a time would stall the check.
+  auto r = run(
+      shell("i=0; while [ $i -lt 5 ]; do head -c 1100000 /dev/zero; head -c 1100000 /dev/zero >&2; i=$((i+1)); done; "
+            "echo done >&2; exit 7"));
+  EXPECT_EQ(r.exitCode, 7) << errText(r);
+  EXPECT_EQ(r.out.size(), maxCapture);
+  EXPECT_EQ(r.errOut.size(), maxCapture);
+  EXPECT_TRUE(r.outTruncated);
+  EXPECT_TRUE(r.errTruncated);
+  EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
+
+  auto exact = run(shell("head -c 4194304 /dev/zero"));
+  EXPECT_EQ(exact.out.size(), maxCapture);
+  EXPECT_FALSE(exact.outTruncated);
+}
+
+TEST(RunProcess, NoDescriptorOfTheAgentLeaks) {
+  // One descriptor opened the close-on-exec way, one inherited-style without it.
+  int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(cloexec, 0);
+  ASSERT_GE(inheritable, 0);
+  auto r = run(desc({"/bin/ls", "/proc/self/fd"}));
+  ::close(cloexec);
+  ::close(inheritable);
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  // 3 is ls's own handle on the directory it lists.
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+}
+
+TEST(RunProcess, ChildStartsWithDefaultSignalsEvenWhenTheAgentChangedThem) {
+  struct sigaction ign {
+  }, oldUsr1{}, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ign, &oldUsr1);
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto r = run(desc({"/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"}));
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunProcess, SwitchesToNobodyWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ProcessDesc d = shell("id -u; id -g; id -G");
+  d.creds = Credentials{65534, 65534};
+  auto r = run(d);
+  EXPECT_EQ(r.exitCode, 0) << errText(r) << r.errOut;
+  EXPECT_EQ(r.out, "65534\n65534\n65534\n");
+
+  // The switch comes before the working directory: one only root may enter
+  // is refused to the check.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ProcessDesc locked = desc({"/bin/true"});
+  locked.creds = Credentials{65534, 65534};
+  locked.workDir = dir.path();
+  auto r2 = run(locked);
+  EXPECT_FALSE(r2.started);
+  EXPECT_EQ(errText(r2), "chdir " + dir.path() + ": permission denied");
+}
+
+TEST(RunProcess, UserSwitchRefusedWithoutPrivilege) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may switch";
+  ProcessDesc d = desc({"/bin/true"});
+  d.creds = Credentials{65534, 65534};
+  auto r = run(d);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(errText(r), "setgroups: operation not permitted");
+}
+
+int countChildren() {
+  int n = 0;
+  std::string me = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) {
+        std::string ppid = line.substr(5);
+        ppid.erase(0, ppid.find_first_not_of(" \t"));
+        n += ppid == me;
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return n;
+}
+
+TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
+  auto fdCount = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  ProcessDesc badDir = desc({"/bin/true"});
+  badDir.workDir = "/nonexistent-ostrell-dir";
+  const ProcessDesc kinds[] = {desc({"/bin/true"}), shell("echo x; exit 3"), shell("kill -KILL $$"), badDir,
+                               desc({"/nonexistent/x"})};
+
+  asio::io_context ctx;
+  // A first run makes the loop open its own descriptors (epoll and friends).
+  asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[0]), [](std::exception_ptr, ProcessResult) {});
+  ctx.run_for(std::chrono::seconds(60));
+  ctx.restart();
+  auto fdsBefore = fdCount();
+  int done = 0;
+  constexpr int kRounds = 40;
+  // Several at once on one loop, as runners of many checks would.
+  for (int i = 0; i < kRounds; ++i) {
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[i % 5]),
+                   [&](std::exception_ptr, ProcessResult) { ++done; });
+  }
+  ctx.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(done, kRounds);
+  EXPECT_EQ(countChildren(), 0);
+  EXPECT_EQ(fdCount(), fdsBefore);
+}
+
+}  // namespace
+}  // namespace ostrell::exec
