@@ -1,0 +1,252 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/readers.h"
+
+namespace ostrell::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string line(const std::string& path, const std::string& field, const std::string& tag) {
+  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+}
+
+class CheckSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrell-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    exe_ = dir_ + "/plugin";
+    std::ofstream(exe_) << "#!/bin/sh\n";
+    ::chmod(exe_.c_str(), 0644);  // not executable: validation does not look at that
+    conf_.HostID = "host1";
+    conf_.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"mon", 5668, "agent-id", "agent-psk"});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A definition that passes setup as it stands.
+  std::unique_ptr<CheckConfig> check() {
+    auto c = std::make_unique<CheckConfig>();
+    c->Name = "c";
+    c->Executable = exe_;
+    c->conf = &conf_;
+    c->configPath = dir_ + "/./checks/../c.json";
+    return c;
+  }
+
+  std::string dir_, exe_;
+  Config conf_;
+};
+
+TEST_F(CheckSetup, FillsDefaultsAndSharesTheAgentSettings) {
+  auto c = check();
+  ASSERT_EQ(c->setup(), std::nullopt);
+  EXPECT_EQ(c->CheckType, "service");
+  ASSERT_TRUE(c->Delay);
+  EXPECT_EQ(c->Delay->ns, 1'000'000'000);
+  EXPECT_EQ(c->HostOverride, "host1");
+  EXPECT_EQ(c->NscaConfig, conf_.NscaConfig);  // the agent's record itself
+  EXPECT_EQ(c->configPath, dir_ + "/c.json");
+  EXPECT_FALSE(c->amRoot);
+  EXPECT_FALSE(c->runLock.load());
+}
+
+TEST_F(CheckSetup, KeepsWhatTheDefinitionSets) {
+  auto c = check();
+  c->CheckType = "host";
+  c->HostOverride = "";
+  c->Delay = CheckDuration{5};
+  ASSERT_EQ(c->setup(), std::nullopt);
+  EXPECT_EQ(c->CheckType, "host");
+  EXPECT_EQ(c->HostOverride, "");
+  EXPECT_EQ(c->Delay->ns, 5);
+}
+
+TEST_F(CheckSetup, CanonicalisesATildePath) {
+  auto home = std::getenv("HOME");
+  if (!home || !*home) GTEST_SKIP() << "no HOME";
+  auto c = check();
+  c->configPath = "~/checks/../c.yaml";
+  ASSERT_EQ(c->setup(), std::nullopt);
+  EXPECT_EQ(c->configPath, std::filesystem::path(home).lexically_normal().string() + "/c.yaml");
+}
+
+TEST_F(CheckSetup, MergesAPartialNscaBlockWithTheAgents) {
+  static const struct {
+    NscaNgConfig own;
+    NscaNgConfig want;
+  } cases[] = {
+      {{"", 0, std::nullopt, "own-psk"}, {"mon", 5668, "agent-id", "own-psk"}},
+      {{"", 0, "", ""}, {"mon", 5668, "agent-id", "agent-psk"}},
+      {{"srv", 7000, "me", "k"}, {"srv", 7000, "me", "k"}},
+  };
+  for (const auto& tc : cases) {
+    auto c = check();
+    c->NscaConfig = std::make_shared<NscaNgConfig>(tc.own);
+    auto own = c->NscaConfig;
+    ASSERT_EQ(c->setup(), std::nullopt);
+    EXPECT_EQ(c->NscaConfig, own);  // still the check's own record
+    EXPECT_EQ(c->NscaConfig->Server, tc.want.Server);
+    EXPECT_EQ(c->NscaConfig->Port, tc.want.Port);
+    EXPECT_EQ(c->NscaConfig->AuthID, tc.want.AuthID);
+    EXPECT_EQ(c->NscaConfig->PSK, tc.want.PSK);
+  }
+  // The agent's record is never written.
+  EXPECT_EQ(conf_.NscaConfig->PSK, "agent-psk");
+  EXPECT_EQ(conf_.NscaConfig->Server, "mon");
+}
+
+TEST_F(CheckSetup, AgentWithoutKeyFailsOnThePSK) {
+  conf_.NscaConfig->PSK = "";
+  auto c = check();
+  auto err = c->setup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), line("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+}
+
+TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
+  conf_.NscaConfig.reset();
+  conf_.HostID.reset();
+  auto c = check();
+  auto err = c->setup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), line("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
+                             line("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
+                             line("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
+                             line("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+  EXPECT_FALSE(c->HostOverride);
+}
+
+TEST_F(CheckSetup, OrphanIsRefused) {
+  auto c = check();
+  c->conf = nullptr;
+  auto err = c->setup();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(ErrOrphan()));
+  EXPECT_EQ(err->text(), "missing parent Config object in CheckConfig");
+  EXPECT_FALSE(c->runLock.load());
+}
+
+TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
+  auto c = check();
+  c->WorkingDir = dir_ + "/work/deeper";
+  ASSERT_EQ(c->setup(), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(c->WorkingDir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(CheckSetup, WorkingDirectoryThatIsAFileFailsAtCreation) {
+  auto c = check();
+  c->WorkingDir = exe_;
+  auto err = c->setup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "mkdir " + exe_ + ": not a directory");
+  EXPECT_FALSE(c->runLock.load());
+}
+
+TEST_F(CheckSetup, RejectsANonPositiveDelay) {
+  static const struct {
+    int64_t ns;
+    const char* shown;
+  } cases[] = {{0, "\"0s\""}, {-5'000'000'000, "\"-5s\""}};
+  for (const auto& tc : cases) {
+    auto c = check();
+    c->Delay = CheckDuration{tc.ns};
+    auto err = c->setup();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->text(), HasSubstr(std::string("delay ") + tc.shown + " is not positive"));
+    EXPECT_THAT(err->text(), HasSubstr(dir_ + "/c.json"));
+  }
+}
+
+TEST_F(CheckSetup, LooksUpTheUser) {
+  auto unknown = check();
+  unknown->Username = "no-such-user-ostrell-test";
+  auto err = unknown->setup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "user: unknown user no-such-user-ostrell-test");
+
+  struct passwd* self = getpwuid(getuid());
+  ASSERT_NE(self, nullptr);
+  const bool selfIsRoot = std::string(self->pw_name) == "root";
+  auto known = check();
+  known->Username = "root";
+  ASSERT_EQ(known->setup(), std::nullopt);
+  EXPECT_EQ(known->euid, 0u);
+  EXPECT_EQ(known->egid, 0u);
+  EXPECT_EQ(known->amRoot, selfIsRoot);
+
+  // Without a user the agent never switches, even as root.
+  auto none = check();
+  ASSERT_EQ(none->setup(), std::nullopt);
+  EXPECT_FALSE(none->amRoot);
+}
+
+TEST_F(CheckSetup, RefusesWhileTheRunLockIsHeld) {
+  auto c = check();
+  ASSERT_TRUE(c->tryLock());
+  auto err = c->setup();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), HasSubstr("run lock"));
+  EXPECT_TRUE(c->runLock.load());  // still the holder's
+}
+
+TEST_F(CheckSetup, ManyChecksShareOneAgentConcurrently) {
+  std::vector<std::unique_ptr<CheckConfig>> checks;
+  for (int i = 0; i < 16; ++i) checks.push_back(check());
+  std::vector<std::thread> threads;
+  std::vector<MaybeError> errs(checks.size());
+  for (size_t i = 0; i < checks.size(); ++i) threads.emplace_back([&, i] { errs[i] = checks[i]->setup(); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(errs[i], std::nullopt);
+    EXPECT_EQ(checks[i]->NscaConfig, conf_.NscaConfig);
+  }
+}
+
+TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
+  // Each format's reading of "no type" and "no delay", prepared by setup.
+  const std::string exe = exe_;
+  const std::string docs[] = {
+      R"({"name":"n","exe":")" + exe + R"(","args":[{"type":"positional","value":""}]})",
+      "<check name=\"n\" exe=\"" + exe + "\"><arguments><arg type=\"positional\"/></arguments></check>",
+      "Check Name: n\nExecutable: " + exe + "\nArguments: [{type: positional, value: ''}]\n",
+  };
+  const Format formats[] = {Format::JSON, Format::XML, Format::YAML};
+  for (int i = 0; i < 3; ++i) {
+    auto c = parseCheck(formats[i], docs[i]);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    (*c)->conf = &conf_;
+    EXPECT_EQ((*c)->setup(), std::nullopt) << docs[i];
+    EXPECT_EQ((*c)->CheckType, "service");
+    EXPECT_EQ((*c)->Delay->ns, 1'000'000'000);
+  }
+  // An empty YAML document reads as an empty record, which setup rejects.
+  auto empty = parseYAML("");
+  ASSERT_TRUE(empty.has_value());
+  (*empty)->conf = &conf_;
+  auto err = (*empty)->setup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(),
+            line("CheckConfig.Name", "Name", "required") + "\n" + line("CheckConfig.Executable", "Executable", "file"));
+}
+
+}  // namespace
+}  // namespace ostrell::config

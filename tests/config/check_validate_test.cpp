@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "config/check_config.h"
+
+namespace ostrell::config {
+namespace {
+
+std::string line(const std::string& path, const std::string& field, const std::string& tag) {
+  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+}
+
+class CheckValidate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrell-validate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    exe_ = dir_ + "/plugin";
+    std::ofstream(exe_) << "x";
+    std::filesystem::create_symlink(exe_, dir_ + "/link");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void makeValid(CheckConfig& c) {
+    c.Name = "n";
+    c.CheckType = "service";
+    c.Executable = exe_;
+    c.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"s", 1, "", "k"});
+  }
+  static Argument arg(std::string sw, std::string type, std::optional<std::string> value) {
+    return Argument{std::move(sw), std::move(type), std::move(value), false, std::nullopt};
+  }
+  std::string dir_, exe_;
+};
+
+TEST_F(CheckValidate, Table) {
+  const std::string dir = dir_;
+  const struct {
+    const char* what;
+    std::function<void(CheckConfig&)> change;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {"valid as made", [](CheckConfig&) {}, ""},
+      {"empty name", [](CheckConfig& c) { c.Name = ""; }, line("CheckConfig.Name", "Name", "required")},
+      {"empty type", [](CheckConfig& c) { c.CheckType = ""; }, line("CheckConfig.CheckType", "CheckType", "required")},
+      {"type with capitals", [](CheckConfig& c) { c.CheckType = "Service"; },
+       line("CheckConfig.CheckType", "CheckType", "oneof")},
+      {"host type", [](CheckConfig& c) { c.CheckType = "host"; }, ""},
+      {"absent NSCA block is not checked", [](CheckConfig& c) { c.NscaConfig.reset(); }, ""},
+      {"empty NSCA block", [](CheckConfig& c) { c.NscaConfig = std::make_shared<NscaNgConfig>(); },
+       line("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
+           line("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
+           line("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
+           line("CheckConfig.NscaConfig.PSK", "PSK", "required")},
+      {"executable is a directory", [dir](CheckConfig& c) { c.Executable = dir; },
+       line("CheckConfig.Executable", "Executable", "file")},
+      {"executable missing", [dir](CheckConfig& c) { c.Executable = dir + "/nope"; },
+       line("CheckConfig.Executable", "Executable", "file")},
+      {"executable empty", [](CheckConfig& c) { c.Executable = ""; },
+       line("CheckConfig.Executable", "Executable", "file")},
+      {"executable through a link", [dir](CheckConfig& c) { c.Executable = dir + "/link"; }, ""},
+      {"arguments: absent elements skipped, positional with empty value passes",
+       [](CheckConfig& c) {
+         c.Arguments.emplace();
+         c.Arguments->push_back(std::nullopt);
+         c.Arguments->push_back(arg("", "positional", ""));
+         c.Arguments->push_back(arg("v", "short", std::nullopt));
+         c.Arguments->push_back(arg("x", "ms", "1"));
+       },
+       ""},
+      {"arguments: each rule with its index",
+       [](CheckConfig& c) {
+         c.Arguments.emplace();
+         c.Arguments->push_back(arg("v", "long", "1"));
+         c.Arguments->push_back(std::nullopt);
+         c.Arguments->push_back(arg("", "positional", std::nullopt));
+         c.Arguments->push_back(arg("", "short", "1"));
+         c.Arguments->push_back(arg("", "", std::nullopt));
+         c.Arguments->push_back(arg("f", "Long", std::nullopt));
+       },
+       line("CheckConfig.Arguments[2].Value", "Value", "required_if") + "\n" +
+           line("CheckConfig.Arguments[3].Switch", "Switch", "required_unless") + "\n" +
+           line("CheckConfig.Arguments[4].Switch", "Switch", "required_unless") + "\n" +
+           line("CheckConfig.Arguments[4].Type", "Type", "required") + "\n" +
+           line("CheckConfig.Arguments[5].Type", "Type", "oneof")},
+      {"working directory missing", [dir](CheckConfig& c) { c.WorkingDir = dir + "/nope"; },
+       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+      {"working directory present but empty", [](CheckConfig& c) { c.WorkingDir = ""; },
+       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+      {"working directory is a file", [](CheckConfig& c) { c.WorkingDir = c.Executable; },
+       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+      {"working directory exists", [dir](CheckConfig& c) { c.WorkingDir = dir; }, ""},
+      {"unchecked fields",
+       [](CheckConfig& c) {
+         c.Environ.emplace();
+         c.Environ->push_back(std::nullopt);
+         c.Environ->push_back(Env{"", ""});
+         c.Delay = CheckDuration{-1};
+         c.AcceptableReturns.emplace();
+       },
+       ""},
+      {"report in declaration order",
+       [dir](CheckConfig& c) {
+         c.Name = "";
+         c.Executable = dir + "/missing";
+         c.Arguments.emplace();
+         c.Arguments->push_back(arg("v", "bad", "1"));
+       },
+       line("CheckConfig.Name", "Name", "required") + "\n" + line("CheckConfig.Executable", "Executable", "file") +
+           "\n" + line("CheckConfig.Arguments[0].Type", "Type", "oneof")},
+  };
+  for (const auto& tc : cases) {
+    CheckConfig c;
+    makeValid(c);
+    tc.change(c);
+    auto err = c.Validate();
+    if (tc.want.empty()) {
+      EXPECT_EQ(err, std::nullopt) << tc.what << ": " << (err ? err->text() : "");
+    } else {
+      ASSERT_TRUE(err) << tc.what;
+      EXPECT_EQ(err->text(), tc.want) << tc.what;
+    }
+  }
+}
+
+TEST(CheckDurationText, MarshalAndUnmarshal) {
+  CheckDuration d{90'000'000'000};
+  EXPECT_EQ(d.MarshalText(), "1m30s");
+  EXPECT_EQ(d.UnmarshalText("250ms"), std::nullopt);
+  EXPECT_EQ(d.ns, 250'000'000);
+  auto err = d.UnmarshalText("90");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "time: missing unit in duration \"90\"");
+  EXPECT_EQ(d.ns, 250'000'000);  // unchanged by a failed parse
+}
+
+}  // namespace
+}  // namespace ostrell::config
