@@ -1,5 +1,7 @@
 #pragma once
-// Installs, updates and removes the agent as a systemd service.
+// Installs, updates and removes the agent as a systemd service. Called by
+// main for -i/-u; each call prints its progress on standard error and is
+// meant to run once, alone, before the process ends.
 
 #include "base/error.h"
 
@@ -7,10 +9,6 @@ namespace ostrell::install {
 
 MaybeError Install();
 MaybeError Uninstall();
-
-}  // namespace ostrell::install
-
-namespace ostrell::install {
 
 // Returned by Install and Uninstall for any user but root.
 Error ErrNeedAdmin();

@@ -75,6 +75,23 @@ void snapshot(const fs::path& out) {
   }
 }
 
+// "bin-install" runs the built program with -i, "copy-install" the installed
+// copy; standard error goes where the driver's goes.
+MaybeError runProgram(const std::string& op) {
+  std::string prog = op == "bin-install" ? OSTRELL_BINARY : "/usr/local/bin/ostrell";
+  std::vector<char*> argv = {prog.data(), const_cast<char*>("-i"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return errnoError("exec", prog, rc);
+  int st = testing::waitChild(pid, 60);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
+  return Error(prog + " -i: wait status " + std::to_string(st));
+}
+
 TEST(InstallDriver, InNamespace) {
   std::string ops = env("OSTRELL_INSTALL_DRIVER");
   if (ops.empty()) GTEST_SKIP() << "runs only as the scenarios' driver";
@@ -106,7 +123,7 @@ TEST(InstallDriver, InNamespace) {
     ASSERT_GE(errFd, 0);
     ::dup2(errFd, 2);
     ::close(errFd);
-    MaybeError e = op == "install" ? Install() : Uninstall();
+    MaybeError e = op == "install" ? Install() : op == "uninstall" ? Uninstall() : runProgram(op);
     ::dup2(saved, 2);
     std::ofstream(out / ("result." + n)) << (e ? e->text() : "ok");
     std::error_code ec;
@@ -367,6 +384,18 @@ TEST_F(Install, UninstallWhenAlreadyRemovedSucceeds) {
        .ops = "uninstall"});
   EXPECT_EQ(result(0), "ok");
   EXPECT_THAT(calls(0), IsEmpty());
+}
+
+TEST_F(Install, ProgramInstallsItselfAndItsCopyMatchesItself) {
+  run({.ops = "bin-install,copy-install"});
+  ASSERT_EQ(result(0), "ok");
+  EXPECT_THAT(lines(0), ::testing::Contains("Installed '" + std::string(OSTRELL_BINARY) + "' at '" + kBin + "'."));
+  EXPECT_TRUE(content(0, "ostrell") == *paths::readFile(OSTRELL_BINARY));
+  EXPECT_EQ(result(1), "ok");
+  EXPECT_THAT(lines(1),
+              ::testing::Contains("'" + std::string(kBin) + "' matches '" + kBin + "'. Skipping executable replace."));
+  EXPECT_THAT(calls(0), ElementsAre("Reload"));
+  EXPECT_THAT(calls(1), IsEmpty());
 }
 
 TEST_F(Install, NonRootIsRefusedBeforeAnyOutput) {
