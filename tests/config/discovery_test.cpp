@@ -1,0 +1,226 @@
+// Check discovery: which entries of the check directory are read, what a bad
+// file costs (one line in one warning), and what the directory itself may do.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "config/config.h"
+#include "log/capture_target.h"
+
+namespace ostrell::config {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Severity;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrell-disc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string sub(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+std::string goodJSON(std::string_view name) { return fmt::format(R"({{"name": "{}", "exe": "/bin/sh"}})", name); }
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  DiscoveryTest() : logger(true) {
+    auto t = std::make_unique<log::CaptureTarget>();
+    cap = t.get();
+    logger.addTarget("capture", std::move(t));
+    conf.log = &logger;
+    conf.HostID = "agent1";
+    conf.ConfDir = dir.sub("checks");
+    conf.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"server.example", 5668, "agent1", "k"});
+    fs::create_directory(conf.ConfDir);
+  }
+
+  void put(std::string_view name, std::string_view content) {
+    ASSERT_FALSE(paths::writeFile(conf.ConfDir + "/" + std::string(name), content, 0600));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& c : conf.checks) out.push_back(c->Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : cap->lines())
+      if (l.sev == Severity::Warning) out.push_back(l.text);
+    return out;
+  }
+
+  TempDir dir;
+  log::Logger logger;
+  log::CaptureTarget* cap = nullptr;
+  Config conf;
+};
+
+TEST_F(DiscoveryTest, NoConfDirMeansNoChecks) {
+  conf.ConfDir = "";
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_TRUE(conf.checks.empty());
+  ASSERT_EQ(cap->lines().size(), 1u);
+  EXPECT_EQ(cap->lines()[0].text, "daemon.Config.getChecks: No check config directory specified; returning early.");
+}
+
+TEST_F(DiscoveryTest, MissingDirIsCreatedPrivateAndLoadedNextTime) {
+  conf.ConfDir = dir.sub("a/b/../checks2");
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_EQ(conf.ConfDir, dir.sub("a/checks2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.ConfDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Check config dir '" + conf.ConfDir +
+                                            "' does not exist; creating and returning early."));
+
+  put("one.json", goodJSON("one"));
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_EQ(names(), std::vector<std::string>{"one"});
+}
+
+TEST_F(DiscoveryTest, EmptyDir) {
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_TRUE(conf.checks.empty());
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Check config dir '" + conf.ConfDir +
+                                            "' has no checks; returning early."));
+}
+
+TEST_F(DiscoveryTest, DirectoryFailuresAreReturned) {
+  put("plain", "x");
+  conf.ConfDir = dir.sub("checks/plain");
+  auto e = conf.getChecks();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "open " + conf.ConfDir + ": not a directory");
+  EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when reading check config dir '" +
+                                            conf.ConfDir + "': open "));
+
+  conf.ConfDir = dir.sub("checks/plain/below");
+  e = conf.getChecks();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when canonizing check config dir"));
+
+  conf.ConfDir = "~nosuchuser-ostrell/checks";
+  e = conf.getChecks();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "user: unknown user nosuchuser-ostrell");
+}
+
+TEST_F(DiscoveryTest, OnlyDefinitionFilesAreRead) {
+  put("CHECK.YML", "Check Name: upper\nExecutable: /bin/sh\n");
+  put("check.Json", goodJSON("mixed"));
+  put("c.xml", R"(<check name="xml" exe="/bin/sh"/>)");
+  put("d.yaml", "Check Name: yaml\nExecutable: /bin/sh\n");
+  put("check.json.bak", goodJSON("bak"));
+  put("check.conf", goodJSON("conf"));
+  put("README", goodJSON("readme"));
+  fs::create_directory(conf.ConfDir + "/x.json");
+  ASSERT_FALSE(paths::writeFile(conf.ConfDir + "/x.json/inner.json", goodJSON("inner"), 0600));
+  fs::create_directory_symlink(conf.ConfDir + "/x.json", conf.ConfDir + "/linkdir.json");
+
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_EQ(names(), (std::vector<std::string>{"mixed", "upper", "xml", "yaml"}));
+  EXPECT_TRUE(warnings().size() == 1u) << "the link to a directory is read as a file and fails";
+  for (const char* f : {"check.json.bak", "check.conf", "README"})
+    EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: File '" + conf.ConfDir + "/" + f +
+                                              "' does not have a supported extension/suffix; skipping."))
+        << f;
+  EXPECT_TRUE(
+      cap->has(Severity::Debug, "daemon.Config.getChecks: Filesystem object 'x.json' is a directory; skipping."));
+  EXPECT_TRUE(cap->has(Severity::Debug,
+                       "daemon.Config.getChecks: Added check config '" + conf.ConfDir + "/check.Json': mixed"));
+}
+
+TEST_F(DiscoveryTest, LinksAreFollowedAndDanglingOnesSkippedSilently) {
+  ASSERT_FALSE(paths::writeFile(dir.sub("real.json"), goodJSON("linked"), 0600));
+  fs::create_symlink(dir.sub("real.json"), conf.ConfDir + "/l.json");
+  fs::create_symlink(dir.sub("missing.json"), conf.ConfDir + "/a.json");
+  EXPECT_FALSE(conf.getChecks());
+  ASSERT_EQ(conf.checks.size(), 1u);
+  EXPECT_EQ(conf.checks[0]->configPath, conf.ConfDir + "/l.json");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
+  put("good1.json", goodJSON("g1"));
+  put("good2.yaml", "Check Name: g2\nExecutable: /bin/sh\n");
+  put("syntax.json", "{\"name\": ");
+  put("root.xml", "<nocheck/>");
+  put("invalid.json", R"({"name": "", "exe": "/bin/sh"})");
+
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_EQ(names(), (std::vector<std::string>{"g1", "g2"}));
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  const std::string head = "daemon.Config.getChecks: Received 3 errors during parsing checks:\n";
+  ASSERT_TRUE(w[0].starts_with(head)) << w[0];
+  std::string body = w[0].substr(head.size());
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2) << body;
+  // Each error says which file to fix, at the start of its line.
+  for (const char* f : {"syntax.json", "root.xml", "invalid.json"})
+    EXPECT_NE(body.find(conf.ConfDir + "/" + f + ": "), std::string::npos) << body;
+  EXPECT_NE(body.find("Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag"),
+            std::string::npos);
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when JSON parsing check config '" +
+                                            conf.ConfDir + "/syntax.json': "));
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when XML parsing check config '" +
+                                            conf.ConfDir + "/root.xml': "));
+  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when setting up check config '" +
+                                            conf.ConfDir + "/invalid.json': "));
+}
+
+TEST_F(DiscoveryTest, NullDocumentsAddNothingAndReportNothing) {
+  put("null.json", "null");
+  put("null.yaml", "~\n");
+  EXPECT_FALSE(conf.getChecks());
+  EXPECT_TRUE(conf.checks.empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(DiscoveryTest, UnreadableFileIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  put("locked.json", goodJSON("locked"));
+  ASSERT_EQ(::chmod((conf.ConfDir + "/locked.json").c_str(), 0), 0);
+  EXPECT_FALSE(conf.getChecks());
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("open " + conf.ConfDir + "/locked.json: permission denied"), std::string::npos);
+}
+
+TEST_F(DiscoveryTest, ManyFilesSameNamesAllLoadAndShareTheAgentSettings) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) put(fmt::format("c{}.json", i), goodJSON("same"));
+  EXPECT_FALSE(conf.getChecks());
+  ASSERT_EQ(conf.checks.size(), static_cast<size_t>(kFiles));
+  for (const auto& c : conf.checks) {
+    EXPECT_EQ(c->conf, &conf);
+    EXPECT_EQ(c->NscaConfig, conf.NscaConfig);
+  }
+  EXPECT_TRUE(cap->has(Severity::Debug, fmt::format("daemon.Config.getChecks: Checking/parsing up to {} filesystem "
+                                                    "objects for check configs.",
+                                                    kFiles)));
+  auto lines = cap->lines();
+  auto closing = std::find_if(lines.begin(), lines.end(),
+                              [](const auto& l) { return l.text == "daemon.Config.getChecks: Closing checkChan"; });
+  ASSERT_NE(closing, lines.end());
+  // Nothing of a file task is logged after the queues are closed.
+  EXPECT_EQ(
+      std::count_if(closing, lines.end(), [](const auto& l) { return l.text.find("Added") != std::string::npos; }), 0);
+}
+
+}  // namespace
+}  // namespace ostrell::config
