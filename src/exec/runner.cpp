@@ -8,10 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#if __has_include("base/duration.h")
 #include "base/duration.h"
-#define OSTRELL_HAVE_DURATION 1
-#endif
 #include "base/loop.h"
 #include "base/signals.h"
 #include "exec/render.h"
@@ -20,11 +17,6 @@
 #include "nsca/client.h"
 
 namespace ostrell::exec {
-
-#ifndef OSTRELL_HAVE_DURATION
-// Stand-in until the shared duration text lands.
-static std::string formatDuration(int64_t ns) { return fmt::format("{}ns", ns); }
-#endif
 
 Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, std::string_view checkType) {
   if (acceptable) {
@@ -180,6 +172,8 @@ asio::awaitable<MaybeError> Runner::run() {
   for (int s : reloadSigs) {
     std::error_code ec;
     sigs.add(s, ec);
+    if (ec)
+      log.error("daemon.CheckConfig.Run: Cannot subscribe '{}' to signal {}: {}", c.Name, sigName(s), ec.message());
   }
   sigs.async_wait([st](const std::error_code& ec, int sig) {
     if (ec) return;

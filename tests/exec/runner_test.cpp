@@ -1,0 +1,276 @@
+#include "exec/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "base/loop.h"
+#include "log/capture_target.h"
+#include "support/nsca_ng_server.h"
+
+namespace ostrell::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Severity;
+
+TEST(Judge, FollowsTheListOrTheCheckTypeDefaults) {
+  using L = std::optional<std::vector<int64_t>>;
+  struct Case {
+    int64_t code;
+    L list;
+    const char* type;
+    bool ok;
+    bool clear;
+  } cases[] = {
+      {0, std::nullopt, "service", true, false},
+      {1, std::nullopt, "service", true, true},
+      {3, std::nullopt, "service", true, true},
+      {4, std::nullopt, "service", false, false},
+      {-1, std::nullopt, "service", false, false},
+      {2, std::nullopt, "host", true, true},
+      {3, std::nullopt, "host", false, false},
+      {4, L{{0, 4}}, "service", true, true},
+      {0, L{{5}}, "service", true, false},
+      {5, L{{5}}, "host", true, true},
+      {1, L{{5}}, "service", false, false},
+      {1, L{std::vector<int64_t>{}}, "service", false, false},
+      {0, L{std::vector<int64_t>{}}, "host", true, false},
+      {-1, L{{-1}}, "service", true, true},
+      {200, L{{7, -3}}, "host", true, true},
+  };
+  for (const auto& c : cases) {
+    auto j = judge(c.code, c.list, c.type);
+    EXPECT_EQ(j.ok, c.ok) << c.code << " " << c.type;
+    EXPECT_EQ(j.clearErr, c.clear) << c.code << " " << c.type;
+  }
+}
+
+TEST(GoStringSlice, QuotesLikeGo) {
+  EXPECT_EQ(goStringSlice({}), "[]string(nil)");
+  EXPECT_EQ(goStringSlice({"a", "b c"}), R"([]string{"a", "b c"})");
+  EXPECT_EQ(goQuote("q\"\\\n\t\x01\x7f"), R"("q\"\\\n\t\x01\x7f")");
+  EXPECT_EQ(goQuote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
+  EXPECT_EQ(goQuote("\xff"), R"("\xff")");
+  EXPECT_EQ(goQuote("\xc2\x85"), R"("\u0085")");
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrell-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto cap = std::make_unique<log::CaptureTarget>();
+    cap_ = cap.get();
+    log_.addTarget("capture", std::move(cap));
+    conf_.log = &log_;
+    conf_.checkHolds = std::make_shared<WaitGroup>(io_.get_executor());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string script(const std::string& name, const std::string& body) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0700);
+    return p;
+  }
+
+  std::shared_ptr<config::CheckConfig> check(const std::string& name, const std::string& type, const std::string& exe,
+                                             std::chrono::milliseconds delay, uint16_t port) {
+    auto c = std::make_shared<config::CheckConfig>();
+    c->Name = name;
+    c->CheckType = type;
+    c->Executable = exe;
+    c->HostOverride = "testhost";
+    c->Delay = config::CheckDuration{std::chrono::nanoseconds(delay).count()};
+    c->Environ = std::vector<std::optional<config::Env>>{config::Env{"PATH", "/usr/bin:/bin"}};
+    auto n = std::make_shared<config::NscaNgConfig>();
+    n->Server = "127.0.0.1";
+    n->Port = port;
+    n->AuthID = srv_ ? srv_->identity : "nobody";
+    n->PSK = srv_ ? srv_->psk : "x";
+    c->NscaConfig = n;
+    c->conf = &conf_;
+    return c;
+  }
+
+  // Runs the runner until `until` holds (or the limit passes), then sends it
+  // SIGHUP and runs the loop until it returns.
+  MaybeError runUntil(std::shared_ptr<config::CheckConfig> c, const std::function<bool()>& until,
+                      std::chrono::milliseconds limit, const std::function<void()>& beforeSignal = {}) {
+    Runner r(c, io_.get_executor());
+    MaybeError result;
+    asio::co_spawn(io_, r.run(), [&](std::exception_ptr, MaybeError e) { result = std::move(e); });
+    auto end = std::chrono::steady_clock::now() + limit;
+    // The runner subscribes to the signals when it first runs.
+    do pump();
+    while (!until() && std::chrono::steady_clock::now() < end);
+    if (beforeSignal) beforeSignal();
+    ::raise(SIGHUP);
+    end = std::chrono::steady_clock::now() + 10s;
+    while (!r.finished() && std::chrono::steady_clock::now() < end) pump();
+    EXPECT_TRUE(r.finished());
+    EXPECT_EQ(conf_.checkHolds->count(), 0);
+    return result;
+  }
+
+  // The context stops whenever it runs out of work; each step starts it again.
+  void pump() {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+
+  size_t count(Severity sev, const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : cap_->lines())
+      if (l.sev == sev && l.text.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+  asio::io_context io_;
+  std::string dir_;
+  log::Logger log_{true};
+  log::CaptureTarget* cap_ = nullptr;
+  config::Config conf_;
+  std::unique_ptr<testing::NscaNgServer> srv_;
+};
+
+TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  using L = std::optional<std::vector<int64_t>>;
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* body;  // empty: a program that does not exist
+    L list;
+    const char* want;  // empty: nothing reported, the error logged
+  } cases[] = {
+      {"svc2", "service", "echo two; exit 2", {}, "PROCESS_SERVICE_CHECK_RESULT;testhost;svc2;2;two"},
+      {"svc4", "service", "echo four; exit 4", {}, ""},
+      {"svc4ok", "service", "echo four; exit 4", L{{0, 4}}, "PROCESS_SERVICE_CHECK_RESULT;testhost;svc4ok;3;four"},
+      {"host3", "host", "exit 3", {}, ""},
+      {"host2", "host", "echo down; exit 2", {}, "PROCESS_HOST_CHECK_RESULT;host2;2;down"},
+      {"list5zero", "service", "echo fine", L{{5}}, "PROCESS_SERVICE_CHECK_RESULT;testhost;list5zero;0;fine"},
+      {"list5host", "host", "exit 5", L{{5}}, "PROCESS_HOST_CHECK_RESULT;list5host;2;"},
+      {"list5one", "service", "exit 1", L{{5}}, ""},
+      {"emptylist", "service", "exit 1", L{std::vector<int64_t>{}}, ""},
+      {"killed", "service", "echo dying; kill -9 $$", L{{-1}}, "PROCESS_SERVICE_CHECK_RESULT;testhost;killed;3;dying"},
+      {"nostart", "host", "", L{{-1}}, "PROCESS_HOST_CHECK_RESULT;nostart;2;"},
+      {"erronly", "service", "echo oops >&2", {}, "PROCESS_SERVICE_CHECK_RESULT;testhost;erronly;0;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exe = *c.body ? script(c.name, c.body) : dir_ + "/missing";
+    auto chk = check(c.name, c.type, exe, 100ms, srv_->port());
+    chk->AcceptableReturns = c.list;
+    std::string zelvo = fmt::format("Command '{}' received Zelvo error", c.name);
+    std::string tag = fmt::format(";{};", c.name);
+    auto mine = [&] {
+      std::vector<std::string> out;
+      for (auto& l : srv_->lines())
+        if (l.find(tag) != std::string::npos) out.push_back(l);
+      return out;
+    };
+    auto err = runUntil(
+        chk, [&] { return !mine().empty() || count(Severity::Error, zelvo) > 0; }, 5s);
+    auto lines = mine();
+    if (*c.want) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines[0], ::testing::EndsWith(c.want));
+      EXPECT_FALSE(err);
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_GE(count(Severity::Error, zelvo), 1u);
+      EXPECT_TRUE(err);
+    }
+  }
+  EXPECT_TRUE(cap_->has(Severity::Warning, "daemon.CheckConfig.Run: Command 'erronly' gave following STDERR:\noops"));
+  EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Command 'svc2' gave following STDOUT:\ntwo"));
+  EXPECT_TRUE(cap_->has(Severity::Error, "Command 'svc4' received Zelvo error:\nexit status 4"));
+}
+
+TEST_F(RunnerTest, LogsTheTickRenderingAndArguments) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  auto chk = check("args", "service", script("args", "echo \"$1\""), 100ms, srv_->port());
+  chk->Arguments = std::vector<std::optional<config::Argument>>{config::Argument{"", "positional", "a b", false, {}}};
+  auto err = runUntil(
+      chk, [&] { return !srv_->lines().empty(); }, 5s);
+  EXPECT_FALSE(err);
+  std::string exe = dir_ + "/args";
+  std::regex tick(
+      R"(daemon\.CheckConfig\.Run: Tick '\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}' for check 'args'\.)");
+  bool sawTick = false;
+  for (const auto& l : cap_->lines()) sawTick |= l.sev == Severity::Debug && std::regex_match(l.text, tick);
+  EXPECT_TRUE(sawTick);
+  EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Check 'args' rendered command:\n{} 'a b'", exe)));
+  EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Check 'args' will be invoked with executable '{}' with "
+                                                     "args:\n[]string{{\"{}\", \"'a b'\"}}\nAnd environment:\n"
+                                                     "[]string{{\"PATH=/usr/bin:/bin\"}}",
+                                                     exe, exe)));
+  EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Waiting 100ms to run 'args' again"));
+  EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Received reload/stop signal hangup (1) for 'args'."));
+  EXPECT_THAT(srv_->lines()[0], ::testing::EndsWith(";args;0;'a b'"));
+}
+
+TEST_F(RunnerTest, DisabledCheckNeverRunsAndLogsItsTickOnce) {
+  std::string marker = dir_ + "/ran";
+  auto chk = check("off", "service", script("off", "touch " + marker), 50ms, 1);
+  chk->Disabled = true;
+  auto start = std::chrono::steady_clock::now();
+  runUntil(
+      chk, [&] { return std::chrono::steady_clock::now() - start > 400ms; }, 1s);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(count(Severity::Debug, "Check 'off' is disabled; not running check."), 1u);
+  EXPECT_EQ(count(Severity::Debug, "Tick '"), 1u);
+}
+
+TEST_F(RunnerTest, UnreachableServerFailsEveryTickAndKeepsTheError) {
+  // A port that nothing listens on: bound, then closed.
+  auto chk = check("lonely", "service", script("lonely", "echo hi"), 100ms, 1);
+  auto err = runUntil(
+      chk, [&] { return count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n") >= 3; }, 5s);
+  EXPECT_GE(count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n"), 3u);
+  EXPECT_TRUE(err);
+}
+
+TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  std::string marker = dir_ + "/started";
+  auto chk =
+      check("slow", "service", script("slow", "touch " + marker + "; sleep 0.5; echo late"), 100ms, srv_->port());
+  auto err = runUntil(
+      chk, [&] { return std::filesystem::exists(marker); }, 5s, [&] { EXPECT_EQ(conf_.checkHolds->count(), 1); });
+  EXPECT_FALSE(err);
+  ASSERT_EQ(srv_->lines().size(), 1u);
+  EXPECT_THAT(srv_->lines()[0], ::testing::EndsWith(";slow;0;late"));
+}
+
+TEST_F(RunnerTest, NonPositiveDelayEndsOnlyThisRunnerWithAnError) {
+  auto chk = check("zero", "service", "/bin/true", 0ms, 1);
+  chk->configPath = "/etc/ostrell/checks/zero.json";
+  Runner r(chk, io_.get_executor());
+  MaybeError result;
+  asio::co_spawn(io_, r.run(), [&](std::exception_ptr, MaybeError e) { result = std::move(e); });
+  io_.run_for(500ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text(), "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
+}
+
+}  // namespace
+}  // namespace ostrell::exec
