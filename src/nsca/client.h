@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "nsca/text.h"
 
 namespace ostrell::nsca {
 
@@ -24,9 +25,6 @@ inline constexpr size_t maxMsgLen = 1024;
 inline constexpr auto connectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
 inline constexpr auto replyTimeout = std::chrono::seconds(30);    // each reply
 
-// A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or ServerFatal (BAIL).
-enum errType : uint8_t { ServerError = 0, ServerFatal = 1 };
-inline constexpr std::string_view nscaTag = "nsca";
 const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
 const Error& ErrTooBig();   // "message length exceeded maximum"
 
@@ -35,21 +33,6 @@ struct Ack {
   bool ok = false;
   MaybeError err;
 };
-
-using svcStatusState = uint8_t;   // 0 OK, 1 warning, 2 critical, 3 unknown
-using hostStatusState = uint8_t;  // 0 up, 1 down, 2 unreachable
-svcStatusState GetSvcStateCode(int64_t returnCode);
-hostStatusState GetHostStateCode(int64_t returnCode);
-
-// Cleans check output for the wire.
-std::string stripNsca(std::string_view raw);
-
-// The result lines, "[<unix seconds>] PROCESS_..._CHECK_RESULT;...\n". Only the
-// output is cleaned; the names go in as given.
-std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
-                          std::string_view checkOutput);
-std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
-                           std::string_view checkOutput);
 
 // Settings a caller rarely changes; tests shorten the limits and fix the clock.
 struct ClientOptions {

@@ -1,10 +1,10 @@
 // Reply trimming, output cleaning and the result lines. UTF-8 is decoded the
 // way the monitoring side's tools do: an invalid byte is one U+FFFD.
 
+#include "nsca/text.h"
+
 #include <fmt/format.h>
 
-#include "nsca/client.h"
-#include "nsca/protocol.h"
 
 namespace ostrell::nsca {
 namespace {

@@ -1,0 +1,50 @@
+#pragma once
+// The protocol texts, the status numbers, the result lines and the reading of
+// a server's reply: pure functions over shared read-only tables, safe from any
+// thread, with no network and no logger.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrell::nsca {
+
+inline constexpr std::string_view moinPrefix = "MOIN 1";
+inline constexpr std::string_view pushPrefix = "PUSH ";
+inline constexpr std::string_view quitMsg = "QUIT";
+inline constexpr std::string_view okMsg = "OKAY";
+inline constexpr std::string_view failPrefix = "FAIL ";
+inline constexpr std::string_view bailPrefix = "BAIL ";
+
+// Trailing NULs off, then Unicode white space off both ends.
+std::string_view trimResp(std::string_view resp);
+// An NscaNgErr for a trimmed reply that begins with "FAIL " or "BAIL ".
+MaybeError getErr(std::string_view trimmed);
+
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string_view trimSpace(std::string_view s);
+
+// A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or ServerFatal (BAIL).
+enum errType : uint8_t { ServerError = 0, ServerFatal = 1 };
+inline constexpr std::string_view nscaTag = "nsca";
+using svcStatusState = uint8_t;   // 0 OK, 1 warning, 2 critical, 3 unknown
+using hostStatusState = uint8_t;  // 0 up, 1 down, 2 unreachable
+svcStatusState GetSvcStateCode(int64_t returnCode);
+hostStatusState GetHostStateCode(int64_t returnCode);
+
+// Cleans check output for the wire.
+std::string stripNsca(std::string_view raw);
+
+// The result lines, "[<unix seconds>] PROCESS_..._CHECK_RESULT;...\n". Only the
+// output is cleaned; the names go in as given.
+std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
+                          std::string_view checkOutput);
+std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
+                           std::string_view checkOutput);
+
+// A server's rejection: the text after "FAIL " or "BAIL ", nothing else.
+Error NscaNgErr(errType kind, std::string_view msg);
+
+}  // namespace ostrell::nsca
