@@ -1,0 +1,171 @@
+// The real agent against the real nsca-ng server.
+
+#include "agent.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/nsca_ng_server.h"
+
+namespace ostrell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = testing::NscaNgServer::start();
+    ASSERT_TRUE(srv_);
+    writeConf();
+  }
+  void writeConf(uint16_t port = 0) {
+    dir_.write("ostrell.conf", fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n[NSCA]\nServer = \"127.0.0.1\"\n"
+                                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
+                                           dir_.file("checks"), port ? port : srv_->port(), srv_->identity, srv_->psk));
+  }
+  // A check definition in JSON running a shell script of ours.
+  void check(const std::string& name, const std::string& type, const std::string& body, const std::string& extra = "",
+             const std::string& delay = "200ms") {
+    dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+    dir_.write("checks/" + name + ".json",
+               fmt::format(R"({{"name": "{}", "type": "{}", "exe": "{}", "delay": "{}"{}}})", name, type,
+                           dir_.file("bin/" + name), delay, extra));
+  }
+  std::vector<std::string> linesFor(const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& l : srv_->lines())
+      if (l.find(";" + name + ";") != std::string::npos) out.push_back(l);
+    return out;
+  }
+  Agent::Options opts() { return {dir_.file("ostrell.conf"), false, ""}; }
+
+  TempDir dir_;
+  std::unique_ptr<testing::NscaNgServer> srv_;
+};
+
+TEST_F(AgentTest, ReportsServiceAndHostResultsAndSkipsTheRest) {
+  check("web", "service", "printf 'warn|perf=1\\n'; exit 1");
+  check("gateway", "host", "echo up");
+  check("odd", "service", "echo odd; exit 7");
+  check("off", "service", "touch " + dir_.file("off-ran"), R"(, "disabled": true)");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return linesFor("web").size() >= 2 && !linesFor("gateway").empty(); }, 10s));
+  ASSERT_TRUE(a.waitFor("Command 'odd' received Zelvo error:\nexit status 7", 1, 5s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  EXPECT_THAT(linesFor("web")[0], ::testing::EndsWith("PROCESS_SERVICE_CHECK_RESULT;e2ehost;web;1;warn|perf=1"));
+  EXPECT_THAT(linesFor("gateway")[0], ::testing::EndsWith("PROCESS_HOST_CHECK_RESULT;gateway;0;up"));
+  EXPECT_TRUE(linesFor("odd").empty());
+  EXPECT_TRUE(linesFor("off").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("off-ran")));
+  EXPECT_EQ(a.count("Check 'off' is disabled; not running check."), 1u);
+  EXPECT_THAT(a.log(), HasSubstr("main: Exiting."));
+}
+
+TEST_F(AgentTest, EachStopSignalWaitsForTheRunningCheckThenStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    TempDir d;
+    std::string marker = d.file("started");
+    check("long", "service", "touch " + marker + "; sleep 1; echo done", "", "100ms");
+    NotifySocket ns(d.file("notify.sock"));
+    auto before = linesFor("long").size();
+    Agent a(dir_, {dir_.file("ostrell.conf"), true, ns.path()});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 5s));
+    a.signal(sig);
+    EXPECT_TRUE(eventually([&] { return ns.read().size() >= 2; }, 5s));
+    // STOPPING only once the run's report is in.
+    EXPECT_EQ(linesFor("long").size(), before + 1);
+    EXPECT_EQ(ns.read(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(a.wait(5s), 0);
+    EXPECT_THAT(linesFor("long").back(), ::testing::EndsWith(";long;0;done"));
+    EXPECT_THAT(a.log(), HasSubstr("Successfully notified systemd of changestate to STOPPING (supported: true)."));
+    std::filesystem::remove(marker);
+  }
+}
+
+TEST_F(AgentTest, HangupReloadsAddsAndRemovesChecksAndSurvivesABrokenFile) {
+  check("first", "service", "echo one");
+  NotifySocket ns(dir_.file("notify.sock"));
+  Agent a(dir_, {dir_.file("ostrell.conf"), true, ns.path()});
+  ASSERT_TRUE(eventually([&] { return !linesFor("first").empty(); }, 5s));
+
+  std::filesystem::remove(dir_.file("checks/first.json"));
+  check("second", "host", "echo two");
+  a.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return !linesFor("second").empty(); }, 5s));
+  auto firstCount = linesFor("first").size();
+
+  dir_.write("ostrell.conf", "this is = = not toml\n");
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.waitFor("daemon.Config.Run: Received error when reloading: ", 1, 5s));
+  auto secondCount = linesFor("second").size();
+  std::this_thread::sleep_for(600ms);  // idle: nothing runs
+  EXPECT_EQ(linesFor("second").size(), secondCount);
+  EXPECT_EQ(linesFor("first").size(), firstCount);
+
+  writeConf();
+  a.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return linesFor("second").size() > secondCount; }, 5s));
+  a.signal(SIGTERM);
+  EXPECT_NE(a.wait(10s), 0);
+  EXPECT_EQ(ns.read(), (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1", "RELOADING=1",
+                                                 "READY=1", "STOPPING=1"}));
+}
+
+TEST_F(AgentTest, ServerDownRunsGoOnAndEachTickLogsTheFailure) {
+  uint16_t port = srv_->port();
+  srv_->stop();
+  writeConf(port);
+  check("beat", "service", "echo beat", "", "100ms");
+  Agent a(dir_, opts());
+  EXPECT_TRUE(a.waitFor("Failed to get NSCA-NG client for 'beat':", 3, 5s));
+  // Back again, on another port: the next generation reports again.
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  writeConf();
+  a.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return !linesFor("beat").empty(); }, 5s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+}
+
+TEST_F(AgentTest, RunsAsNobodyWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  check("who", "service", "id -un", R"(, "user": "nobody")");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return !linesFor("who").empty(); }, 5s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  EXPECT_THAT(linesFor("who")[0], ::testing::EndsWith(";who;0;nobody"));
+}
+
+TEST_F(AgentTest, ManyRunsLeaveNoZombieAndNoDescriptor) {
+  check("fast", "service", "echo fast", "", "10ms");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return linesFor("fast").size() >= 5; }, 10s));
+  int fdsEarly = openFds(a.pid());
+  ASSERT_TRUE(eventually([&] { return linesFor("fast").size() >= 150; }, 30s));
+  int fdsLate = openFds(a.pid());
+  EXPECT_LE(fdsLate, fdsEarly + 2);  // a run may be in flight at either moment
+  EXPECT_LE(childrenOf(a.pid()).size(), 1u);
+  for (pid_t c : childrenOf(a.pid())) {
+    std::ifstream st("/proc/" + std::to_string(c) + "/stat");
+    std::string s;
+    std::getline(st, s);
+    EXPECT_EQ(s.find(") Z "), std::string::npos) << s;
+  }
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace ostrell::e2e
