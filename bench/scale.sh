@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Scale harness: the real nsca-ng and the agent with N checks of /bin/true.
-# Usage: bench/scale.sh PATH/TO/ostrell N DELAY WINDOW_SECONDS
+# Usage: bench/scale.sh PATH/TO/ostrell N DELAY WINDOW_SECONDS [WARMUP_SECONDS]
 # Prints: N, results/s, agent CPU ms per result, peak RSS (VmHWM), threads.
 # N=1 with a short delay gives the floor: one spawn-and-wait plus one session.
 set -euo pipefail
-agent=$(readlink -f "${1:?agent}"); n=${2:?N}; delay=${3:?delay}; window=${4:-20}
+agent=$(readlink -f "${1:?agent}"); n=${2:?N}; delay=${3:?delay}; window=${4:-20}; warmup=${5:-3}
 dir=$(mktemp -d /tmp/ostrell-scale-XXXXXX)
 srv="" ag="" rd=""
 cleanup() {
   [ -n "$ag" ] && kill -TERM "$ag" 2>/dev/null && wait "$ag" 2>/dev/null || true
   [ -n "$srv" ] && kill -TERM "$srv" 2>/dev/null && wait "$srv" 2>/dev/null || true
   [ -n "$rd" ] && kill -TERM "$rd" 2>/dev/null && wait "$rd" 2>/dev/null || true
-  rm -rf "$dir"
+  [ -n "${KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -33,7 +33,7 @@ unshare --mount --propagation private sh -c 'mkdir -p "$1/log"; mount --bind "$1
 ag=$!
 tck=$(getconf CLK_TCK)
 cpu() { awk '{print $14+$15}' "/proc/$ag/stat"; }
-sleep 3  # discovery and the first ticks
+sleep "$warmup"  # discovery and the first ticks (give at least one delay)
 l0=$(wc -l < "$dir/lines"); c0=$(cpu)
 sleep "$window"
 l1=$(wc -l < "$dir/lines"); c1=$(cpu)
