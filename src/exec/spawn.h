@@ -26,7 +26,9 @@ struct ProcessResult {
   bool errTruncated = false;
 };
 
-// Starts `d` and waits for it to end. Never throws.
+// Starts `d` and waits for it to end. Never throws. `d` is read until the
+// awaitable completes, so it must outlive the co_await. If the wait is
+// cancelled or the coroutine is destroyed, the child is killed and reaped.
 asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d);
 
 }  // namespace ostrell::exec

@@ -338,5 +338,18 @@ TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   EXPECT_EQ(fdCount(), fdsBefore);
 }
 
+TEST(RunProcess, AbandonedRunKillsAndReapsTheChild) {
+  bool finished = false;
+  {
+    asio::io_context ctx;
+    ProcessDesc d = desc({"/bin/sleep", "30"});
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [&](std::exception_ptr, ProcessResult) { finished = true; });
+    ctx.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countChildren(), 1);
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(countChildren(), 0);
+}
+
 }  // namespace
 }  // namespace ostrell::exec
