@@ -156,6 +156,9 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    static const bool canUnshare =
+        std::system("/usr/bin/unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
+    if (!canUnshare) GTEST_SKIP() << "this machine allows no private mount namespace";
     char t[] = "/tmp/ostrell-install-XXXXXX";
     ASSERT_NE(::mkdtemp(t), nullptr);
     dir_ = t;
