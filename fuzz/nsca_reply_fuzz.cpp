@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size < 1024 ? size : 1024);
   std::string_view t = trimResp(raw);
   if (t.size() > raw.size()) std::abort();
-  if (trimResp(t) != t) std::abort();  // trimming is idempotent
+  if (trimSpace(t) != t) std::abort();  // no blank left at either end
   if (auto err = getErr(t)) {
     if (!(t.starts_with(failPrefix) || t.starts_with(bailPrefix))) std::abort();
     if (err->msg.size() != t.size() - 5) std::abort();
