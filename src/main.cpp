@@ -1,5 +1,6 @@
 // The entry point: wiring only. Start-up logic lives in cli/dispatch.
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -29,5 +30,12 @@ int main(int argc, char** argv) {
         return ostrell::exec::Run(std::move(*conf));
       },
   };
-  return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);
+  try {
+    return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    // Every layer returns its errors as values; this only keeps a stray
+    // library exception from ending the process without a word.
+    std::cerr << ostrell::cli::fatalLine(ostrell::Error(e.what())) << std::flush;
+    return 1;
+  }
 }

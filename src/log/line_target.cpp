@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,7 +24,24 @@ void LineTarget::write(Severity sev, const std::source_location& loc, std::strin
   if (sev == Severity::Debug && !debug_) return;
   if (fd_ < 0) return;
   const std::string l = fileLine(sev, loc, text, debug_, prefix_);
-  writeAll(fd_, l.data(), l.size());
+  if (owned_) {
+    writeAll(fd_, l.data(), l.size());
+    return;
+  }
+  // A standard stream may be a pipe whose reader has gone; the SIGPIPE of
+  // that write must not end the agent. Block it for this write and take back
+  // one that this write raised.
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipeSet, &old) != 0) return;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  if (!writeAll(fd_, l.data(), l.size()) && errno == EPIPE && !wasPending) {
+    timespec zero{};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void LineTarget::shutdown() {

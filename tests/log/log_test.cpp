@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -216,6 +217,25 @@ TEST(GetLog, FallsBackToStreamWhenNoFileWorks) {
   ASSERT_TRUE(
       std::regex_match(s, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ostrell \[INFO\] to the stream\n)")))
       << s;
+}
+
+TEST(GetLog, StreamWithoutReaderDoesNotEndTheProcess) {
+  TempDir d;
+  auto places = placesIn(d);
+  { std::ofstream(d / "var") << "x"; }
+  { std::ofstream(d / "home") << "x"; }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  places.streamFd = p[1];
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->error("nobody reads this");  // SIGPIPE, left to its default, would end the test
+  (*l)->shutdownAll();
+  ::close(p[1]);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 // Parses native journal fields, including the binary-safe form.
