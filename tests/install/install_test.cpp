@@ -335,6 +335,18 @@ TEST_F(Install, SecondInstallMatchesAndRestartsTheRunningUnit) {
   for (auto& [name, i] : after) EXPECT_EQ(i.ino, before[name].ino) << name << " was rewritten";
 }
 
+TEST_F(Install, FilesAreReplacedOnlyAfterTheStoppedUnitHasEnded) {
+  run({.busJson = R"({"stop_delay": 0.5, "record_getall": true, "units": {
+         "ostrell.service": {"SubState": "running", "ActiveState": "active"}}})"});
+  EXPECT_EQ(result(0), "ok");
+  auto c = calls(0);
+  auto stop = std::find(c.begin(), c.end(), "StopUnit ostrell.service replace");
+  auto reload = std::find(c.begin(), c.end(), "Reload");
+  ASSERT_TRUE(stop != c.end() && reload != c.end() && stop < reload) << ::testing::PrintToString(c);
+  EXPECT_GE(std::count(stop, reload, "GetAll ostrell.service"), 2) << "polled until the unit ended";
+  EXPECT_EQ(c.back(), "StartUnit ostrell.service replace");
+}
+
 TEST_F(Install, ChangedFilesAreReplacedKeepingModeWithOneReload) {
   seed("bin", "ostrell", "an older agent", 0700, 65534);
   seed("units", "ostrell.service", "[Service]\nExecStart=/old\n", 0640, 65534);

@@ -7,7 +7,8 @@ STATE_JSON maps unit names to their properties, e.g.
   {"units": {"ostrell.service": {"SubState": "running", "ActiveState": "active"}},
    "stop_delay": 0.3, "fail": {"StartUnit": "start refused"}}
 Unknown units get the InvalidArgs error systemd gives for bad unit names.
-Every StartUnit, StopUnit and Reload call is appended to RECORD_FILE as one
+Every StartUnit, StopUnit and Reload call (and GetAll with
+"record_getall": true) is appended to RECORD_FILE as one
 line ("StopUnit ostrell.service replace") before the reply is sent.
 StopUnit makes a unit inactive (after stop_delay seconds), StartUnit running.
 Prints "READY" on standard output once the name is owned.
@@ -53,6 +54,7 @@ class State:
         self.units = cfg.get("units", {})
         self.stop_delay = float(cfg.get("stop_delay", 0))
         self.fail = cfg.get("fail", {})
+        self.record_getall = bool(cfg.get("record_getall", False))
         self.record = record
 
     def note(self, line):
@@ -73,6 +75,8 @@ class Units(dbus.service.FallbackObject):
                          rel_path_keyword="rel")
     def GetAll(self, iface, rel):
         name = unescape(rel.lstrip("/"))
+        if self.state.record_getall:
+            self.state.note("GetAll %s" % name)
         if name not in self.state.units:
             raise InvalidArgs("Unit name %s is neither a valid invocation ID nor unit name." % name)
         props = {"Id": name, "Names": dbus.Array([name], signature="s"), "CanStart": True,
