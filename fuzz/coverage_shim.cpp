@@ -19,3 +19,7 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer
 __attribute__((constructor)) static void registerCounters() {
   __sanitizer_cov_8bit_counters_init(counters, counters + sizeof counters);
 }
+
+// g++ also reports floating-point comparisons, which libFuzzer ignores.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
