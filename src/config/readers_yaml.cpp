@@ -3,9 +3,11 @@
 // missing key or a null scalar leaves a field absent.
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <sstream>
 
 #include "base/duration.h"
 #include "config/readers.h"
@@ -252,16 +254,34 @@ Result<std::unique_ptr<CheckConfig>> readCheck(const YAML::Node& doc) {
   return c;
 }
 
+// Events are not needed when only asking whether a document exists.
+struct NoEvents : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
   if (auto e = checkDepth(content)) return fail(std::move(*e));
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(content));
+    // Only the first document counts. LoadAll is avoided: on some broken
+    // input yaml-cpp 0.7 keeps yielding documents without moving on.
+    std::string text(content);
+    std::istringstream probeIn(text);
+    YAML::Parser probe(probeIn);
+    NoEvents none;
     // No document at all (empty, or only comments): an empty definition,
     // which validation then rejects.
-    if (docs.empty()) return std::make_unique<CheckConfig>();
-    const YAML::Node& doc = docs.front();
+    if (!probe.HandleNextDocument(none)) return std::make_unique<CheckConfig>();
+    const YAML::Node doc = YAML::Load(text);
     if (doc.IsNull()) return nullptr;
     if (!doc.IsMap())
       return fail(fmt::format("{}: a check definition must be a mapping, got {}", where(doc.Mark()), kindOf(doc)));

@@ -130,5 +130,16 @@ TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
   EXPECT_FALSE(cyclic.has_value());
 }
 
+TEST(ReadYAML, BrokenDocumentFoundByFuzzingEnds) {
+  // yaml-cpp's LoadAll never finished on this input.
+  const std::string doc(
+      "\x0a,heck Name: disk /\x0aHost Override: web1\x0aCheck Type: servi\x0fcret\x0aExecutable: "
+      "/usr/lib/nagios/plugins/check_disk\x0aDisabled: false\x0aA\x0aCheck Namerguments:\x0a  - type: disk /\x0aHost "
+      "Override: w: short\x0a  ",
+      191);
+  auto got = parseYAML(doc);
+  (void)got;  // either outcome will do; returning at all is the point
+}
+
 }  // namespace
 }  // namespace ostrell::config
