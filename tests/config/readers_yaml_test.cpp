@@ -133,9 +133,9 @@ TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
 TEST(ReadYAML, BrokenDocumentFoundByFuzzingEnds) {
   // yaml-cpp's LoadAll never finished on this input.
   const std::string doc(
-      "\x0a,heck Name: disk /\x0aHost Override: web1\x0aCheck Type: servi\x0fcret\x0aExecutable: "
-      "/usr/lib/nagios/plugins/check_disk\x0aDisabled: false\x0aA\x0aCheck Namerguments:\x0a  - type: disk /\x0aHost "
-      "Override: w: short\x0a  ",
+      "\012,heck Name: disk /\012Host Override: web1\012Check Type: servi\017cret\012Executable: "
+      "/usr/lib/nagios/plugins/check_disk\012Disabled: false\012A\012Check Namerguments:\012  - type: disk /\012Host "
+      "Override: w: short\012  ",
       191);
   auto got = parseYAML(doc);
   (void)got;  // either outcome will do; returning at all is the point
