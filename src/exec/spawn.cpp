@@ -194,22 +194,22 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
 
-  ChildSpec spec;
-  spec.path = d.path.c_str();
-  spec.argv = argv.data();
-  spec.envp = envp.data();
-  spec.workDir = d.workDir ? d.workDir->c_str() : nullptr;
-  spec.switchUser = d.creds.has_value();
+  ChildSpec setup;
+  setup.path = d.path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.workDir = d.workDir ? d.workDir->c_str() : nullptr;
+  setup.switchUser = d.creds.has_value();
   if (d.creds) {
-    spec.uid = d.creds->uid;
-    spec.gid = d.creds->gid;
+    setup.uid = d.creds->uid;
+    setup.gid = d.creds->gid;
   }
-  spec.stdinFd = devNull.get();
-  spec.stdoutFd = outW.get();
-  spec.stderrFd = errW.get();
+  setup.stdinFd = devNull.get();
+  setup.stdoutFd = outW.get();
+  setup.stderrFd = errW.get();
 
   ChildFailure failure;
-  auto pid = spawnChild(spec, failure);
+  auto pid = spawnChild(setup, failure);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
   ChildReaper child{*pid};
   devNull.reset();
