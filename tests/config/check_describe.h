@@ -3,9 +3,15 @@
 // tests can compare whole records and print what differs.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "config/check_config.h"
 
 namespace ostrell::config::testing {
@@ -52,6 +58,39 @@ inline std::string describe(const CheckConfig& c) {
     out += "AcceptableReturns: <absent>\n";
   }
   return out;
+}
+
+// One line of a validation failure, as the validator words it.
+inline std::string validationLine(const std::string& path, const std::string& field, const std::string& tag) {
+  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+}
+
+// One row of a reader's table: a document and what reading it gives.
+struct Case {
+  const char* doc;
+  bool ok;
+  const char* want;  // a fragment of describe() on success, of the error text on failure
+};
+
+using Reader = Result<std::unique_ptr<CheckConfig>> (*)(std::string_view);
+
+// Reads each document with `read` and holds the outcome against its row;
+// `also`, when given, checks what a format adds to every record it reads.
+inline void runTable(std::string_view format, Reader read, std::span<const Case> cases,
+                     void (*also)(const CheckConfig&) = nullptr) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(format) + " document: " + c.doc);
+    auto got = read(c.doc);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_NE(got->get(), nullptr);
+      if (also) also(**got);
+      EXPECT_THAT(describe(**got), ::testing::HasSubstr(c.want));
+    } else {
+      ASSERT_FALSE(got.has_value()) << (*got ? describe(**got) : "no record");
+      EXPECT_THAT(got.error().text(), ::testing::HasSubstr(c.want));
+    }
+  }
 }
 
 }  // namespace ostrell::config::testing

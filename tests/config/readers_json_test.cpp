@@ -9,30 +9,8 @@
 namespace ostrell::config {
 namespace {
 
-using testing::describe;
-using ::testing::HasSubstr;
-
-struct Case {
-  const char* doc;
-  bool ok;
-  const char* want;  // a fragment of describe() on success, of the error text on failure
-};
-
-void runTable(const char* format, Result<std::unique_ptr<CheckConfig>> (*parse)(std::string_view),
-              std::initializer_list<Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(format) + " document: " + c.doc);
-    auto got = parse(c.doc);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      ASSERT_NE(got->get(), nullptr);
-      EXPECT_THAT(describe(**got), HasSubstr(c.want));
-    } else {
-      ASSERT_FALSE(got.has_value()) << describe(**got);
-      EXPECT_THAT(got.error().text(), HasSubstr(c.want));
-    }
-  }
-}
+using testing::Case;
+using testing::runTable;
 
 TEST(ReadJSON, NullDocumentGivesNoCheck) {
   for (const char* doc : {"null", " \n null \n"}) {
@@ -43,61 +21,59 @@ TEST(ReadJSON, NullDocumentGivesNoCheck) {
 }
 
 TEST(ReadJSON, Table) {
-  runTable("json", parseJSON,
-           {
-               {"{}", true, "Name=\"\" HostOverride=<absent> CheckType=\"\"\nNsca: <absent>"},
-               {R"({"NAME":"x"})", true, "Name=\"x\""},
-               {R"({"NAME":"other","name":"exact","Name":"third"})", true, "Name=\"exact\""},
-               {R"({"unknown":[1,2],"name":"a"})", true, "Name=\"a\""},
-               {R"({"name":null})", true, "Name=\"\""},
-               {R"({"host_override":""})", true, "HostOverride=\"\""},
-               {R"({"delay":"1m30s"})", true, "Delay=90000000000ns"},
-               {R"({"delay":null})", true, "Delay: <absent>"},
-               {R"({"args":[{"type":"short","flag":"v","value":null}]})", true,
-                "Switch=\"v\" Type=\"short\" Value=<absent>"},
-               {R"({"args":[null,{"type":"positional","value":""}]})", true,
-                "Arguments(2):\n  <absent>\n  Switch=\"\" Type=\"positional\" Value=\"\""},
-               {R"({"args":[{"type":"long","flag":"x","value":"1","no_val_quotes":true,"sep":""}]})", true,
-                "Value=\"1\" NoValueQuoting=true Separator=\"\""},
-               {R"({"args":[]})", true, "Arguments(0):"},
-               {R"({"args":null})", true, "Arguments: <absent>"},
-               {R"({"env":[]})", true, "Environ(0):"},
-               {R"({"env":[{"key":"A","val":" b "},null]})", true, "Environ(2):\n  \"A\"=\" b \"\n  <absent>"},
-               {R"({"user":"","cwd":"","add_env":true,"disabled":true})", true,
-                "Disabled=true User=\"\" AddEnv=true WorkingDir=\"\""},
-               {R"({"nsca":{}})", true, "Nsca: Server=\"\" Port=0 AuthID=<absent> PSK=\"\""},
-               {R"({"nsca":{"server":"s","port":65535,"auth_id":"","psk":"k"}})", true,
-                "Nsca: Server=\"s\" Port=65535 AuthID=\"\" PSK=\"k\""},
-               {R"({"return_codes_ok":[0,-1,9223372036854775807,-9223372036854775808]})", true,
-                "AcceptableReturns: 0 -1 9223372036854775807 -9223372036854775808"},
-               {R"({"return_codes_ok":[]})", true, "AcceptableReturns:\n"},
-               // Failures name the key and what was wrong with it.
-               {"", false, "json: parse error at line 1, column 1"},
-               {R"({"name":"x",})", false, "json: parse error at line 1, column 13"},
-               {"[1]", false, "json: a check definition must be an object, got array"},
-               {R"("text")", false, "json: a check definition must be an object, got string"},
-               {R"({"delay":90})", false, R"(json: field "delay": expected a duration text such as "5s", got number)"},
-               {R"({"delay":"90"})", false, R"(json: field "delay": time: missing unit in duration "90")"},
-               {R"({"delay":""})", false, R"(json: field "delay": time: invalid duration "")"},
-               {R"({"name":5})", false, R"(json: field "name": expected a string, got number)"},
-               {R"({"disabled":"true"})", false, R"(json: field "disabled": expected true or false, got string)"},
-               {R"({"disabled":1})", false, R"(json: field "disabled": expected true or false, got number)"},
-               {R"({"nsca":{"port":70000}})", false, R"(json: field "nsca.port": port 70000 is outside 0 to 65535)"},
-               {R"({"nsca":{"port":-1}})", false, R"(json: field "nsca.port": port -1 is outside 0 to 65535)"},
-               {R"({"nsca":{"port":1.5}})", false, R"(json: field "nsca.port": number 1.5 is not an integer)"},
-               {R"({"nsca":{"port":"5668"}})", false, R"(json: field "nsca.port": expected an integer, got string)"},
-               {R"({"nsca":[]})", false, R"(json: field "nsca": expected an object, got array)"},
-               {R"({"args":{}})", false, R"(json: field "args": expected an array, got object)"},
-               {R"({"args":[5]})", false, R"(json: field "args[0]": expected an object, got number)"},
-               {R"({"args":[{},{"type":3}]})", false, R"(json: field "args[1].type": expected a string, got number)"},
-               {R"({"env":[{"val":false}]})", false, R"(json: field "env[0].val": expected a string, got boolean)"},
-               {R"({"return_codes_ok":[9223372036854775808]})", false,
-                R"(json: field "return_codes_ok[0]": number 9223372036854775808 is out of range)"},
-               {R"({"return_codes_ok":[1e400]})", false, "json: number overflow parsing '1e400'"},
-               {R"({"return_codes_ok":["1"]})", false,
-                R"(json: field "return_codes_ok[0]": expected an integer, got string)"},
-               {"{\"name\":\"\xff\"}", false, "json: parse error"},
-           });
+  static const Case cases[] = {
+      {"{}", true, "Name=\"\" HostOverride=<absent> CheckType=\"\"\nNsca: <absent>"},
+      {R"({"NAME":"x"})", true, "Name=\"x\""},
+      {R"({"NAME":"other","name":"exact","Name":"third"})", true, "Name=\"exact\""},
+      {R"({"unknown":[1,2],"name":"a"})", true, "Name=\"a\""},
+      {R"({"name":null})", true, "Name=\"\""},
+      {R"({"host_override":""})", true, "HostOverride=\"\""},
+      {R"({"delay":"1m30s"})", true, "Delay=90000000000ns"},
+      {R"({"delay":null})", true, "Delay: <absent>"},
+      {R"({"args":[{"type":"short","flag":"v","value":null}]})", true, "Switch=\"v\" Type=\"short\" Value=<absent>"},
+      {R"({"args":[null,{"type":"positional","value":""}]})", true,
+       "Arguments(2):\n  <absent>\n  Switch=\"\" Type=\"positional\" Value=\"\""},
+      {R"({"args":[{"type":"long","flag":"x","value":"1","no_val_quotes":true,"sep":""}]})", true,
+       "Value=\"1\" NoValueQuoting=true Separator=\"\""},
+      {R"({"args":[]})", true, "Arguments(0):"},
+      {R"({"args":null})", true, "Arguments: <absent>"},
+      {R"({"env":[]})", true, "Environ(0):"},
+      {R"({"env":[{"key":"A","val":" b "},null]})", true, "Environ(2):\n  \"A\"=\" b \"\n  <absent>"},
+      {R"({"user":"","cwd":"","add_env":true,"disabled":true})", true,
+       "Disabled=true User=\"\" AddEnv=true WorkingDir=\"\""},
+      {R"({"nsca":{}})", true, "Nsca: Server=\"\" Port=0 AuthID=<absent> PSK=\"\""},
+      {R"({"nsca":{"server":"s","port":65535,"auth_id":"","psk":"k"}})", true,
+       "Nsca: Server=\"s\" Port=65535 AuthID=\"\" PSK=\"k\""},
+      {R"({"return_codes_ok":[0,-1,9223372036854775807,-9223372036854775808]})", true,
+       "AcceptableReturns: 0 -1 9223372036854775807 -9223372036854775808"},
+      {R"({"return_codes_ok":[]})", true, "AcceptableReturns:\n"},
+      // Failures name the key and what was wrong with it.
+      {"", false, "json: parse error at line 1, column 1"},
+      {R"({"name":"x",})", false, "json: parse error at line 1, column 13"},
+      {"[1]", false, "json: a check definition must be an object, got array"},
+      {R"("text")", false, "json: a check definition must be an object, got string"},
+      {R"({"delay":90})", false, R"(json: field "delay": expected a duration text such as "5s", got number)"},
+      {R"({"delay":"90"})", false, R"(json: field "delay": time: missing unit in duration "90")"},
+      {R"({"delay":""})", false, R"(json: field "delay": time: invalid duration "")"},
+      {R"({"name":5})", false, R"(json: field "name": expected a string, got number)"},
+      {R"({"disabled":"true"})", false, R"(json: field "disabled": expected true or false, got string)"},
+      {R"({"disabled":1})", false, R"(json: field "disabled": expected true or false, got number)"},
+      {R"({"nsca":{"port":70000}})", false, R"(json: field "nsca.port": port 70000 is outside 0 to 65535)"},
+      {R"({"nsca":{"port":-1}})", false, R"(json: field "nsca.port": port -1 is outside 0 to 65535)"},
+      {R"({"nsca":{"port":1.5}})", false, R"(json: field "nsca.port": number 1.5 is not an integer)"},
+      {R"({"nsca":{"port":"5668"}})", false, R"(json: field "nsca.port": expected an integer, got string)"},
+      {R"({"nsca":[]})", false, R"(json: field "nsca": expected an object, got array)"},
+      {R"({"args":{}})", false, R"(json: field "args": expected an array, got object)"},
+      {R"({"args":[5]})", false, R"(json: field "args[0]": expected an object, got number)"},
+      {R"({"args":[{},{"type":3}]})", false, R"(json: field "args[1].type": expected a string, got number)"},
+      {R"({"env":[{"val":false}]})", false, R"(json: field "env[0].val": expected a string, got boolean)"},
+      {R"({"return_codes_ok":[9223372036854775808]})", false,
+       R"(json: field "return_codes_ok[0]": number 9223372036854775808 is out of range)"},
+      {R"({"return_codes_ok":[1e400]})", false, "json: number overflow parsing '1e400'"},
+      {R"({"return_codes_ok":["1"]})", false, R"(json: field "return_codes_ok[0]": expected an integer, got string)"},
+      {"{\"name\":\"\xff\"}", false, "json: parse error"},
+  };
+  runTable("json", parseJSON, cases);
 }
 
 TEST(ReadJSON, BadInputIsAnErrorNotACrash) {

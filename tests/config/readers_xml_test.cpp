@@ -9,14 +9,8 @@
 namespace ostrell::config {
 namespace {
 
-using testing::describe;
-using ::testing::HasSubstr;
-
-struct Case {
-  const char* doc;
-  bool ok;
-  const char* want;  // a fragment of describe() on success, of the error text on failure
-};
+using testing::Case;
+using testing::runTable;
 
 TEST(ReadXML, Table) {
   static const Case cases[] = {
@@ -64,19 +58,7 @@ TEST(ReadXML, Table) {
       {"<check><returnCodes><return>1.5</return></returnCodes></check>", false, R"(<return>: "1.5" is not an integer)"},
       {"<check><returnCodes><return>+-1</return></returnCodes></check>", false, R"("+-1" is not an integer)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("xml document: ") + c.doc);
-    auto got = parseXML(c.doc);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      ASSERT_NE(got->get(), nullptr);
-      EXPECT_EQ((*got)->XMLName, "check");
-      EXPECT_THAT(describe(**got), HasSubstr(c.want));
-    } else {
-      ASSERT_FALSE(got.has_value()) << describe(**got);
-      EXPECT_THAT(got.error().text(), HasSubstr(c.want));
-    }
-  }
+  runTable("xml", parseXML, cases, [](const CheckConfig& c) { EXPECT_EQ(c.XMLName, "check"); });
 }
 
 TEST(ReadXML, BadInputIsAnErrorNotACrash) {

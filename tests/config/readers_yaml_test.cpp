@@ -9,14 +9,9 @@
 namespace ostrell::config {
 namespace {
 
-using testing::describe;
+using testing::Case;
 using ::testing::HasSubstr;
-
-struct Case {
-  const char* doc;
-  bool ok;
-  const char* want;  // a fragment of describe() on success, of the error text on failure
-};
+using testing::runTable;
 
 TEST(ReadYAML, NullScalarGivesNoCheck) {
   for (const char* doc : {"null", "~", "---\n", "--- ~\n"}) {
@@ -74,18 +69,7 @@ TEST(ReadYAML, Table) {
       {"Acceptable Return Codes: [9223372036854775808]\n", false,
        R"(field "Acceptable Return Codes[0]": "9223372036854775808" is not an integer in the 64-bit range)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("yaml document: ") + c.doc);
-    auto got = parseYAML(c.doc);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      ASSERT_NE(got->get(), nullptr);
-      EXPECT_THAT(describe(**got), HasSubstr(c.want));
-    } else {
-      ASSERT_FALSE(got.has_value()) << (*got ? describe(**got) : "no record");
-      EXPECT_THAT(got.error().text(), HasSubstr(c.want));
-    }
-  }
+  runTable("yaml", parseYAML, cases);
 }
 
 TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
