@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace ostrell::paths {
 namespace {
+
+using ostrell::testing::TempDir;
 
 TEST(Paths, CleanIsLexical) {
   static const struct {
@@ -49,9 +53,9 @@ TEST(Paths, CanonicaliseExpandsTildeAndMakesAbsolute) {
 }
 
 TEST(Paths, ExistsOnlyAbsenceIsFalse) {
-  char tmpl[] = "/tmp/ostrell-paths-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  ASSERT_FALSE(d.empty());
   EXPECT_TRUE(*exists(d));
   EXPECT_FALSE(*exists(d + "/missing"));
   ASSERT_FALSE(writeFile(d + "/f", "x", 0600));
@@ -61,13 +65,12 @@ TEST(Paths, ExistsOnlyAbsenceIsFalse) {
   // A dangling link does not exist.
   ASSERT_EQ(symlink("nowhere", (d + "/link").c_str()), 0);
   EXPECT_FALSE(*exists(d + "/link"));
-  std::filesystem::remove_all(d);
 }
 
 TEST(Paths, MkdirAllAndWriteFileModes) {
-  char tmpl[] = "/tmp/ostrell-paths-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  ASSERT_FALSE(d.empty());
   mode_t old = umask(0);
   EXPECT_FALSE(mkdirAll(d + "/a/b/c", 0700));
   EXPECT_FALSE(mkdirAll(d + "/a/b/c", 0700));  // existing is fine
@@ -89,7 +92,6 @@ TEST(Paths, MkdirAllAndWriteFileModes) {
   ASSERT_TRUE(e.has_value());
   EXPECT_NE(e->msg.find("/a/f"), std::string::npos);
   EXPECT_FALSE(readFile(d + "/nope").has_value());
-  std::filesystem::remove_all(d);
 }
 
 }  // namespace

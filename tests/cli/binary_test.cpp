@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "version/version.h"
 
 extern char** environ;
@@ -35,8 +36,9 @@ std::string slurp(const std::string& p) {
 // Runs the binary with `args`; the environment is ours without OSTRELL_*
 // plus `extraEnv`.
 Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ostrell-cli-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return {};
+  ostrell::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  if (dir.empty()) return {};
   const std::string outPath = dir + "/out", errPath = dir + "/err";
 
   std::vector<std::string> envStore;
@@ -75,7 +77,6 @@ Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::s
   posix_spawn_file_actions_destroy(&fa);
   o.out = slurp(outPath);
   o.err = slurp(errPath);
-  std::filesystem::remove_all(dir);
   return o;
 }
 

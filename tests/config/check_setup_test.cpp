@@ -10,33 +10,27 @@
 #include <thread>
 #include <vector>
 
+#include "check_describe.h"
 #include "config/config.h"
 #include "config/readers.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::config {
 namespace {
 
+using ostrell::testing::TempDir;
 using ::testing::HasSubstr;
-
-std::string line(const std::string& path, const std::string& field, const std::string& tag) {
-  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
-}
+using testing::validationLine;
 
 class CheckSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrell-check-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     exe_ = dir_ + "/plugin";
     std::ofstream(exe_) << "#!/bin/sh\n";
     ::chmod(exe_.c_str(), 0644);  // not executable: validation does not look at that
     conf_.HostID = "host1";
     conf_.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"mon", 5668, "agent-id", "agent-psk"});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A definition that passes setup as it stands.
@@ -49,7 +43,9 @@ class CheckSetup : public ::testing::Test {
     return c;
   }
 
-  std::string dir_, exe_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string exe_;
   Config conf_;
 };
 
@@ -116,7 +112,7 @@ TEST_F(CheckSetup, AgentWithoutKeyFailsOnThePSK) {
   auto c = check();
   auto err = c->setup();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), line("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
 }
 
 TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
@@ -125,10 +121,10 @@ TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
   auto c = check();
   auto err = c->setup();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), line("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
-                             line("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
-                             line("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
-                             line("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
+                             validationLine("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
+                             validationLine("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
+                             validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
   EXPECT_FALSE(c->HostOverride);
 }
 
@@ -244,8 +240,8 @@ TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
   (*empty)->conf = &conf_;
   auto err = (*empty)->setup();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(),
-            line("CheckConfig.Name", "Name", "required") + "\n" + line("CheckConfig.Executable", "Executable", "file"));
+  EXPECT_EQ(err->text(), validationLine("CheckConfig.Name", "Name", "required") + "\n" +
+                             validationLine("CheckConfig.Executable", "Executable", "file"));
 }
 
 }  // namespace

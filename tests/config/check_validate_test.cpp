@@ -5,28 +5,23 @@
 #include <fstream>
 #include <functional>
 
+#include "check_describe.h"
 #include "config/check_config.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::config {
 namespace {
 
-std::string line(const std::string& path, const std::string& field, const std::string& tag) {
-  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
-}
+using ostrell::testing::TempDir;
+using testing::validationLine;
 
 class CheckValidate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrell-validate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     exe_ = dir_ + "/plugin";
     std::ofstream(exe_) << "x";
     std::filesystem::create_symlink(exe_, dir_ + "/link");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   void makeValid(CheckConfig& c) {
     c.Name = "n";
@@ -37,7 +32,9 @@ class CheckValidate : public ::testing::Test {
   static Argument arg(std::string sw, std::string type, std::optional<std::string> value) {
     return Argument{std::move(sw), std::move(type), std::move(value), false, std::nullopt};
   }
-  std::string dir_, exe_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string exe_;
 };
 
 TEST_F(CheckValidate, Table) {
@@ -48,23 +45,24 @@ TEST_F(CheckValidate, Table) {
     std::string want;  // empty: passes
   } cases[] = {
       {"valid as made", [](CheckConfig&) {}, ""},
-      {"empty name", [](CheckConfig& c) { c.Name = ""; }, line("CheckConfig.Name", "Name", "required")},
-      {"empty type", [](CheckConfig& c) { c.CheckType = ""; }, line("CheckConfig.CheckType", "CheckType", "required")},
+      {"empty name", [](CheckConfig& c) { c.Name = ""; }, validationLine("CheckConfig.Name", "Name", "required")},
+      {"empty type", [](CheckConfig& c) { c.CheckType = ""; },
+       validationLine("CheckConfig.CheckType", "CheckType", "required")},
       {"type with capitals", [](CheckConfig& c) { c.CheckType = "Service"; },
-       line("CheckConfig.CheckType", "CheckType", "oneof")},
+       validationLine("CheckConfig.CheckType", "CheckType", "oneof")},
       {"host type", [](CheckConfig& c) { c.CheckType = "host"; }, ""},
       {"absent NSCA block is not checked", [](CheckConfig& c) { c.NscaConfig.reset(); }, ""},
       {"empty NSCA block", [](CheckConfig& c) { c.NscaConfig = std::make_shared<NscaNgConfig>(); },
-       line("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
-           line("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
-           line("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
-           line("CheckConfig.NscaConfig.PSK", "PSK", "required")},
+       validationLine("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
+           validationLine("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
+           validationLine("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
+           validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required")},
       {"executable is a directory", [dir](CheckConfig& c) { c.Executable = dir; },
-       line("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file")},
       {"executable missing", [dir](CheckConfig& c) { c.Executable = dir + "/nope"; },
-       line("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file")},
       {"executable empty", [](CheckConfig& c) { c.Executable = ""; },
-       line("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file")},
       {"executable through a link", [dir](CheckConfig& c) { c.Executable = dir + "/link"; }, ""},
       {"arguments: absent elements skipped, positional with empty value passes",
        [](CheckConfig& c) {
@@ -85,17 +83,17 @@ TEST_F(CheckValidate, Table) {
          c.Arguments->push_back(arg("", "", std::nullopt));
          c.Arguments->push_back(arg("f", "Long", std::nullopt));
        },
-       line("CheckConfig.Arguments[2].Value", "Value", "required_if") + "\n" +
-           line("CheckConfig.Arguments[3].Switch", "Switch", "required_unless") + "\n" +
-           line("CheckConfig.Arguments[4].Switch", "Switch", "required_unless") + "\n" +
-           line("CheckConfig.Arguments[4].Type", "Type", "required") + "\n" +
-           line("CheckConfig.Arguments[5].Type", "Type", "oneof")},
+       validationLine("CheckConfig.Arguments[2].Value", "Value", "required_if") + "\n" +
+           validationLine("CheckConfig.Arguments[3].Switch", "Switch", "required_unless") + "\n" +
+           validationLine("CheckConfig.Arguments[4].Switch", "Switch", "required_unless") + "\n" +
+           validationLine("CheckConfig.Arguments[4].Type", "Type", "required") + "\n" +
+           validationLine("CheckConfig.Arguments[5].Type", "Type", "oneof")},
       {"working directory missing", [dir](CheckConfig& c) { c.WorkingDir = dir + "/nope"; },
-       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
       {"working directory present but empty", [](CheckConfig& c) { c.WorkingDir = ""; },
-       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
       {"working directory is a file", [](CheckConfig& c) { c.WorkingDir = c.Executable; },
-       line("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
       {"working directory exists", [dir](CheckConfig& c) { c.WorkingDir = dir; }, ""},
       {"unchecked fields",
        [](CheckConfig& c) {
@@ -113,8 +111,9 @@ TEST_F(CheckValidate, Table) {
          c.Arguments.emplace();
          c.Arguments->push_back(arg("v", "bad", "1"));
        },
-       line("CheckConfig.Name", "Name", "required") + "\n" + line("CheckConfig.Executable", "Executable", "file") +
-           "\n" + line("CheckConfig.Arguments[0].Type", "Type", "oneof")},
+       validationLine("CheckConfig.Name", "Name", "required") + "\n" +
+           validationLine("CheckConfig.Executable", "Executable", "file") + "\n" +
+           validationLine("CheckConfig.Arguments[0].Type", "Type", "oneof")},
   };
   for (const auto& tc : cases) {
     CheckConfig c;

@@ -14,25 +14,17 @@
 
 #include "base/paths.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::config {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Severity;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrell-conf-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  std::string sub(std::string_view name) const { return path + "/" + std::string(name); }
-};
+using ostrell::testing::ScopedEnv;
+using ostrell::testing::TempDir;
 
 std::string hostname() {
   struct utsname u {};
@@ -47,11 +39,7 @@ mode_t modeOf(const std::string& p) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() : logger(true) {
-    auto t = std::make_unique<log::CaptureTarget>();
-    cap = t.get();
-    logger.addTarget("capture", std::move(t));
-  }
+  ConfigTest() : logger(true) { cap = ostrell::testing::captureLog(logger); }
 
   // Writes the agent file; no check directory unless the text names one.
   std::string writeConf(std::string_view text, std::string_view name = "ostrell.conf") {
@@ -268,15 +256,9 @@ TEST_F(ConfigTest, DecodingErrorIsLoggedAndReturned) {
 }
 
 TEST_F(ConfigTest, TildePathResolvesIntoHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", dir.path.c_str(), 1);
+  ScopedEnv home("HOME", dir.path());
   std::string p = writeConf("ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n");
   auto c = NewConfig("~/ostrell.conf", false, logger);
-  if (old)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->confPath, p);
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.NewConfig: Attempting to use confPath: ~/ostrell.conf"));
@@ -288,10 +270,10 @@ TEST_F(ConfigTest, UnusablePathsAreClearErrors) {
   EXPECT_EQ(nouser.error().text(), "user: unknown user nosuchuser-ostrell");
   EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when resolving confPath: user: unknown user"));
 
-  auto isdir = NewConfig(dir.path, false, logger);
+  auto isdir = NewConfig(dir.path(), false, logger);
   ASSERT_FALSE(isdir);
-  EXPECT_EQ(isdir.error().text(), "read " + dir.path + ": is a directory");
-  EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when reading '" + dir.path + "': read "));
+  EXPECT_EQ(isdir.error().text(), "read " + dir.path() + ": is a directory");
+  EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when reading '" + dir.path() + "': read "));
 
   std::string below = writeConf("x", "plain") + "/ostrell.conf";
   auto notdir = NewConfig(below, false, logger);
@@ -310,14 +292,8 @@ TEST_F(ConfigTest, UnreadableFileIsReadError) {
 
 TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
   std::string p = writeConf("ConfDir = \"~/checks\"\n[NSCA]\nPSK = \"k\"\n");
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", dir.path.c_str(), 1);
+  ScopedEnv home("HOME", dir.path());
   auto c = NewConfig(p, false, logger);
-  if (old)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->ConfDir, dir.sub("checks"));
   EXPECT_EQ(modeOf(dir.sub("checks")), 0700u);

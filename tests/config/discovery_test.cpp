@@ -13,34 +13,22 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::config {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Severity;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrell-disc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  std::string sub(std::string_view name) const { return path + "/" + std::string(name); }
-};
+using ostrell::testing::TempDir;
 
 std::string goodJSON(std::string_view name) { return fmt::format(R"({{"name": "{}", "exe": "/bin/sh"}})", name); }
 
 class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest() : logger(true) {
-    auto t = std::make_unique<log::CaptureTarget>();
-    cap = t.get();
-    logger.addTarget("capture", std::move(t));
+    cap = ostrell::testing::captureLog(logger);
     conf.log = &logger;
     conf.HostID = "agent1";
     conf.ConfDir = dir.sub("checks");

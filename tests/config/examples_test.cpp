@@ -13,25 +13,17 @@
 #include "config/config.h"
 #include "config_data.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::config {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Severity;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrell-ex-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  std::string sub(std::string_view name) const { return path + "/" + std::string(name); }
-};
+using ostrell::testing::ScopedEnv;
+using ostrell::testing::TempDir;
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -50,15 +42,15 @@ TEST(Examples, FreshTreeHasExactFilesAndModes) {
 
   std::set<std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(t.sub("etc")))
-    got.insert(e.path().string().substr(t.path.size()));
+    got.insert(e.path().string().substr(t.path().size()));
   EXPECT_EQ(got, (std::set<std::string>{
                      "/etc/ostrell", "/etc/ostrell/ostrell.conf", "/etc/ostrell/example",
                      "/etc/ostrell/example/ostrell.conf", "/etc/ostrell/example/checks",
                      "/etc/ostrell/example/checks/README.txt", "/etc/ostrell/example/checks/checkconfig.json",
                      "/etc/ostrell/example/checks/checkconfig.xml", "/etc/ostrell/example/checks/checkconfig.yaml"}));
   for (const auto& p : got) {
-    bool isDir = fs::is_directory(t.path + p);
-    EXPECT_EQ(modeOf(t.path + p), isDir ? 0700u : 0600u) << p;
+    bool isDir = fs::is_directory(t.path() + p);
+    EXPECT_EQ(modeOf(t.path() + p), isDir ? 0700u : 0600u) << p;
   }
   EXPECT_EQ(modeOf(t.sub("etc")), 0700u);
   EXPECT_EQ(paths::readFile(conf).value(), dfltConfBytes());
@@ -94,19 +86,13 @@ TEST(Examples, UncreatableParentWritesNothing) {
   auto e = writeDefaultExampleConf(t.sub("file/sub/ostrell.conf"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text(), "mkdir " + t.sub("file") + ": not a directory");
-  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Examples, ChecksWriterTakesATildePath) {
   TempDir t;
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", t.path.c_str(), 1);
+  ScopedEnv home("HOME", t.path());
   auto e = writeExampleChecks("~/a/checks");
-  if (old)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
   ASSERT_FALSE(e) << e->text();
   EXPECT_EQ(std::distance(fs::directory_iterator(t.sub("a/checks")), fs::directory_iterator()), 4);
 }
@@ -129,9 +115,7 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
   fs::copy_file(t.sub("examples/README.txt"), checks + "/README.txt");
 
   log::Logger logger(true);
-  auto target = std::make_unique<log::CaptureTarget>();
-  auto* cap = target.get();
-  logger.addTarget("capture", std::move(target));
+  auto* cap = ostrell::testing::captureLog(logger);
   Config conf;
   conf.log = &logger;
   conf.HostID = "agent1";

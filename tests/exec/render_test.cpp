@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace ostrell::exec {
@@ -17,51 +20,9 @@ namespace {
 using config::Argument;
 using config::CheckConfig;
 using config::Env;
+using ostrell::testing::ScopedEnv;
+using ostrell::testing::TempDir;
 using std::nullopt;
-
-// Sets a variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrell-render-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n";
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(ShellQuote, Words) {
   static const struct {
@@ -249,10 +210,10 @@ TEST(Cmd, CredentialsOnlyWithUsernameAsRoot) {
 TEST(Cmd, ResolvesBareNamesOnTheAgentsPath) {
   TempDir first, second;
   ASSERT_FALSE(first.path().empty());
-  first.file("tool", 0644);  // not executable: skipped
+  first.write("tool", "#!/bin/sh\n", 0644);  // not executable: skipped
   std::filesystem::create_directory(first.path() + "/dirtool");
-  std::string tool = second.file("tool", 0755);
-  second.file("dirtool", 0755);
+  std::string tool = second.write("tool", "#!/bin/sh\n", 0755);
+  second.write("dirtool", "#!/bin/sh\n", 0755);
   ScopedEnv path("PATH", (first.path() + ":" + second.path()).c_str());
 
   CheckConfig c;
@@ -283,7 +244,7 @@ TEST(Cmd, ResolvesBareNamesOnTheAgentsPath) {
 
 TEST(Cmd, RefusesMatchFromRelativePathEntry) {
   TempDir dir;
-  dir.file("reltool", 0755);
+  dir.write("reltool", "#!/bin/sh\n", 0755);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   ScopedEnv path("PATH", ":/nonexistent-dir");

@@ -15,13 +15,16 @@
 
 #include "base/loop.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::exec {
 namespace {
 
 using namespace std::chrono_literals;
 using log::Severity;
+using ostrell::testing::TempDir;
 
 TEST(Judge, FollowsTheListOrTheCheckTypeDefaults) {
   using L = std::optional<std::vector<int64_t>>;
@@ -67,25 +70,14 @@ TEST(GoStringSlice, QuotesLikeGo) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrell-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto cap = std::make_unique<log::CaptureTarget>();
-    cap_ = cap.get();
-    log_.addTarget("capture", std::move(cap));
+    ASSERT_FALSE(dir_.empty());
+    cap_ = testing::captureLog(log_);
     conf_.log = &log_;
     conf_.checkHolds = std::make_shared<WaitGroup>(io_.get_executor());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   std::string script(const std::string& name, const std::string& body) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0700);
-    return p;
+    return tmp_.write(name, "#!/bin/sh\n" + body + "\n", 0700);
   }
 
   std::shared_ptr<config::CheckConfig> check(const std::string& name, const std::string& type, const std::string& exe,
@@ -141,7 +133,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
   log::Logger log_{true};
   log::CaptureTarget* cap_ = nullptr;
   config::Config conf_;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "exec/render.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::exec {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using config::Argument;
 using config::CheckConfig;
 using config::Env;
+using ostrell::testing::TempDir;
 
 // Runs one process on a loop of the test's own and gives up after a minute.
 ProcessResult run(const ProcessDesc& d) {
@@ -49,22 +51,6 @@ ProcessDesc desc(std::vector<std::string> argv, std::vector<std::string> env = {
 ProcessDesc shell(const std::string& script, std::vector<std::string> env = {}) {
   return desc({"/bin/sh", "-c", script}, std::move(env));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrell-spawn-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string errText(const ProcessResult& r) { return r.err ? r.err->text() : "<none>"; }
 

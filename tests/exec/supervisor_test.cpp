@@ -10,11 +10,14 @@
 #include "base/loop.h"
 #include "base/signals.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::exec {
 namespace {
 
 using log::Severity;
+using ostrell::testing::TempDir;
 
 std::unique_ptr<config::Config> bareConfig(log::Logger& lg) {
   auto c = std::make_unique<config::Config>();
@@ -31,9 +34,7 @@ std::unique_ptr<config::Config> bareConfig(log::Logger& lg) {
 // as soon as its tasks wait.
 TEST(Supervisor, NoChecksAndAStopSignalEndsWithSuccess) {
   log::Logger lg(true);
-  auto cap = std::make_unique<log::CaptureTarget>();
-  auto* c = cap.get();
-  lg.addTarget("capture", std::move(cap));
+  auto* c = testing::captureLog(lg);
   auto conf = bareConfig(lg);
   ::raise(SIGINT);
   EXPECT_FALSE(exec::Run(std::move(conf)));
@@ -47,20 +48,17 @@ TEST(Supervisor, NoChecksAndAStopSignalEndsWithSuccess) {
 // lost.
 TEST(Supervisor, StopQueuedBehindFailedReloadsIsNotLostAndErrorsAreReturned) {
   log::Logger lg(true);
-  auto cap = std::make_unique<log::CaptureTarget>();
-  auto* c = cap.get();
-  lg.addTarget("capture", std::move(cap));
+  auto* c = testing::captureLog(lg);
   auto conf = bareConfig(lg);
-  char tmpl[] = "/tmp/ostrell-sup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/ostrell.conf") << "not = = toml\n";
   conf->confPath = dir + "/ostrell.conf";
   ::raise(SIGHUP);
   ::raise(SIGHUP);
   ::raise(SIGTERM);
   auto err = exec::Run(std::move(conf));
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(err);
   EXPECT_TRUE(c->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Received a stop signal; reload tearing down."));

@@ -20,6 +20,7 @@
 #include "base/signals.h"
 #include "install/files.h"
 #include "support/dbus_bus.h"
+#include "support/temp_dir.h"
 #include "unit_data.h"
 
 extern char** environ;
@@ -28,6 +29,7 @@ namespace ostrell::install {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrell::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -159,9 +161,7 @@ class Install : public ::testing::Test {
     static const bool canUnshare =
         std::system("/usr/bin/unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
     if (!canUnshare) GTEST_SKIP() << "this machine allows no private mount namespace";
-    char t[] = "/tmp/ostrell-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "out");
     fs::create_directories(dir_ / "path");
     fs::create_directories(dir_ / "seed/bin");
@@ -169,10 +169,6 @@ class Install : public ::testing::Test {
     auto self = selfExe();
     ASSERT_TRUE(self);
     self_ = *self;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void seed(const std::string& where, const std::string& name, const std::string& content, mode_t mode,
@@ -267,7 +263,8 @@ class Install : public ::testing::Test {
   std::string selfBytes() { return *paths::readFile(self_); }
   static std::string unit(const char* n) { return std::string(*unit_data(std::string("_extras/") + n + ".service")); }
 
-  fs::path dir_;
+  TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string self_;
   std::unique_ptr<testing::FakeSystemdBus> bus_;
 };

@@ -15,55 +15,17 @@
 #include "install/install.h"
 #include "install/units.h"
 #include "support/dbus_bus.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "unit_data.h"
 
 namespace ostrell::install {
 namespace {
 
+using ostrell::testing::ScopedEnv;
+using ostrell::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/ostrell-inst-XXXXXX";
-    if (::mkdtemp(t)) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode = 0600) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string hex(const std::array<unsigned char, 64>& d) {
   static const char* digits = "0123456789abcdef";
@@ -86,7 +48,7 @@ TEST(Digest, Blake2b512OfKnownInput) {
 
 TEST(FileCompare, Verdicts) {
   TempDir t;
-  std::string a = t.file("a", "alpha"), a2 = t.file("a2", "alpha"), b = t.file("b", "beta");
+  std::string a = t.write("a", "alpha"), a2 = t.write("a2", "alpha"), b = t.write("b", "beta");
   CksumFilePath pa(a), pa2(a2), pb(b);
   CksumFile ma("alpha"), mb("beta");
   static const struct {
@@ -152,7 +114,7 @@ TEST(ReplaceFile, NewFileGetsModeAndOwner) {
 
 TEST(ReplaceFile, ExistingFileKeepsModeAndIsSwappedWhole) {
   TempDir t;
-  std::string p = t.file("ostrell", "old binary", 0700);
+  std::string p = t.write("ostrell", "old binary", 0700);
   ino_t before = statOf(p).ino;
   // A reader holding the old file keeps the old content: the file is swapped, not rewritten.
   std::ifstream held(p);
@@ -174,7 +136,7 @@ TEST(ReplaceFile, MissingDirectoryNamesThePath) {
 TEST(Relabel, RunsRestoreconForBothDirectories) {
   TempDir t;
   std::string log = t.path() + "/log";
-  t.file("restorecon", "#!/bin/sh\necho \"$@\" >> " + log + "\necho noise\n", 0755);
+  t.write("restorecon", "#!/bin/sh\necho \"$@\" >> " + log + "\necho noise\n", 0755);
   ScopedEnv path("PATH", "relative:" + t.path());
   ASSERT_EQ(relabel("/usr/local/bin"), std::nullopt);
   EXPECT_THAT(testing::readLines(log), ElementsAre("-R /usr/local/bin", "-R /etc/systemd/system"));
@@ -182,7 +144,7 @@ TEST(Relabel, RunsRestoreconForBothDirectories) {
 
 TEST(Relabel, FailingRestoreconIsAnError) {
   TempDir t;
-  t.file("restorecon", "#!/bin/sh\nexit 3\n", 0755);
+  t.write("restorecon", "#!/bin/sh\nexit 3\n", 0755);
   ScopedEnv path("PATH", t.path());
   auto e = relabel("/etc/systemd/system");
   ASSERT_TRUE(e);

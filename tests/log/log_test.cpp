@@ -17,26 +17,12 @@
 #include "log/get_log.h"
 #include "log/logger.h"
 #include "log/targets.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::log {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrell-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ostrell::testing::TempDir;
 
 // A datagram socket bound in a temporary directory, standing in for the
 // journal or for /dev/log.
@@ -104,9 +90,9 @@ std::vector<int> fdsOf(const std::string& path) {
 }
 
 LogPlaces placesIn(const TempDir& d) {
-  return LogPlaces{.journalSocket = d / "journal.sock",
-                   .syslogSocket = d / "dev-log",
-                   .logFiles = {d / "var/Ostrell/Ostrell.log", d / "home/logs/Ostrell.log"},
+  return LogPlaces{.journalSocket = d.sub("journal.sock"),
+                   .syslogSocket = d.sub("dev-log"),
+                   .logFiles = {d.sub("var/Ostrell/Ostrell.log"), d.sub("home/logs/Ostrell.log")},
                    .streamFd = -1};
 }
 
@@ -136,7 +122,7 @@ TEST(GetLog, WritesToNewLogFileAndDropsDebugWhenOff) {
   ::umask(022);
   auto l = getLogAt(false, placesIn(d));
   ASSERT_TRUE(l) << l.error().msg;
-  const std::string file = d / "var/Ostrell/Ostrell.log";
+  const std::string file = d.sub("var/Ostrell/Ostrell.log");
   (*l)->info("main: Ostrell version {}", "v1.2.3");
   (*l)->debug("main: hidden {}", 1);
   (*l)->error("second {}", "line");
@@ -157,14 +143,14 @@ TEST(GetLog, WritesToNewLogFileAndDropsDebugWhenOff) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat((d / "var/Ostrell").c_str(), &st), 0);
+  ASSERT_EQ(::stat(d.sub("var/Ostrell").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the umask
 }
 
 TEST(GetLog, AppendsToExistingFileWithDebugHeader) {
   TempDir d;
   auto places = placesIn(d);
-  std::filesystem::create_directories(d / "var/Ostrell");
+  std::filesystem::create_directories(d.sub("var/Ostrell"));
   { std::ofstream(places.logFiles[0]) << "earlier\n"; }
   auto l = getLogAt(true, places);
   ASSERT_TRUE(l);
@@ -185,7 +171,7 @@ TEST(GetLog, AppendsToExistingFileWithDebugHeader) {
 TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {
   TempDir d;
   auto places = placesIn(d);
-  { std::ofstream(d / "var") << "not a directory"; }
+  { std::ofstream(d.sub("var")) << "not a directory"; }
   auto l = getLogAt(false, places);
   ASSERT_TRUE(l);
   (*l)->warning("here");
@@ -196,8 +182,8 @@ TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {
 TEST(GetLog, FallsBackToStreamWhenNoFileWorks) {
   TempDir d;
   auto places = placesIn(d);
-  { std::ofstream(d / "var") << "x"; }
-  { std::ofstream(d / "home") << "x"; }
+  { std::ofstream(d.sub("var")) << "x"; }
+  { std::ofstream(d.sub("home")) << "x"; }
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   places.streamFd = p[1];
@@ -222,8 +208,8 @@ TEST(GetLog, FallsBackToStreamWhenNoFileWorks) {
 TEST(GetLog, StreamWithoutReaderDoesNotEndTheProcess) {
   TempDir d;
   auto places = placesIn(d);
-  { std::ofstream(d / "var") << "x"; }
-  { std::ofstream(d / "home") << "x"; }
+  { std::ofstream(d.sub("var")) << "x"; }
+  { std::ofstream(d.sub("home")) << "x"; }
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   ::close(p[0]);
@@ -364,8 +350,8 @@ TEST(GetLog, Errors) {
   {
     // Status of the syslog path unreadable: building the logger fails.
     auto places = placesIn(d);
-    { std::ofstream(d / "plain") << ""; }
-    places.syslogSocket = d / "plain/dev-log";
+    { std::ofstream(d.sub("plain")) << ""; }
+    places.syslogSocket = d.sub("plain/dev-log");
     auto l = getLogAt(false, places);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().msg, "stat " + places.syslogSocket + ": not a directory");

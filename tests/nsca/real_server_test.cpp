@@ -3,6 +3,7 @@
 
 #include "helpers.h"
 #include "log/capture_target.h"
+#include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
 
 namespace ostrell::nsca {
@@ -16,12 +17,7 @@ using test::run;
 
 struct Captured {
   log::Logger logger{true};
-  log::CaptureTarget* cap = nullptr;
-  Captured() {
-    auto t = std::make_unique<log::CaptureTarget>();
-    cap = t.get();
-    logger.addTarget("capture", std::move(t));
-  }
+  log::CaptureTarget* cap = testing::captureLog(logger);
 };
 
 TEST(RealServer, ServiceResultWorkedExample) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/nsca_ng_server.h"
+#include "support/temp_dir.h"
 
 namespace ostrell::testing {
 namespace {
@@ -16,16 +17,14 @@ using namespace std::chrono_literals;
 
 int runSendNsca(const NscaNgServer& srv, const std::string& identity, const std::string& password,
                 const std::string& input) {
-  char tmpl[] = "/tmp/ostrell-sendnsca-XXXXXX";
-  if (!::mkdtemp(tmpl)) return -1;
-  std::string dir = tmpl;
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  if (dir.empty()) return -1;
   std::ofstream(dir + "/send_nsca.cfg") << "identity = \"" << identity << "\"\npassword = \"" << password << "\"\n";
   std::ofstream(dir + "/in") << input;
   std::string cmd = "/usr/sbin/send_nsca -H 127.0.0.1 -p " + std::to_string(srv.port()) + " -c " + dir +
                     "/send_nsca.cfg < " + dir + "/in > " + dir + "/out 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::filesystem::remove_all(dir);
-  return rc;
+  return std::system(cmd.c_str());
 }
 
 TEST(NscaNgServerFixture, AcceptsServiceResultFromSendNsca) {

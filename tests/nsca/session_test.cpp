@@ -5,6 +5,7 @@
 #include "helpers.h"
 #include "log/capture_target.h"
 #include "nsca/protocol.h"
+#include "support/captured_log.h"
 #include "support/scripted_tls_server.h"
 
 namespace ostrell::nsca {
@@ -27,9 +28,7 @@ struct Session {
   Result<std::unique_ptr<Client>> client;
 
   explicit Session(ScriptedTlsServer::Options o, ClientOptions copts = quick()) : srv(std::move(o)) {
-    auto t = std::make_unique<log::CaptureTarget>();
-    cap = t.get();
-    logger.addTarget("capture", std::move(t));
+    cap = testing::captureLog(logger);
     client = test::connect(io, "127.0.0.1", srv.port(), "ostrell-test", "scripted-secret", std::move(copts), &logger);
   }
   Client& c() { return **client; }
