@@ -1,6 +1,7 @@
 #pragma once
 // A canonical text of a parsed definition, absent and empty kept apart, so
-// tests can compare whole records and print what differs.
+// tests can compare whole records and print what differs; and the table
+// runner the format readers' tests share.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
