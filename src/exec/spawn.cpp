@@ -194,7 +194,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
 
-  ChildSpec setup;
+  ChildSetup setup;
   setup.path = d.path.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();

@@ -36,7 +36,7 @@ constexpr int kLastSignal = 64;
 constexpr size_t kStackSize = 64 * 1024;
 
 struct ChildArgs {
-  const ChildSpec* spec;
+  const ChildSetup* setup;
   ChildFailure* failure;
 };
 
@@ -48,7 +48,7 @@ struct ChildArgs {
 
 OSTRELL_CHILD_CODE int childMain(void* p) {
   auto* a = static_cast<ChildArgs*>(p);
-  const ChildSpec& s = *a->spec;
+  const ChildSetup& s = *a->setup;
 
   // Dispositions first: the parent blocked every signal around the clone, so
   // none of its handlers can run here; unblocking comes after the reset.
@@ -81,7 +81,7 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
 
 }  // namespace
 
-std::expected<pid_t, int> spawnChild(const ChildSpec& spec, ChildFailure& failure) {
+std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure) {
   long page = ::sysconf(_SC_PAGESIZE);
   size_t mapSize = kStackSize + static_cast<size_t>(page);
   void* map = ::mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -90,7 +90,7 @@ std::expected<pid_t, int> spawnChild(const ChildSpec& spec, ChildFailure& failur
   // a neighbouring mapping of the agent.
   ::mprotect(map, static_cast<size_t>(page), PROT_NONE);
 
-  ChildArgs args{&spec, &failure};
+  ChildArgs args{&setup, &failure};
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -12,7 +12,7 @@ namespace ostrell::exec {
 
 // Everything the child needs, prepared by the parent: the child may not
 // allocate or call anything but raw system calls.
-struct ChildSpec {
+struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -35,6 +35,6 @@ struct ChildFailure {
 
 // Starts the child and returns once it has exec'd or given up (`failure`
 // then names the step and errno). The error is the clone errno.
-std::expected<pid_t, int> spawnChild(const ChildSpec& spec, ChildFailure& failure);
+std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure);
 
 }  // namespace ostrell::exec
