@@ -5,7 +5,8 @@
 #
 # Usage: bench/scale.sh BUILD_DIR [N:DELAY:WINDOW:WARMUP ...]
 #   BUILD_DIR holds ostrell and bench/floor_bench (a Release build with
-#   -DOSTRELL_BENCH=ON). Without rows it runs 100:1s, 1000:5s and 10000:50s.
+#   -DOSTRELL_BENCH=ON). Without rows it runs 100:1s, 1000:5s, 10000:50s and 10000
+#   checks with delays spread over 25-75s.
 #   WINDOW and WARMUP are seconds; DELAY is the checks' delay text, or a range
 #   of seconds A-B over which the checks' delays are spread evenly.
 #   EXE=/usr/bin/echo picks the trivial program (default /bin/true);
@@ -35,7 +36,7 @@ agent=$build/ostrell
 floor=$build/bench/floor_bench
 exe=${EXE:-/bin/true}
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(100:1s:30:5 1000:5s:30:12 10000:50s:100:60)
+[ ${#rows[@]} -gt 0 ] || rows=(100:1s:30:5 1000:5s:30:12 10000:50s:100:60 10000:25-75:50:90)
 [ -x "$agent" ] || {
   echo "no agent at $agent" >&2
   exit 2
@@ -48,8 +49,20 @@ stop() { # pid: TERM, then wait for it (it is our child)
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+stopAgent() { # the agent runs in a process group of its own, so a WRAP's children end too
+  [ -n "$ag" ] || return 0
+  # Under a WRAP the agent is a child of the wrapper; it gets the signal first
+  # so that the wrapper can finish its own work (heaptrack writes its data).
+  for p in $(ps -o pid= -g "$ag" 2>/dev/null); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = ostrell ] && [ "$p" != "$ag" ] && kill -TERM "$p" 2>/dev/null
+  done
+  kill -TERM "$ag" 2>/dev/null || true
+  wait "$ag" 2>/dev/null || true
+  kill -TERM -- "-$ag" 2>/dev/null || true
+  ag=""
+}
 cleanup() {
-  stop "$ag"
+  stopAgent
   stop "$srv"
   stop "$rd"
   if [ -n "${KEEP:-}" ]; then echo "kept $dir" >&2; else rm -rf "$dir"; fi
@@ -100,9 +113,11 @@ print(next(b["cpu_ms"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b[
 fi
 
 printf '%-6s %-6s %-10s %-10s %-10s %-7s %-10s %-8s %-11s %-9s %s\n' N delay results/s agent_ms floor_ms ratio VmHWM threads nsca-ng_cpu box_busy errors
+row_no=0
 for row in "${rows[@]}"; do
   IFS=: read -r n delay window warmup <<<"$row"
-  run=$dir/n$n
+  row_no=$((row_no + 1))
+  run=$dir/row$row_no-n$n
   mkdir -p "$run/checks" "$run/log/Ostrell" "$run/home"
   printf 'NscaNgID = "bench"\nConfDir = "%s/checks"\n[NSCA]\nServer = "127.0.0.1"\nPort = %s\nAuthID = "b"\nPSK = "%s"\n' \
     "$run" "$port" "$psk" >"$run/ostrell.conf"
@@ -121,7 +136,7 @@ for row in "${rows[@]}"; do
     }
   }'
   # The agent's log goes to a directory of its own, not the machine's.
-  HOME=$run/home unshare --mount --propagation private \
+  HOME=$run/home setsid unshare --mount --propagation private \
     sh -c 'mount --bind "$1/log" /var/log; shift; exec "$@"' sh "$run" ${WRAP:-} "$agent" -c="$run/ostrell.conf" \
     </dev/null >"$run/agent.out" 2>&1 &
   ag=$!
@@ -136,9 +151,9 @@ for row in "${rows[@]}"; do
   done
   l1=$(lines) a1=$(cpu "$ag") s1=$(cpu "$srv") b1=$(busy) t1=$(date +%s.%N)
   hwm=$(field "$ag" VmHWM)
-  stop "$ag"
-  ag=""
+  # Errors up to the end of the window, warm-up included; none from the stop.
   errs=$(cat "$run"/log/Ostrell/*.log "$run/agent.out" 2>/dev/null | grep -c '\[ERROR\]' || true)
+  stopAgent
   awk -v n="$n" -v d="$delay" -v r=$((l1 - l0)) -v w="$(echo "$t1 - $t0" | bc)" -v ac=$((a1 - a0)) -v sc=$((s1 - s0)) \
     -v bc=$((b1 - b0)) -v tck="$tck" -v cores="$cores" -v f="$floorMs" -v h="$hwm" -v th="$thr" -v e="$errs" 'BEGIN {
     ms = r ? ac / tck * 1000 / r : 0
