@@ -8,6 +8,7 @@
 #include "base/signals.h"
 #include "cli/dispatch.h"
 #include "config/config.h"
+#include "exec/spawn.h"
 #include "exec/supervisor.h"
 #include "install/install.h"
 #include "log/get_log.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
       .uninstall = ostrell::install::Uninstall,
       .getLog = ostrell::log::getLog,
       .runAgent = [](const ostrell::cli::Args& a, ostrell::log::Logger& log) -> ostrell::MaybeError {
+        ostrell::exec::raiseNoFileLimit();
         auto conf = ostrell::config::NewConfig(a.Conf, a.EnableKeylog, log);
         if (!conf) return conf.error();
         return ostrell::exec::Run(std::move(*conf));

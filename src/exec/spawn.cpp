@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,22 @@ ProcessResult startFailure(std::string msg) {
 
 }  // namespace
 
+namespace {
+// Set once at start-up, before the loop runs; read-only afterwards.
+bool noFileRaised = false;
+struct rlimit noFileBefore {};
+}  // namespace
+
+void raiseNoFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  struct rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  noFileBefore = lim;
+  noFileRaised = true;
+}
+
 asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d) {
   if (d.lookupErr) {
     ProcessResult r;
@@ -207,6 +224,8 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.stdinFd = devNull.get();
   setup.stdoutFd = outW.get();
   setup.stderrFd = errW.get();
+  setup.restoreNoFile = noFileRaised;
+  setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
 
   ChildFailure failure;
   auto pid = spawnChild(setup, failure);

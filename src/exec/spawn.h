@@ -26,6 +26,12 @@ struct ProcessResult {
   bool errTruncated = false;
 };
 
+// Raises the agent's soft descriptor limit to its hard limit: every check in
+// flight holds three descriptors and a session one more, so the usual soft
+// limit of 1024 would cap the agent at a few hundred checks running at once.
+// Checks are started with the limit the agent had before.
+void raiseNoFileLimit();
+
 // Starts `d` and waits for it to end. Never throws. `d` is read until the
 // awaitable completes, so it must outlive the co_await. If the wait is
 // cancelled or the coroutine is destroyed, the child is killed and reaped.

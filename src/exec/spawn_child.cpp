@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   // Descriptors the agent inherited without close-on-exec stop here too.
   // Kernels before 5.9 lack close_range; our own descriptors are close-on-exec anyway.
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
+
+  // A failure leaves the check with the agent's higher limit, which is harmless.
+  if (s.restoreNoFile) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &s.noFile, nullptr);
 
   if (s.switchUser) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0) childFail(a->failure, ChildStep::setgroups, errno);

@@ -23,6 +23,12 @@ struct ChildSetup {
   int stdinFd = -1;  // all three above 2
   int stdoutFd = -1;
   int stderrFd = -1;
+  // The descriptor limit the agent was started with, given back to the check
+  // when the agent raised its own (programs that use select() need the low one).
+  bool restoreNoFile = false;
+  struct {
+    unsigned long long cur, max;
+  } noFile{};
 };
 
 enum class ChildStep { none, signals, stdio, setgroups, setgid, setuid, chdir, exec };

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,25 @@ TEST(RunProcess, NoDescriptorOfTheAgentLeaks) {
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   // 3 is ls's own handle on the directory it lists.
   EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+}
+
+TEST(RunProcess, AgentRaisesItsDescriptorLimitButChecksGetTheOriginal) {
+  struct rlimit orig {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &orig), 0);
+  if (orig.rlim_max <= 300) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  struct rlimit low = orig;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  raiseNoFileLimit();
+  struct rlimit now {};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  auto r = run(shell("ulimit -n"));
+  ::setrlimit(RLIMIT_NOFILE, &orig);
+
+  EXPECT_EQ(now.rlim_cur, orig.rlim_max);
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "256\n");
 }
 
 TEST(RunProcess, ChildStartsWithDefaultSignalsEvenWhenTheAgentChangedThem) {
