@@ -150,52 +150,179 @@ std::string truncationNote(const ProcessResult& r) {
   return r.outTruncated ? "standard output" : "standard error";
 }
 
-}  // namespace
+// How one tick ended, for the runner's waiting loop.
+enum class TickEnd {
+  Paused,    // the check is disabled; the ticker carries on as it was
+  Failed,    // the run or its report failed
+  Reported,  // a result reached the server; the period starts again
+};
 
-asio::awaitable<MaybeError> Runner::run() {
+// One tick, from rendering the command to ending the NSCA-NG session. Its
+// own coroutine, so the frame with the process, its output and the session
+// exists only while a tick runs, not for the whole idle life of the runner.
+// `err` is the runner's error: a failure sets it, a report clears it.
+asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitGroup& holds, Ticker::time_point due,
+                                 std::chrono::nanoseconds period, MaybeError& err) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = state_;
-  auto& c = *check_;
-  log::Logger& log = c.conf && c.conf->log ? *c.conf->log : log::Logger::discard();
-  log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
+  const std::string periodText = formatDuration(period.count());
+  log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
+  ProcessDesc d = Cmd(c);
+  log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
+  log.debug(
+      "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
+      "environment:\n{}",
+      c.Name, d.path, goStringSlice(d.argv), goStringSlice(d.env));
 
-  if (c.conf == nullptr || !c.conf->checkHolds) {
-    st->finished = true;
-    log.error("daemon.CheckConfig.Run: Check '{}' ({}): {}", c.Name, c.configPath, config::ErrOrphan().text());
-    co_return config::ErrOrphan();
+  if (c.Disabled) {
+    log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
+    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+    // The pause attends to nothing else; a signal meanwhile is held. The
+    // lock stays taken, so later ticks stop at tryLock.
+    asio::steady_timer pause(ex, period);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return TickEnd::Paused;
   }
-  WaitGroup& holds = *c.conf->checkHolds;
 
-  // The subscription holds a signal that arrives while the runner is busy
-  // until it waits again; one is enough, since the first one ends it.
-  asio::signal_set sigs(ex);
+  Hold hold(holds);
+  ProcessResult r = co_await runProcess(ex, d);
+  int64_t returnCode = r.exitCode;
+  MaybeError runErr = r.err;
+  Judgement j = judge(returnCode, c.AcceptableReturns, c.CheckType);
+  if (j.clearErr) runErr.reset();
+  if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
+  c.stdoutBuf = std::move(r.out);
+  c.stderrBuf = std::move(r.errOut);
+
+  log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
+  if (r.outTruncated || r.errTruncated)
+    log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
+                maxCapture, truncationNote(r));
+  if (!c.stderrBuf.empty())
+    log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, c.stderrBuf);
+  if (!c.stdoutBuf.empty())
+    log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, c.stdoutBuf);
+  c.unlock();
+
+  if (runErr) {
+    if (!j.ok) {
+      log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+      err = std::move(runErr);
+      co_return TickEnd::Failed;
+    }
+    log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+  }
+
+  static const config::NscaNgConfig none{};
+  const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
+  auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
+                                                 nc.Port, nc.PSK, &log, c.conf->debug);
+  if (!client) {
+    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
+    err = client.error();
+    co_return TickEnd::Failed;
+  }
+  auto& session = **client;
+  log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
+
+  nsca::Ack sent;
+  if (c.CheckType == "host")
+    sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), c.stdoutBuf);
+  else
+    sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), c.stdoutBuf);
+  if (sent.err) {
+    log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
+              c.CheckType, c.Name, sent.err->text());
+    err = sent.err;
+    co_return TickEnd::Failed;  // the session goes without QUIT
+  }
+  if (!sent.ok)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
+        "'{}'.",
+        c.CheckType, c.Name);
+
+  nsca::Ack quit = co_await session.Quit();
+  if (quit.err) {
+    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
+    err = quit.err;
+    co_return TickEnd::Failed;
+  }
+  if (!quit.ok)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
+        "'{}'.",
+        c.Name);
+
+  err.reset();
+  hold.release();
+  log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+  co_return TickEnd::Reported;
+}
+
+// Helpers for the runner's start. Plain functions, so their errors and text
+// take no room in the runner's long-lived frame.
+MaybeError orphanError(const config::CheckConfig& c, log::Logger& log) {
+  log.error("daemon.CheckConfig.Run: Check '{}' ({}): {}", c.Name, c.configPath, config::ErrOrphan().text());
+  return config::ErrOrphan();
+}
+
+MaybeError delayError(const config::CheckConfig& c, int64_t periodNs, log::Logger& log) {
+  // A periodic timer needs a positive period; only this check is affected.
+  Error e(
+      fmt::format("check '{}' in {}: Delay must be positive, got {}", c.Name, c.configPath, formatDuration(periodNs)));
+  log.error("daemon.CheckConfig.Run: {}", e.text());
+  return e;
+}
+
+void subscribe(asio::signal_set& sigs, const config::CheckConfig& c, log::Logger& log) {
   for (int s : reloadSigs) {
     std::error_code ec;
     sigs.add(s, ec);
     if (ec)
       log.error("daemon.CheckConfig.Run: Cannot subscribe '{}' to signal {}: {}", c.Name, sigName(s), ec.message());
   }
+}
+
+}  // namespace
+
+// This frame lives as long as the check: it holds only what the waiting needs.
+// Everything one run needs lives in runTick's frame.
+asio::awaitable<MaybeError> Runner::run() {
+  auto st = state_;
+  auto& c = *check_;
+  log::Logger& log = c.conf && c.conf->log ? *c.conf->log : log::Logger::discard();
+  log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
+  // The error of a failed start, then of the most recent failed run.
+  MaybeError err;
+
+  if (c.conf == nullptr || !c.conf->checkHolds) {
+    st->finished = true;
+    err = orphanError(c, log);
+    co_return err;
+  }
+  WaitGroup& holds = *c.conf->checkHolds;
+
+  // The subscription holds a signal that arrives while the runner is busy
+  // until it waits again; one is enough, since the first one ends it.
+  asio::signal_set sigs(st->wake.get_executor());
+  subscribe(sigs, c, log);
   sigs.async_wait([st](const std::error_code& ec, int sig) {
     if (ec) return;
     st->sig = sig;
     st->wake.cancel();
   });
 
-  int64_t periodNs = c.Delay ? c.Delay->ns : 1'000'000'000;
+  const int64_t periodNs = c.Delay ? c.Delay->ns : 1'000'000'000;
   if (periodNs <= 0) {
-    // A periodic timer needs a positive period; only this check is affected.
-    Error e(fmt::format("check '{}' in {}: Delay must be positive, got {}", c.Name, c.configPath,
-                        formatDuration(periodNs)));
-    log.error("daemon.CheckConfig.Run: {}", e.text());
+    err = delayError(c, periodNs, log);
     st->finished = true;
-    co_return e;
+    co_return err;
   }
   const auto period = std::chrono::nanoseconds(periodNs);
-  const std::string periodText = formatDuration(periodNs);
 
   Ticker ticker;
   ticker.start(Ticker::clock::now(), std::chrono::duration_cast<Ticker::duration>(period));
-  MaybeError err;
 
   for (;;) {
     if (st->sig != 0 || st->abandoned) break;
@@ -211,99 +338,7 @@ asio::awaitable<MaybeError> Runner::run() {
       ticker.restart(Ticker::clock::now());
       continue;
     }
-    log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(*due), c.Name);
-    ProcessDesc d = Cmd(c);
-    log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
-    log.debug(
-        "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
-        "environment:\n{}",
-        c.Name, d.path, goStringSlice(d.argv), goStringSlice(d.env));
-
-    if (c.Disabled) {
-      log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
-      log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
-      // The pause attends to nothing else; a signal meanwhile is held. The
-      // lock stays taken, so later ticks stop at tryLock.
-      asio::steady_timer pause(ex, period);
-      std::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-
-    Hold hold(holds);
-    ProcessResult r = co_await runProcess(ex, d);
-    int64_t returnCode = r.exitCode;
-    MaybeError runErr = r.err;
-    Judgement j = judge(returnCode, c.AcceptableReturns, c.CheckType);
-    if (j.clearErr) runErr.reset();
-    if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
-    c.stdoutBuf = std::move(r.out);
-    c.stderrBuf = std::move(r.errOut);
-
-    log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
-    if (r.outTruncated || r.errTruncated)
-      log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
-                  maxCapture, truncationNote(r));
-    if (!c.stderrBuf.empty())
-      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, c.stderrBuf);
-    if (!c.stdoutBuf.empty())
-      log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, c.stdoutBuf);
-    c.unlock();
-
-    if (runErr) {
-      if (!j.ok) {
-        log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
-        err = runErr;
-        continue;
-      }
-      log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
-    }
-
-    static const config::NscaNgConfig none{};
-    const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
-    auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
-                                                   nc.Port, nc.PSK, &log, c.conf->debug);
-    if (!client) {
-      log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
-      err = client.error();
-      continue;
-    }
-    auto& session = **client;
-    log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
-
-    nsca::Ack sent;
-    if (c.CheckType == "host")
-      sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), c.stdoutBuf);
-    else
-      sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), c.stdoutBuf);
-    if (sent.err) {
-      log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
-                c.CheckType, c.Name, sent.err->text());
-      err = sent.err;
-      continue;  // the session goes without QUIT
-    }
-    if (!sent.ok)
-      log.warning(
-          "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
-          "'{}'.",
-          c.CheckType, c.Name);
-
-    nsca::Ack quit = co_await session.Quit();
-    if (quit.err) {
-      log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-      err = quit.err;
-      continue;
-    }
-    if (!quit.ok)
-      log.warning(
-          "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
-          "'{}'.",
-          c.Name);
-
-    err.reset();
-    hold.release();
-    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
-    ticker.restart(Ticker::clock::now());
+    if (co_await runTick(c, log, holds, *due, period, err) == TickEnd::Reported) ticker.restart(Ticker::clock::now());
   }
 
   if (st->sig != 0)

@@ -89,7 +89,7 @@ void Supervisor::startRunners(const std::shared_ptr<Config>& conf, const std::sh
     runners_.push_back(r);
     asio::co_spawn(
         ex,
-        [r, check, conf, errs]() -> asio::awaitable<void> {
+        [r, conf, errs]() -> asio::awaitable<void> {
           auto e = co_await r->run();
           if (e) errs->add(*e);
         },
