@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/cstrings.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
 
@@ -45,14 +46,10 @@ Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::s
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "OSTRELL_", 8) != 0) envStore.emplace_back(*e);
   for (const auto& e : extraEnv) envStore.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ostrell::testing::cStrings(envStore);
   std::vector<std::string> argStore{OSTRELL_BINARY};
   argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ostrell::testing::cStrings(argStore);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

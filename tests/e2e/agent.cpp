@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/cstrings.h"
+
 extern char** environ;
 
 namespace ostrell::e2e {
@@ -73,9 +75,7 @@ Agent::Agent(const TempDir& dir, Options opts) {
   std::vector<std::string> args{
       "/usr/bin/unshare", "--mount", "--propagation",  "private", "/bin/sh", "-c", script, "sh", logDir_,
       OSTRELL_BINARY,     "-d",      "-c=" + opts.conf};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ostrell::testing::cStrings(args);
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -83,9 +83,7 @@ Agent::Agent(const TempDir& dir, Options opts) {
     envs.emplace_back(v);
   }
   if (!opts.notifySocket.empty()) envs.push_back("NOTIFY_SOCKET=" + opts.notifySocket);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ostrell::testing::cStrings(envs);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/signals.h"
 #include "install/files.h"
+#include "support/cstrings.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "unit_data.h"
@@ -209,11 +210,7 @@ class Install : public ::testing::Test {
     };
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (*env(keep)) envs.push_back(std::string(keep) + "=" + env(keep));
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = ostrell::testing::cStrings(args), envp = ostrell::testing::cStrings(envs);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string log = (dir_ / "driver.log").string();

@@ -21,6 +21,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/cstrings.h"
+
 extern char** environ;
 
 namespace ostrell::testing {
@@ -147,9 +149,7 @@ bool NscaNgServer::launch(const Options& opts) {
 
   std::string bind = "127.0.0.1:" + std::to_string(port_);
   std::vector<std::string> args{serverBinary, "-F", "-c", cfg, "-b", bind};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = cStrings(args);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
