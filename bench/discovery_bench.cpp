@@ -85,7 +85,6 @@ void BM_Discovery10k(benchmark::State& state) {
   size_t loaded = 0;
   for (auto _ : state) {
     config::Config c;
-    c.log = &lg;
     c.HostID = "bench";
     c.ConfDir = dir;
     c.NscaConfig = std::make_shared<config::NscaNgConfig>(config::NscaNgConfig{"server", 5668, "bench", "k"});
@@ -99,7 +98,7 @@ void BM_Discovery10k(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    auto err = c.getChecks();
+    auto err = c.getChecks(lg);
     done.store(true);
     watcher.join();
     if (err) state.SkipWithError(err->text().c_str());

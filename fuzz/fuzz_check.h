@@ -43,9 +43,8 @@ inline int fuzzOne(config::Format f, const uint8_t* data, size_t size) {
   config::CheckConfig& c = **parsed;
   (void)c.Validate();
   if (c.WorkingDir && !c.WorkingDir->empty()) c.WorkingDir = scratchDir();
-  c.conf = &stubConfig();
   c.configPath = "checks/fuzz.def";
-  (void)c.setup();
+  (void)c.setup(stubConfig());
   if (c.Delay) (void)formatDuration(c.Delay->ns);
   return 0;
 }

@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
       .getLog = ostrell::log::getLog,
       .runAgent = [](const ostrell::cli::Args& a, ostrell::log::Logger& log) -> ostrell::MaybeError {
         ostrell::exec::raiseNoFileLimit();
+        auto queues = ostrell::exec::setupOS();
         auto conf = ostrell::config::NewConfig(a.Conf, a.EnableKeylog, log);
         if (!conf) return conf.error();
-        return ostrell::exec::Run(std::move(*conf));
+        if (auto r = ostrell::exec::Run(std::move(*conf), log, std::move(queues)); !r) return r.error();
+        return std::nullopt;
       },
   };
   try {

@@ -1,14 +1,10 @@
 #include "config/check_config.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
 
 #include "base/duration.h"
 #include "base/paths.h"
+#include "base/users.h"
 #include "base/validate.h"
 #include "config/config.h"
 
@@ -18,49 +14,6 @@ namespace {
 
 constexpr int64_t kDefaultDelay = 1'000'000'000;  // one second
 
-struct User {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// One user database entry, by name or (name empty) the process's own user.
-Result<User> lookupUser(const std::string* name) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  for (;;) {
-    int rc = name ? getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &res)
-                  : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return fail(errnoError("user: lookup", name ? *name : std::to_string(getuid()), rc));
-    break;
-  }
-  if (!res) {
-    if (name) return fail("user: unknown user " + *name);
-    return fail("user: unknown userid " + std::to_string(getuid()));
-  }
-  return User{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid};
-}
-
-// Held for the whole of setup, released on every way out.
-class RunLockGuard {
- public:
-  explicit RunLockGuard(CheckConfig& c) : c_(c), held_(c.tryLock()) {}
-  ~RunLockGuard() {
-    if (held_) c_.unlock();
-  }
-  bool held() const { return held_; }
-
- private:
-  CheckConfig& c_;
-  bool held_;
-};
-
 bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed)
     if (v == a) return true;
@@ -68,11 +21,6 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allow
 }
 
 }  // namespace
-
-const Error& ErrOrphan() {
-  static const Error e("missing parent Config object in CheckConfig", "ErrOrphan");
-  return e;
-}
 
 std::string CheckDuration::MarshalText() const { return formatDuration(ns); }
 
@@ -83,30 +31,20 @@ MaybeError CheckDuration::UnmarshalText(std::string_view text) {
   return std::nullopt;
 }
 
-MaybeError CheckConfig::setup() {
-  RunLockGuard lock(*this);
-  if (!lock.held())
-    return Error(fmt::format("check \"{}\" ({}): set up while its run lock is taken", Name, configPath));
-
+MaybeError CheckConfig::setup(const Config& conf) {
   if (WorkingDir) {
     if (auto e = paths::mkdirAll(*WorkingDir, 0700)) return e;
   }
 
   if (CheckType.empty()) CheckType = "service";
 
+  // An unknown user rejects the definition. Which IDs the process gets, and
+  // whether the agent may switch to them at all, the runner settles when it
+  // starts (exec/credentials.h).
   if (Username) {
-    auto u = lookupUser(&*Username);
+    auto u = users::byName(*Username);
     if (!u) return u.error();
-    euid = u->uid;
-    egid = u->gid;
-    // The name decides, not the numeric ID: only an agent running as the
-    // account called "root" switches users.
-    auto self = lookupUser(nullptr);
-    if (!self) return self.error();
-    amRoot = self->name == "root";
   }
-
-  if (!conf) return ErrOrphan();
 
   if (!configPath.empty()) {
     auto p = paths::canonicalise(configPath);
@@ -114,7 +52,7 @@ MaybeError CheckConfig::setup() {
     configPath = std::move(*p);
   }
 
-  const NscaNgConfig* agent = conf->NscaConfig.get();
+  const NscaNgConfig* agent = conf.NscaConfig.get();
   if (NscaConfig) {
     if (agent) {
       // The check's record stays its own; unset fields take the agent's values.
@@ -123,15 +61,15 @@ MaybeError CheckConfig::setup() {
       if (NscaConfig->Port == 0) NscaConfig->Port = agent->Port;
       if (NscaConfig->PSK.empty()) NscaConfig->PSK = agent->PSK;
     }
-  } else if (conf->NscaConfig) {
-    NscaConfig = conf->NscaConfig;  // shared with the agent and never written
+  } else if (conf.NscaConfig) {
+    NscaConfig = conf.NscaConfig;  // shared with the agent and never written
   } else {
     // No settings anywhere: an empty record of its own, so that validation
     // names every missing field instead of a later run failing on nothing.
     NscaConfig = std::make_shared<NscaNgConfig>();
   }
 
-  if (!HostOverride && conf->HostID) HostOverride = *conf->HostID;
+  if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
 
   if (!Delay) Delay = CheckDuration{kDefaultDelay};
   // The runner's schedule needs a positive period.

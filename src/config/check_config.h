@@ -1,9 +1,10 @@
 #pragma once
-// One check definition: what a definition file says, plus the run-time
-// fields its runner owns. Optional fields keep absent and present-but-empty
-// apart all the way through.
+// One check definition: what a definition file says, completed by setup.
+// Read-only once setup has finished; several runners and generations may
+// read it at once. What a run changes (the run lock, the user to switch to,
+// the captured output) belongs to the check's runner (exec/runner.h).
+// Optional fields keep absent and present-but-empty apart all the way through.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,9 +42,6 @@ struct CheckDuration {
   MaybeError UnmarshalText(std::string_view text);
 };
 
-// "missing parent Config object in CheckConfig"
-const Error& ErrOrphan();
-
 struct CheckConfig {
   // From the definition file, in declaration order.
   std::string XMLName;
@@ -65,25 +63,12 @@ struct CheckConfig {
 
   // Set by the loader.
   std::string configPath;
-  Config* conf = nullptr;  // the Config that loaded the check; outlives the check
 
-  // Run-time fields.
-  std::atomic<bool> runLock{false};  // only ever tried: tryLock()/unlock()
-  uint32_t euid = 0;
-  uint32_t egid = 0;
-  bool amRoot = false;
-  std::string stdoutBuf;  // output of the latest run
-  std::string stderrBuf;
-
-  bool tryLock() {
-    bool expected = false;
-    return runLock.compare_exchange_strong(expected, true);
-  }
-  void unlock() { runLock.store(false); }
-
-  // Prepares a freshly parsed definition (defaults, user, working directory,
-  // NSCA-NG merge) and validates it. Called once, before the runner starts.
-  MaybeError setup();
+  // Prepares a freshly parsed definition against the configuration that
+  // loads it (defaults, user, working directory, NSCA-NG merge) and
+  // validates it. Called once, before the record is shared. `conf` is only
+  // read here; the record keeps no link to it.
+  MaybeError setup(const Config& conf);
   MaybeError Validate() const;
 };
 

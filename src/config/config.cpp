@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/paths.h"
-#include "base/signals.h"
 #include "base/validate.h"
 
 namespace ostrell::config {
@@ -203,10 +202,9 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   }
 
   log.debug("daemon.NewConfig: Config parsed.");
-  c->log = &log;
   c->debug = enableKeylog;
 
-  if (auto e = c->Setup()) {
+  if (auto e = c->Setup(&log)) {
     log.debug("daemon.NewConfig: Received error when setting up config: {}", e->text());
     return fail(*e);
   }
@@ -217,56 +215,47 @@ MaybeError decodeConfig(Config& c, std::string_view text, std::string_view sourc
   return Decoder(source).decode(text, c);
 }
 
-MaybeError Config::Setup() {
+MaybeError Config::Setup(log::Logger* log) {
   if (!log) return ErrNoLog();
-  setupOS();
-  if (auto e = setHostID()) {
+  // `setupOS` is the supervisor's now (exec/supervisor.h): its queues are
+  // subscribed once, before the first configuration is read, and serve every
+  // generation. The line still marks this step of the set-up.
+  log->debug("conf.Config.Setup: Set up signal traps/handlers.");
+  if (auto e = setHostID(*log)) {
     log->debug("conf.Config.Setup: Received error when setting up hostname: {}", e->text());
     return e;
   }
-  setAuthID();
+  setAuthID(*log);
   if (auto e = validate()) {
     log->error("conf.Config.Setup: Failed to validate Config: {}", e->text());
     return e;
   }
-  if (auto e = getChecks()) {
+  if (auto e = getChecks(*log)) {
     log->debug("conf.Config.Setup: Received error when setting up checks: {}", e->text());
     return e;
   }
   return std::nullopt;
 }
 
-void Config::setupOS() {
-  // A signal that cannot be added leaves that queue deaf to it; the error
-  // codes are only "bad signal number", which our fixed lists never hit.
-  asio::error_code ec;
-  stopChan = std::make_shared<asio::signal_set>(ostrell::loop());
-  for (int s : stopSigs) stopChan->add(s, ec);
-  reloadChan = std::make_shared<asio::signal_set>(ostrell::loop());
-  for (int s : reloadSigs) reloadChan->add(s, ec);
-  if (!checkHolds) checkHolds = std::make_shared<WaitGroup>(ostrell::loop().get_executor());
-  if (log) log->debug("conf.Config.Setup: Set up signal traps/handlers.");
-}
-
-MaybeError Config::setHostID() {
+MaybeError Config::setHostID(log::Logger& log) {
   if (HostID && !HostID->empty()) {
-    if (log) log->debug("daemon.Config.setHostID: Host ID already set; skipping.");
+    log.debug("daemon.Config.setHostID: Host ID already set; skipping.");
     return std::nullopt;
   }
   struct utsname u {};
   if (::uname(&u) != 0) {
     Error e = errnoError("uname", "", errno);
-    if (log) log->error("daemon.Config.setHostID: Received error when getting hostname: {}", e.text());
+    log.error("daemon.Config.setHostID: Received error when getting hostname: {}", e.text());
     return e;
   }
   HostID = std::string(u.nodename);
   return std::nullopt;
 }
 
-void Config::setAuthID() {
+void Config::setAuthID(log::Logger& log) {
   if (!NscaConfig) return;  // validation reports the missing table
   if (NscaConfig->AuthID && !NscaConfig->AuthID->empty()) {
-    if (log) log->debug("daemon.Config.setAuthID: Authentication ID already set; skipping.");
+    log.debug("daemon.Config.setAuthID: Authentication ID already set; skipping.");
     return;
   }
   NscaConfig->AuthID = HostID.value_or("");

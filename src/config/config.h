@@ -1,16 +1,16 @@
 #pragma once
 // The agent configuration: one per configuration generation. Built by
-// NewConfig (off the loop), read-only once handed over, except that the
-// supervisor takes over a reload's queues and counters.
+// NewConfig (off the loop) and read-only once handed over. It is data only:
+// the signal queues (`stopChan`, `reloadChan`) and the count of runs in
+// progress (`checkHolds`) belong to the supervisor (exec/supervisor.h), and
+// the logger is handed to the operations that log.
 
-#include <asio/signal_set.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/loop.h"
 #include "config/check_config.h"
 #include "config/nscang_config.h"
 #include "log/logger.h"
@@ -31,23 +31,16 @@ struct Config {
   std::shared_ptr<NscaNgConfig> NscaConfig;
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
-  log::Logger* log = nullptr;
   std::optional<std::string> confPath;
-  std::vector<std::shared_ptr<CheckConfig>> checks;
+  // Shared with the runners, which may outlive this record.
+  std::vector<std::shared_ptr<const CheckConfig>> checks;
 
-  // Signal queues on the agent's loop (base/loop.h): stop signals, and
-  // reload plus stop signals.
-  std::shared_ptr<asio::signal_set> stopChan;
-  std::shared_ptr<asio::signal_set> reloadChan;
-  // Runs in progress, one counter for the whole agent run.
-  std::shared_ptr<WaitGroup> checkHolds;
-
-  MaybeError Setup();
-  void setupOS();
-  MaybeError setHostID();
-  void setAuthID();
+  // `log` is required: none gives ErrNoLog.
+  MaybeError Setup(log::Logger* log);
+  MaybeError setHostID(log::Logger& log);
+  void setAuthID(log::Logger& log);
   MaybeError validate() const;
-  MaybeError getChecks();
+  MaybeError getChecks(log::Logger& log);
 };
 
 // Builds and sets up a configuration from the file at confPath (empty: the

@@ -118,9 +118,8 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& e
   if (!*parsed) return;  // the document was null
 
   std::shared_ptr<CheckConfig> check = std::move(*parsed);
-  check->conf = &c;
   check->configPath = path;
-  if (auto e = check->setup()) {
+  if (auto e = check->setup(c)) {
     log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, e->text());
     out.err = withPath(path, *e);
     return;
@@ -131,8 +130,7 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& e
 
 }  // namespace
 
-MaybeError Config::getChecks() {
-  log::Logger& lg = log ? *log : log::Logger::discard();
+MaybeError Config::getChecks(log::Logger& lg) {
   if (ConfDir.empty()) {
     lg.debug("daemon.Config.getChecks: No check config directory specified; returning early.");
     return std::nullopt;

@@ -163,7 +163,7 @@ std::string String(const config::CheckConfig& c) {
   return out;
 }
 
-ProcessDesc Cmd(config::CheckConfig& c) {
+ProcessDesc Cmd(const config::CheckConfig& c, const std::optional<Credentials>& runAs) {
   ProcessDesc d;
   d.argv.push_back(c.Executable);
   if (c.Arguments) {
@@ -177,13 +177,21 @@ ProcessDesc Cmd(config::CheckConfig& c) {
     if (found)
       d.path = std::move(*found);
     else
-      d.lookupErr = std::move(found.error());
+      d.startErr = std::move(found.error());
   }
   d.env = GetEnv(c);
-  c.stdoutBuf = std::string();
-  c.stderrBuf = std::string();
+  // Every entry is checked before duplicate names are merged at the start:
+  // a NUL in an entry that a later one of the same name would replace still
+  // fails the start.
+  if (!d.startErr) {
+    for (const auto& e : d.env)
+      if (e.find('\0') != std::string::npos) {
+        d.startErr = Error("exec: environment variable contains NUL");
+        break;
+      }
+  }
   d.workDir = c.WorkingDir;
-  if (c.Username && c.amRoot) d.creds = Credentials{c.euid, c.egid};
+  d.creds = runAs;
   return d;
 }
 

@@ -8,21 +8,17 @@
 #include <vector>
 
 #include "config/check_config.h"
+#include "exec/credentials.h"
 
 namespace ostrell::exec {
 
-struct Credentials {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-};
-
 struct ProcessDesc {
   std::string path;                    // resolved program path (the Executable text when lookup failed)
-  std::optional<Error> lookupErr;      // the PATH lookup failure, reported when starting
+  std::optional<Error> startErr;       // found while rendering (PATH lookup, NUL); reported as the start's error
   std::vector<std::string> argv;       // argv[0] is the Executable text as written
   std::vector<std::string> env;        // explicit; never inherited implicitly
   std::optional<std::string> workDir;  // absent: the agent's working directory
-  std::optional<Credentials> creds;    // only when Username is set and amRoot
+  std::optional<Credentials> creds;    // the runner's runAsFor(), when it gives any
 };
 
 std::string shellQuote(std::string_view word);
@@ -31,8 +27,9 @@ std::string envString(const config::Env& e);                       // `String` o
 std::vector<std::string> escapedSysEnvVars();
 std::vector<std::string> GetEnv(const config::CheckConfig& c);
 std::string String(const config::CheckConfig& c);  // display form
-// Also replaces the check's capture buffers with fresh empty ones.
-ProcessDesc Cmd(config::CheckConfig& c);
+// The process description; `runAs` comes from runAsFor(). The capture
+// buffers are the run's own (exec/spawn.h), fresh for every run.
+ProcessDesc Cmd(const config::CheckConfig& c, const std::optional<Credentials>& runAs);
 // The one-line log form: resolved path, then argv[1..] each after a blank.
 std::string describe(const ProcessDesc& d);
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -118,13 +117,15 @@ std::string goStringSlice(const std::vector<std::string>& v) {
   return out + "}";
 }
 
-Runner::Runner(std::shared_ptr<config::CheckConfig> check, asio::any_io_executor ex)
-    : check_(std::move(check)), state_(std::make_shared<State>(ex)) {}
-
-void Runner::abandon() {
-  state_->abandoned = true;
-  state_->wake.cancel();
+std::vector<RunSpec> prepareRuns(const config::Config& conf) {
+  std::vector<RunSpec> out;
+  out.reserve(conf.checks.size());
+  for (const auto& c : conf.checks) out.push_back({c, runAsFor(*c)});
+  return out;
 }
+
+Runner::Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared)
+    : spec_(std::move(spec)), keylog_(keylog), gen_(std::move(gen)), shared_(std::move(shared)) {}
 
 namespace {
 
@@ -161,12 +162,24 @@ enum class TickEnd {
 // own coroutine, so the frame with the process, its output and the session
 // exists only while a tick runs, not for the whole idle life of the runner.
 // `err` is the runner's error: a failure sets it, a report clears it.
-asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitGroup& holds, Ticker::time_point due,
-                                 std::chrono::nanoseconds period, MaybeError& err) {
+struct TickContext {
+  const config::CheckConfig& c;
+  const std::optional<Credentials>& runAs;
+  bool keylog;
+  log::Logger& log;
+  WaitGroup& holds;
+  Generation& gen;
+  asio::steady_timer& wake;  // the runner's wake-up, which the generation's end cancels
+};
+
+asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chrono::nanoseconds period,
+                                 MaybeError& err) {
+  const config::CheckConfig& c = t.c;
+  log::Logger& log = t.log;
   auto ex = co_await asio::this_coro::executor;
   const std::string periodText = formatDuration(period.count());
   log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
-  ProcessDesc d = Cmd(c);
+  ProcessDesc d = Cmd(c, t.runAs);
   log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
   log.debug(
       "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
@@ -176,33 +189,35 @@ asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitG
   if (c.Disabled) {
     log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
     log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
-    // The pause attends to nothing else; a signal meanwhile is held. The
-    // lock stays taken, so later ticks stop at tryLock.
-    asio::steady_timer pause(ex, period);
-    std::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // The pause outlasts a reload, which ends the runner once it waits
+    // again, but not a stop. The run lock stays taken, so later ticks end at
+    // once.
+    const auto until = Ticker::clock::now() + std::chrono::duration_cast<Ticker::duration>(period);
+    t.wake.expires_at(until);
+    while (!t.gen.stopped() && Ticker::clock::now() < until) {
+      std::error_code ec;
+      co_await t.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return TickEnd::Paused;
   }
 
-  Hold hold(holds);
+  Hold hold(t.holds);
+  // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
+  // fresh for every run, gone when the tick ends.
   ProcessResult r = co_await runProcess(ex, d);
   int64_t returnCode = r.exitCode;
   MaybeError runErr = r.err;
   Judgement j = judge(returnCode, c.AcceptableReturns, c.CheckType);
   if (j.clearErr) runErr.reset();
   if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
-  c.stdoutBuf = std::move(r.out);
-  c.stderrBuf = std::move(r.errOut);
 
   log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
   if (r.outTruncated || r.errTruncated)
     log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
                 maxCapture, truncationNote(r));
-  if (!c.stderrBuf.empty())
-    log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, c.stderrBuf);
-  if (!c.stdoutBuf.empty())
-    log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, c.stdoutBuf);
-  c.unlock();
+  if (!r.errOut.empty())
+    log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
+  if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, r.out);
 
   if (runErr) {
     if (!j.ok) {
@@ -216,7 +231,7 @@ asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitG
   static const config::NscaNgConfig none{};
   const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
   auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
-                                                 nc.Port, nc.PSK, &log, c.conf->debug);
+                                                 nc.Port, nc.PSK, &log, t.keylog);
   if (!client) {
     log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
     err = client.error();
@@ -227,9 +242,9 @@ asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitG
 
   nsca::Ack sent;
   if (c.CheckType == "host")
-    sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), c.stdoutBuf);
+    sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), r.out);
   else
-    sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), c.stdoutBuf);
+    sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), r.out);
   if (sent.err) {
     log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
               c.CheckType, c.Name, sent.err->text());
@@ -262,12 +277,13 @@ asio::awaitable<TickEnd> runTick(config::CheckConfig& c, log::Logger& log, WaitG
 
 // Helpers for the runner's start. Plain functions, so their errors and text
 // take no room in the runner's long-lived frame.
-MaybeError orphanError(const config::CheckConfig& c, log::Logger& log) {
-  log.error("daemon.CheckConfig.Run: Check '{}' ({}): {}", c.Name, c.configPath, config::ErrOrphan().text());
-  return config::ErrOrphan();
+Error runAsError(const config::CheckConfig& c, const Error& e, log::Logger& log) {
+  Error out(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, e.text()));
+  log.error("daemon.CheckConfig.Run: {}", out.text());
+  return out;
 }
 
-MaybeError delayError(const config::CheckConfig& c, int64_t periodNs, log::Logger& log) {
+Error delayError(const config::CheckConfig& c, int64_t periodNs, log::Logger& log) {
   // A periodic timer needs a positive period; only this check is affected.
   Error e(
       fmt::format("check '{}' in {}: Delay must be positive, got {}", c.Name, c.configPath, formatDuration(periodNs)));
@@ -275,86 +291,59 @@ MaybeError delayError(const config::CheckConfig& c, int64_t periodNs, log::Logge
   return e;
 }
 
-void subscribe(asio::signal_set& sigs, const config::CheckConfig& c, log::Logger& log) {
-  for (int s : reloadSigs) {
-    std::error_code ec;
-    sigs.add(s, ec);
-    if (ec)
-      log.error("daemon.CheckConfig.Run: Cannot subscribe '{}' to signal {}: {}", c.Name, sigName(s), ec.message());
-  }
-}
-
 }  // namespace
 
-// This frame lives as long as the check: it holds only what the waiting needs.
-// Everything one run needs lives in runTick's frame.
-asio::awaitable<MaybeError> Runner::run() {
-  auto st = state_;
-  auto& c = *check_;
-  log::Logger& log = c.conf && c.conf->log ? *c.conf->log : log::Logger::discard();
+// This frame lives as long as the runner: it holds only what the waiting
+// needs. Everything one run needs lives in runTick's frame.
+asio::awaitable<Result<>> Runner::run() {
+  const config::CheckConfig& c = *spec_.check;
+  log::Logger& log = shared_->log;
+  WaitGroup& holds = shared_->checkHolds;
+  Generation& gen = *gen_;
   log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
-  // The error of a failed start, then of the most recent failed run.
-  MaybeError err;
 
-  if (c.conf == nullptr || !c.conf->checkHolds) {
-    st->finished = true;
-    err = orphanError(c, log);
-    co_return err;
-  }
-  WaitGroup& holds = *c.conf->checkHolds;
-
-  // The subscription holds a signal that arrives while the runner is busy
-  // until it waits again; one is enough, since the first one ends it.
-  asio::signal_set sigs(st->wake.get_executor());
-  subscribe(sigs, c, log);
-  sigs.async_wait([st](const std::error_code& ec, int sig) {
-    if (ec) return;
-    st->sig = sig;
-    st->wake.cancel();
-  });
-
+  if (!spec_.runAs) co_return fail(runAsError(c, spec_.runAs.error(), log));
   const int64_t periodNs = c.Delay ? c.Delay->ns : 1'000'000'000;
-  if (periodNs <= 0) {
-    err = delayError(c, periodNs, log);
-    st->finished = true;
-    co_return err;
-  }
+  if (periodNs <= 0) co_return fail(delayError(c, periodNs, log));
   const auto period = std::chrono::nanoseconds(periodNs);
+
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  Generation::Waiter waiter(gen, wake);
+  const TickContext tick{c, *spec_.runAs, keylog_, log, holds, gen, wake};
+  // `runLock`: taken for a tick, released before reporting; a disabled
+  // check's runner keeps it for its life. Only this runner ever tries it.
+  bool runLock = false;
+  // `err`: the error of the most recent failed run; none after a clean report.
+  MaybeError err;
 
   Ticker ticker;
   ticker.start(Ticker::clock::now(), std::chrono::duration_cast<Ticker::duration>(period));
-
-  for (;;) {
-    if (st->sig != 0 || st->abandoned) break;
+  while (gen.endedBy() == 0) {
     auto due = ticker.take(Ticker::clock::now());
     if (!due) {
-      st->wake.expires_at(ticker.nextDue());
+      wake.expires_at(ticker.nextDue());
       std::error_code ec;
-      co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-
-    if (!c.tryLock()) {
+    if (runLock) {
       ticker.restart(Ticker::clock::now());
       continue;
     }
-    if (co_await runTick(c, log, holds, *due, period, err) == TickEnd::Reported) ticker.restart(Ticker::clock::now());
+    runLock = true;
+    TickEnd end = co_await runTick(tick, *due, period, err);
+    if (end != TickEnd::Paused) runLock = false;
+    if (end == TickEnd::Reported) ticker.restart(Ticker::clock::now());
   }
 
-  if (st->sig != 0)
-    log.debug("daemon.CheckConfig.Run: Received reload/stop signal {} ({}) for '{}'.", sigName(st->sig), st->sig,
-              c.Name);
+  const int sig = gen.endedBy();
+  log.debug("daemon.CheckConfig.Run: Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, c.Name);
   {
     Hold hold(holds);
     ticker.stop();
   }
-  st->finished = true;
-  co_return err;
-}
-
-asio::awaitable<MaybeError> runCheck(std::shared_ptr<config::CheckConfig> check) {
-  Runner r(std::move(check), co_await asio::this_coro::executor);
-  co_return co_await r.run();
+  if (err) co_return fail(std::move(*err));
+  co_return Result<>{};
 }
 
 }  // namespace ostrell::exec

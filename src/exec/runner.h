@@ -1,9 +1,11 @@
 #pragma once
 // The check runner: one coroutine per check on the agent's loop. It waits for
-// its ticker or a reload/stop signal, runs the check's program, judges the
-// exit code, and reports an acceptable result over a fresh NSCA-NG session.
-// It ends on the first reload or stop signal it sees while waiting and returns
-// the error of its most recent failed run (none after a clean report).
+// its ticker or the end of its generation, runs the check's program, judges
+// the exit code, and reports an acceptable result over a fresh NSCA-NG
+// session. It owns what a run changes: the run lock, the user to switch to,
+// the ticker; a run's output lives in the run's own frame. It holds its check
+// record by shared ownership, so a replaced configuration is freed when its
+// last runner ends.
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,8 +17,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/loop.h"
 #include "config/check_config.h"
 #include "config/config.h"
+#include "exec/credentials.h"
+#include "exec/generation.h"
+#include "log/logger.h"
 
 namespace ostrell::exec {
 
@@ -33,31 +39,39 @@ std::string goStringSlice(const std::vector<std::string>& v);
 // Go's double-quoted form of a string.
 std::string goQuote(std::string_view s);
 
-class Runner {
- public:
-  // `check` must have been set up and belong to a Config with a logger and checkHolds.
-  Runner(std::shared_ptr<config::CheckConfig> check, asio::any_io_executor ex);
-  // Runs until a reload/stop signal reaches the runner while it waits, or abandon().
-  // Loop thread only.
-  asio::awaitable<MaybeError> run();
-  // Ends the runner at its next wait, without a log line; used by the
-  // supervisor for runners that outlive the agent's stop. Loop thread only.
-  void abandon();
-  bool finished() const { return state_->finished; }
+// What a runner is started with: the check record, shared with every other
+// reader and never written, and the user its process runs as, settled off
+// the loop before the generation starts (a failed lookup fails the runner).
+struct RunSpec {
+  std::shared_ptr<const config::CheckConfig> check;
+  Result<std::optional<Credentials>> runAs;
+};
+// One spec per check of `conf`, in list order. Looks users up: call it off the loop.
+std::vector<RunSpec> prepareRuns(const config::Config& conf);
 
- private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : wake(ex) {}
-    asio::steady_timer wake;  // the waiting runner sleeps on it; signals cancel it
-    int sig = 0;              // a reload/stop signal held for the runner
-    bool abandoned = false;
-    bool finished = false;
-  };
-  std::shared_ptr<config::CheckConfig> check_;
-  std::shared_ptr<State> state_;
+// Shared by every runner of one agent run and by the supervisor.
+struct RunShared {
+  log::Logger& log;
+  // `checkHolds`: the runs in progress, raised before a run and lowered when
+  // its reporting ends. The supervisor waits for it to be zero.
+  WaitGroup checkHolds;
+  RunShared(log::Logger& l, asio::any_io_executor ex) : log(l), checkHolds(std::move(ex)) {}
 };
 
-// Runs one check until a reload or stop signal: `Run` of CheckConfig.
-asio::awaitable<MaybeError> runCheck(std::shared_ptr<config::CheckConfig> check);
+class Runner {
+ public:
+  // `keylog` is the `debug` switch of the configuration the check came from.
+  Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared);
+  // Runs until the generation ends while the runner waits: the `Run` of a
+  // check. Returns the runner's last error (none after a clean report).
+  // Loop thread only.
+  asio::awaitable<Result<>> run();
+
+ private:
+  RunSpec spec_;
+  bool keylog_;
+  std::shared_ptr<Generation> gen_;
+  std::shared_ptr<RunShared> shared_;
+};
 
 }  // namespace ostrell::exec

@@ -175,9 +175,9 @@ void raiseNoFileLimit() {
 }
 
 asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d) {
-  if (d.lookupErr) {
+  if (d.startErr) {
     ProcessResult r;
-    r.err = d.lookupErr;
+    r.err = d.startErr;
     co_return r;
   }
   if (hasNul(d.path)) co_return startFailure(errnoError("fork/exec", d.path, EINVAL).msg);

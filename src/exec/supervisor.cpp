@@ -1,25 +1,29 @@
-// The supervisor: starter, reload loop, stop handler and closer as coroutines
-// on the agent's loop. Configurations of every generation stay alive until
-// Run returns, since their runners read them for as long as they live.
+// The supervisor: starter, reload loop, stop handler and closer as tasks on
+// the agent's loop, plus one task per runner.
+//
+// Signals are taken as they arrive, also while a reload is being built: a
+// hang-up or stop signal ends the running generation at once (its idle
+// runners end, busy ones after their run), and hang-ups that arrive during a
+// reload fold into one more reload after it. A stop supersedes reloads that
+// have not started. The supervisor keeps only the current configuration; a
+// replaced one goes with the last runner that reads one of its checks.
 
 #include "exec/supervisor.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <list>
 #include <thread>
 
 #include "base/error_list.h"
 #include "base/loop.h"
 #include "base/signals.h"
+#include "exec/generation.h"
 #include "exec/notify.h"
 #include "exec/runner.h"
+#include "exec/task.h"
 
 namespace ostrell::exec {
 
@@ -27,33 +31,57 @@ namespace {
 
 using config::Config;
 
-// How long Run lets runners that outlived the stop notice that they are
-// abandoned before it returns anyway.
-constexpr auto abandonGrace = std::chrono::seconds(2);
+// How long Run lets the runners of ended generations leave before it
+// returns anyway. They are all ended by then; this only bounds the wait.
+constexpr auto runnerGrace = std::chrono::seconds(2);
 
-class Supervisor {
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
-  explicit Supervisor(std::unique_ptr<Config> conf) : conf_(std::move(conf)) {}
+  Supervisor(std::unique_ptr<Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues,
+             SupervisorHooks hooks)
+      : conf_(std::move(conf)),
+        log_(log),
+        queues_(std::move(queues)),
+        hooks_(std::move(hooks)),
+        shared_(std::make_shared<RunShared>(log, loop().get_executor())),
+        tasks_(loop().get_executor()),
+        runners_(loop().get_executor()),
+        reloadWake_(loop()) {}
 
-  MaybeError run();
+  Result<> run();
 
  private:
-  asio::awaitable<void> main();
-  asio::awaitable<void> starter();
+  struct Built {
+    std::shared_ptr<const Config> conf;
+    std::vector<RunSpec> runs;
+  };
+
+  asio::awaitable<void> starter(std::vector<RunSpec> runs);
   asio::awaitable<void> reloadLoop();
   asio::awaitable<void> stopHandler();
   asio::awaitable<void> closer();
-  asio::awaitable<MaybeError> reload();
-  void startRunners(const std::shared_ptr<Config>& conf, const std::shared_ptr<ErrorList>& errs);
+  asio::awaitable<Result<std::vector<RunSpec>>> reload();
+  void armReloadQueue();
+  void stop(int sig);
+  void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
+  void taskStarting(std::string_view task) {
+    if (hooks_.taskStarting) hooks_.taskStarting(task);
+  }
   void setReady();
   void setReload();
-  log::Logger& log() { return conf_->log ? *conf_->log : log::Logger::discard(); }
 
-  std::shared_ptr<Config> conf_;
-  std::list<std::shared_ptr<Config>> generations_;  // every Config a runner may still read
-  std::list<std::shared_ptr<Runner>> runners_;
-  std::shared_ptr<WaitGroup> tasks_;
-  std::vector<MaybeError> results_;
+  std::shared_ptr<const Config> conf_;  // the current configuration
+  log::Logger& log_;
+  std::unique_ptr<SignalQueues> queues_;
+  SupervisorHooks hooks_;
+  std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
+  std::shared_ptr<Generation> current_;
+  WaitGroup tasks_;    // the starter, the reload loop and the stop handler
+  WaitGroup runners_;  // runner tasks that have not ended
+  asio::steady_timer reloadWake_;  // the reload loop sleeps on it
+  int reloadSig_ = 0;  // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;    // the stop signal, once one arrived
+  ErrorList results_;  // the starter's and the reload loop's errors, and failed tasks
   bool done_ = false;
 };
 
@@ -61,70 +89,108 @@ void Supervisor::setReady() {
   if (!isSystemd()) return;
   auto o = sdNotify("READY=1");
   if (o.err)
-    log().error(
+    log_.error(
         "daemon.Config.setReady: Error encountered when notifying systemd of changestate to READY (supported: {}): {}",
         o.supported, o.err->text());
   else
-    log().debug("daemon.Config.setReady: Successfully notified systemd of changestate to READY (supported: {}).",
-                o.supported);
+    log_.debug("daemon.Config.setReady: Successfully notified systemd of changestate to READY (supported: {}).",
+               o.supported);
 }
 
 void Supervisor::setReload() {
   if (!isSystemd()) return;
   auto o = sdNotify("RELOADING=1");
   if (o.err)
-    log().error(
+    log_.error(
         "daemon.Config.reload: Error encountered when notifying systemd of changestate to RELOADING (supported: {}): "
         "{}",
         o.supported, o.err->text());
   else
-    log().debug("daemon.Config.reload: Successfully notified systemd of changestate to RELOADING (supported: {}).",
-                o.supported);
+    log_.debug("daemon.Config.reload: Successfully notified systemd of changestate to RELOADING (supported: {}).",
+               o.supported);
 }
 
-void Supervisor::startRunners(const std::shared_ptr<Config>& conf, const std::shared_ptr<ErrorList>& errs) {
+// Every signal of the reload queue is taken the moment it arrives.
+void Supervisor::armReloadQueue() {
+  queues_->reloadChan.async_wait([self = shared_from_this()](const std::error_code& ec, int sig) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        self->log_.error("daemon.Config.Run: Reload queue failed: {}", ec.message());
+      return;
+    }
+    self->log_.debug("daemon.Config.Run: Received reload/stop signal {} ({}).", sigName(sig), sig);
+    if (isStopSig(sig)) {
+      self->stop(sig);
+      return;
+    }
+    if (self->current_) self->current_->end(sig);
+    self->reloadSig_ = sig;
+    self->reloadWake_.cancel();
+    self->armReloadQueue();
+  });
+}
+
+void Supervisor::stop(int sig) {
+  if (stopSig_ == 0) stopSig_ = sig;
+  if (current_) current_->end(sig);
+  reloadWake_.cancel();
+}
+
+asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r, std::shared_ptr<ErrorList> errs) {
+  auto res = co_await r->run();
+  if (!res) errs->add(res.error());
+}
+
+void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs) {
+  auto gen = std::make_shared<Generation>();
+  // A reload that completes after the stop signal still starts its runners;
+  // they end at their first wait.
+  if (stopSig_ != 0) gen->end(stopSig_);
+  current_ = gen;
+  const bool keylog = conf_->debug;
   auto ex = loop().get_executor();
-  for (auto& check : conf->checks) {
-    auto r = std::make_shared<Runner>(check, ex);
-    runners_.push_back(r);
-    asio::co_spawn(
-        ex,
-        [r, conf, errs]() -> asio::awaitable<void> {
-          auto e = co_await r->run();
-          if (e) errs->add(*e);
-        },
-        asio::detached);
+  for (auto& spec : runs) {
+    std::string name = "runner for '" + spec.check->Name + "'";
+    auto r = std::make_shared<Runner>(std::move(spec), keylog, gen, shared_);
+    runners_.add();
+    spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs), [self = shared_from_this()](MaybeError) {
+      self->runners_.done();
+    });
   }
-  // Forget runners that have ended so a long life of reloads does not pile them up.
-  runners_.remove_if([](const auto& r) { return r->finished(); });
 }
 
-asio::awaitable<void> Supervisor::starter() {
+asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
+  taskStarting("starter");
   auto errs = std::make_shared<ErrorList>();
-  log().debug("daemon.Config.Run: Starting {} checks.", conf_->checks.size());
-  startRunners(conf_, errs);
+  log_.debug("daemon.Config.Run: Starting {} checks.", runs.size());
+  const size_t n = runs.size();
+  startGeneration(std::move(runs), errs);
   setReady();
-  log().debug("daemon.Config.Run: Started {} checks.", conf_->checks.size());
-  results_.push_back(errs->toError());
-  tasks_->done();
+  log_.debug("daemon.Config.Run: Started {} checks.", n);
+  results_.add(errs->toError());
   co_return;
 }
 
-asio::awaitable<MaybeError> Supervisor::reload() {
+asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
   setReload();
-  std::string path = conf_->confPath.value_or("");
-  bool keylog = conf_->debug;
-  log::Logger* lg = conf_->log;
+  const std::string path = conf_->confPath.value_or("");
+  const bool keylog = conf_->debug;
 
-  // Building a configuration reads and parses files: off the loop, which
-  // carries on with the stop handler and runners of other generations.
-  Result<std::unique_ptr<Config>> built = fail("configuration was not built");
+  // Building a configuration reads and parses files and looks users up: off
+  // the loop, which carries on taking signals and running other generations.
+  Result<Built> built = fail("configuration was not built");
   asio::steady_timer ready(loop(), asio::steady_timer::time_point::max());
   auto ex = loop().get_executor();
   std::thread worker([&] {
-    log::Logger& l = lg ? *lg : log::Logger::discard();
     try {
-      built = config::NewConfig(path, keylog, l);
+      auto c = config::NewConfig(path, keylog, log_);
+      if (c) {
+        std::shared_ptr<const Config> conf = std::move(*c);
+        built = Built{conf, prepareRuns(*conf)};
+      } else {
+        built = fail(c.error());
+      }
+      if (hooks_.whileReloading) hooks_.whileReloading();
     } catch (const std::exception& e) {
       built = fail(std::string("building the configuration failed: ") + e.what());
     }
@@ -135,129 +201,138 @@ asio::awaitable<MaybeError> Supervisor::reload() {
   worker.join();
 
   if (!built) {
-    log().error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
-    co_return built.error();
+    log_.error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
+    co_return fail(built.error());
   }
-  std::shared_ptr<Config> next = std::move(*built);
-  // The running queues and counter carry on: signals queued in them and runs
-  // in progress stay counted. The new configuration's own are dropped here,
-  // on the loop.
-  next->stopChan = conf_->stopChan;
-  next->reloadChan = conf_->reloadChan;
-  next->checkHolds = conf_->checkHolds;
-  generations_.push_back(next);
-  conf_ = next;
+  // The previous configuration stays only with the runners still reading it.
+  conf_ = std::move(built->conf);
   setReady();
-  co_return std::nullopt;
+  co_return std::move(built->runs);
 }
 
 asio::awaitable<void> Supervisor::reloadLoop() {
+  taskStarting("reload loop");
   auto errs = std::make_shared<ErrorList>();
-  log().debug("daemon.Config.Run: Starting reload loop.");
+  log_.debug("daemon.Config.Run: Starting reload loop.");
   for (;;) {
-    std::error_code ec;
-    int sig = co_await conf_->reloadChan->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // The queue was torn down under us: nothing more can arrive.
-      log().error("daemon.Config.Run: Reload queue failed: {}", ec.message());
+    while (stopSig_ == 0 && reloadSig_ == 0) {
+      reloadWake_.expires_at(asio::steady_timer::time_point::max());
+      std::error_code ec;
+      co_await reloadWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stopSig_ != 0) {
+      log_.debug("daemon.Config.Run: Received a stop signal; reload tearing down.");
       break;
     }
-    log().debug("daemon.Config.Run: Received reload/stop signal {} ({}).", sigName(sig), sig);
-    if (isStopSig(sig)) {
-      log().debug("daemon.Config.Run: Received a stop signal; reload tearing down.");
-      break;
-    }
-    if (auto e = co_await reload()) {
-      log().error("daemon.Config.Run: Received error when reloading: {}", e->text());
-      errs->add(*e);
+    // Every hang-up so far is folded into this one reload, which reads the
+    // files as they are now. A generation that the previous reload started
+    // while this hang-up was arriving ends too.
+    const int sig = std::exchange(reloadSig_, 0);
+    if (current_) current_->end(sig);
+    auto runs = co_await reload();
+    if (!runs) {
+      log_.error("daemon.Config.Run: Received error when reloading: {}", runs.error().text());
+      errs->add(runs.error());
       continue;
     }
-    log().debug("daemon.Config.Run: Starting {} checks.", conf_->checks.size());
-    startRunners(conf_, errs);
-    log().debug("daemon.Config.Run: Started {} checks.", conf_->checks.size());
+    const size_t n = runs->size();
+    log_.debug("daemon.Config.Run: Starting {} checks.", n);
+    startGeneration(std::move(*runs), errs);
+    log_.debug("daemon.Config.Run: Started {} checks.", n);
   }
-  co_await conf_->checkHolds->wait();
-  log().debug("daemon.Config.Run: Closed reload loop.");
-  results_.push_back(errs->toError());
-  tasks_->done();
+  co_await shared_->checkHolds.wait();
+  log_.debug("daemon.Config.Run: Closed reload loop.");
+  results_.add(errs->toError());
 }
 
 asio::awaitable<void> Supervisor::stopHandler() {
-  log().debug("daemon.Config.Run: Starting stop handler.");
+  taskStarting("stop handler");
+  log_.debug("daemon.Config.Run: Starting stop handler.");
   std::error_code ec;
-  int sig = co_await conf_->stopChan->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec)
-    log().error("daemon.Config.Run: Stop queue failed: {}", ec.message());
-  else
-    log().debug("daemon.Config.Run: Received stop signal {} ({}).", sigName(sig), sig);
-  co_await conf_->checkHolds->wait();
+  int sig = co_await queues_->stopChan.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    log_.error("daemon.Config.Run: Stop queue failed: {}", ec.message());
+  } else {
+    log_.debug("daemon.Config.Run: Received stop signal {} ({}).", sigName(sig), sig);
+    stop(sig);
+  }
+  co_await shared_->checkHolds.wait();
   if (isSystemd()) {
     auto o = sdNotify("STOPPING=1");
     if (o.err)
-      log().error(
+      log_.error(
           "daemon.Config.stop: Error encountered when notifying systemd of changestate to STOPPING (supported: {}): {}",
           o.supported, o.err->text());
     else
-      log().debug("daemon.Config.stop: Successfully notified systemd of changestate to STOPPING (supported: {}).",
-                  o.supported);
+      log_.debug("daemon.Config.stop: Successfully notified systemd of changestate to STOPPING (supported: {}).",
+                 o.supported);
   }
-  tasks_->done();
 }
 
 asio::awaitable<void> Supervisor::closer() {
-  co_await tasks_->wait();
-  co_await conf_->checkHolds->wait();
-  log().debug("daemon.Config.Run: Closing errChan");
-  done_ = true;
+  co_await tasks_.wait();
+  co_await shared_->checkHolds.wait();
+  log_.debug("daemon.Config.Run: Closing errChan");
 }
 
-asio::awaitable<void> Supervisor::main() {
-  auto ex = loop().get_executor();
-  log().debug("daemon.Config.Run: Starting.");
-  tasks_ = std::make_shared<WaitGroup>(ex);
-  tasks_->add(3);
-  asio::co_spawn(ex, starter(), asio::detached);
-  asio::co_spawn(ex, reloadLoop(), asio::detached);
-  asio::co_spawn(ex, stopHandler(), asio::detached);
-  co_await closer();
-}
-
-MaybeError Supervisor::run() {
-  if (!conf_->log) return config::ErrNoLog();
-  if (!conf_->checkHolds) conf_->checkHolds = std::make_shared<WaitGroup>(loop().get_executor());
-  if (!conf_->stopChan || !conf_->reloadChan)
-    return Error("the agent configuration has no signal queues; it was not set up with NewConfig");
-  generations_.push_back(conf_);
-
+Result<> Supervisor::run() {
   auto& io = loop();
   io.restart();
-  asio::co_spawn(io, main(), asio::detached);
+  auto ex = io.get_executor();
+  auto self = shared_from_this();
+  // A task that fails is logged by spawnTask, counts as done, and its
+  // failure is part of the result: a broken task never holds up the stop.
+  auto taskDone = [self](MaybeError failure) {
+    self->results_.add(failure);
+    self->tasks_.done();
+  };
+  log_.debug("daemon.Config.Run: Starting.");
+  std::vector<RunSpec> first = prepareRuns(*conf_);
+  armReloadQueue();
+  tasks_.add(3);
+  spawnTask(ex, "starter", log_, starter(std::move(first)), taskDone);
+  spawnTask(ex, "reload loop", log_, reloadLoop(), taskDone);
+  spawnTask(ex, "stop handler", log_, stopHandler(), taskDone);
+  spawnTask(ex, "closer", log_, closer(), [self](MaybeError failure) {
+    self->results_.add(failure);
+    self->done_ = true;
+  });
   while (!done_ && io.run_one() > 0) {
   }
 
-  // Runners of a generation started after the stop was delivered never saw
-  // it; end the idle ones now rather than leave them for a later loop run.
-  for (auto& r : runners_) r->abandon();
-  auto deadline = std::chrono::steady_clock::now() + abandonGrace;
-  auto alive = [&] {
-    for (auto& r : runners_)
-      if (!r->finished()) return true;
-    return false;
-  };
-  while (alive() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  // The stop has ended every generation and no run is in progress, so the
+  // runners are leaving; let them, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + runnerGrace;
+  while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(50));
+  // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
+  queues_.reset();
+  reloadWake_.cancel();
   io.poll();
 
-  ErrorList all;
-  for (auto& r : results_) all.add(r);
-  return all.toError();
+  if (auto e = results_.toError()) return fail(*e);
+  return {};
 }
 
 }  // namespace
 
-MaybeError Run(std::unique_ptr<config::Config> conf) {
-  if (!conf) return Error("no agent configuration to run");
-  Supervisor s(std::move(conf));
-  return s.run();
+SignalQueues::SignalQueues() : stopChan(loop()), reloadChan(loop()) {}
+
+std::unique_ptr<SignalQueues> setupOS() {
+  auto q = std::make_unique<SignalQueues>();
+  // The only possible failure is a bad signal number, which these fixed lists never hold.
+  std::error_code ec;
+  for (int s : stopSigs) q->stopChan.add(s, ec);
+  for (int s : reloadSigs) q->reloadChan.add(s, ec);
+  return q;
+}
+
+Result<> Run(std::unique_ptr<config::Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues,
+             SupervisorHooks hooks) {
+  if (!conf) return fail("no agent configuration to run");
+  if (!queues) queues = setupOS();
+  auto s = std::make_shared<Supervisor>(std::move(conf), log, std::move(queues), std::move(hooks));
+  return s->run();
 }
 
 }  // namespace ostrell::exec

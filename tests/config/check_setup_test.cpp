@@ -38,7 +38,6 @@ class CheckSetup : public ::testing::Test {
     auto c = std::make_unique<CheckConfig>();
     c->Name = "c";
     c->Executable = exe_;
-    c->conf = &conf_;
     c->configPath = dir_ + "/./checks/../c.json";
     return c;
   }
@@ -51,15 +50,13 @@ class CheckSetup : public ::testing::Test {
 
 TEST_F(CheckSetup, FillsDefaultsAndSharesTheAgentSettings) {
   auto c = check();
-  ASSERT_EQ(c->setup(), std::nullopt);
+  ASSERT_EQ(c->setup(conf_), std::nullopt);
   EXPECT_EQ(c->CheckType, "service");
   ASSERT_TRUE(c->Delay);
   EXPECT_EQ(c->Delay->ns, 1'000'000'000);
   EXPECT_EQ(c->HostOverride, "host1");
   EXPECT_EQ(c->NscaConfig, conf_.NscaConfig);  // the agent's record itself
   EXPECT_EQ(c->configPath, dir_ + "/c.json");
-  EXPECT_FALSE(c->amRoot);
-  EXPECT_FALSE(c->runLock.load());
 }
 
 TEST_F(CheckSetup, KeepsWhatTheDefinitionSets) {
@@ -67,7 +64,7 @@ TEST_F(CheckSetup, KeepsWhatTheDefinitionSets) {
   c->CheckType = "host";
   c->HostOverride = "";
   c->Delay = CheckDuration{5};
-  ASSERT_EQ(c->setup(), std::nullopt);
+  ASSERT_EQ(c->setup(conf_), std::nullopt);
   EXPECT_EQ(c->CheckType, "host");
   EXPECT_EQ(c->HostOverride, "");
   EXPECT_EQ(c->Delay->ns, 5);
@@ -78,7 +75,7 @@ TEST_F(CheckSetup, CanonicalisesATildePath) {
   if (!home || !*home) GTEST_SKIP() << "no HOME";
   auto c = check();
   c->configPath = "~/checks/../c.yaml";
-  ASSERT_EQ(c->setup(), std::nullopt);
+  ASSERT_EQ(c->setup(conf_), std::nullopt);
   EXPECT_EQ(c->configPath, std::filesystem::path(home).lexically_normal().string() + "/c.yaml");
 }
 
@@ -95,7 +92,7 @@ TEST_F(CheckSetup, MergesAPartialNscaBlockWithTheAgents) {
     auto c = check();
     c->NscaConfig = std::make_shared<NscaNgConfig>(tc.own);
     auto own = c->NscaConfig;
-    ASSERT_EQ(c->setup(), std::nullopt);
+    ASSERT_EQ(c->setup(conf_), std::nullopt);
     EXPECT_EQ(c->NscaConfig, own);  // still the check's own record
     EXPECT_EQ(c->NscaConfig->Server, tc.want.Server);
     EXPECT_EQ(c->NscaConfig->Port, tc.want.Port);
@@ -110,7 +107,7 @@ TEST_F(CheckSetup, MergesAPartialNscaBlockWithTheAgents) {
 TEST_F(CheckSetup, AgentWithoutKeyFailsOnThePSK) {
   conf_.NscaConfig->PSK = "";
   auto c = check();
-  auto err = c->setup();
+  auto err = c->setup(conf_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
 }
@@ -119,7 +116,7 @@ TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
   conf_.NscaConfig.reset();
   conf_.HostID.reset();
   auto c = check();
-  auto err = c->setup();
+  auto err = c->setup(conf_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
                              validationLine("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
@@ -128,20 +125,10 @@ TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
   EXPECT_FALSE(c->HostOverride);
 }
 
-TEST_F(CheckSetup, OrphanIsRefused) {
-  auto c = check();
-  c->conf = nullptr;
-  auto err = c->setup();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->is(ErrOrphan()));
-  EXPECT_EQ(err->text(), "missing parent Config object in CheckConfig");
-  EXPECT_FALSE(c->runLock.load());
-}
-
 TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
   auto c = check();
   c->WorkingDir = dir_ + "/work/deeper";
-  ASSERT_EQ(c->setup(), std::nullopt);
+  ASSERT_EQ(c->setup(conf_), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(c->WorkingDir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -151,10 +138,9 @@ TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
 TEST_F(CheckSetup, WorkingDirectoryThatIsAFileFailsAtCreation) {
   auto c = check();
   c->WorkingDir = exe_;
-  auto err = c->setup();
+  auto err = c->setup(conf_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "mkdir " + exe_ + ": not a directory");
-  EXPECT_FALSE(c->runLock.load());
 }
 
 TEST_F(CheckSetup, RejectsANonPositiveDelay) {
@@ -165,43 +151,25 @@ TEST_F(CheckSetup, RejectsANonPositiveDelay) {
   for (const auto& tc : cases) {
     auto c = check();
     c->Delay = CheckDuration{tc.ns};
-    auto err = c->setup();
+    auto err = c->setup(conf_);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->text(), HasSubstr(std::string("delay ") + tc.shown + " is not positive"));
     EXPECT_THAT(err->text(), HasSubstr(dir_ + "/c.json"));
   }
 }
 
-TEST_F(CheckSetup, LooksUpTheUser) {
+// Only whether the user exists is settled here; which IDs the process gets
+// is the runner's (tests/exec/render_test.cpp).
+TEST_F(CheckSetup, RejectsAnUnknownUser) {
   auto unknown = check();
   unknown->Username = "no-such-user-ostrell-test";
-  auto err = unknown->setup();
+  auto err = unknown->setup(conf_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "user: unknown user no-such-user-ostrell-test");
 
-  struct passwd* self = getpwuid(getuid());
-  ASSERT_NE(self, nullptr);
-  const bool selfIsRoot = std::string(self->pw_name) == "root";
   auto known = check();
   known->Username = "root";
-  ASSERT_EQ(known->setup(), std::nullopt);
-  EXPECT_EQ(known->euid, 0u);
-  EXPECT_EQ(known->egid, 0u);
-  EXPECT_EQ(known->amRoot, selfIsRoot);
-
-  // Without a user the agent never switches, even as root.
-  auto none = check();
-  ASSERT_EQ(none->setup(), std::nullopt);
-  EXPECT_FALSE(none->amRoot);
-}
-
-TEST_F(CheckSetup, RefusesWhileTheRunLockIsHeld) {
-  auto c = check();
-  ASSERT_TRUE(c->tryLock());
-  auto err = c->setup();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), HasSubstr("run lock"));
-  EXPECT_TRUE(c->runLock.load());  // still the holder's
+  ASSERT_EQ(known->setup(conf_), std::nullopt);
 }
 
 TEST_F(CheckSetup, ManyChecksShareOneAgentConcurrently) {
@@ -209,7 +177,7 @@ TEST_F(CheckSetup, ManyChecksShareOneAgentConcurrently) {
   for (int i = 0; i < 16; ++i) checks.push_back(check());
   std::vector<std::thread> threads;
   std::vector<MaybeError> errs(checks.size());
-  for (size_t i = 0; i < checks.size(); ++i) threads.emplace_back([&, i] { errs[i] = checks[i]->setup(); });
+  for (size_t i = 0; i < checks.size(); ++i) threads.emplace_back([&, i] { errs[i] = checks[i]->setup(conf_); });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < checks.size(); ++i) {
     EXPECT_EQ(errs[i], std::nullopt);
@@ -229,16 +197,14 @@ TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
   for (int i = 0; i < 3; ++i) {
     auto c = parseCheck(formats[i], docs[i]);
     ASSERT_TRUE(c.has_value()) << c.error().text();
-    (*c)->conf = &conf_;
-    EXPECT_EQ((*c)->setup(), std::nullopt) << docs[i];
+    EXPECT_EQ((*c)->setup(conf_), std::nullopt) << docs[i];
     EXPECT_EQ((*c)->CheckType, "service");
     EXPECT_EQ((*c)->Delay->ns, 1'000'000'000);
   }
   // An empty YAML document reads as an empty record, which setup rejects.
   auto empty = parseYAML("");
   ASSERT_TRUE(empty.has_value());
-  (*empty)->conf = &conf_;
-  auto err = (*empty)->setup();
+  auto err = (*empty)->setup(conf_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), validationLine("CheckConfig.Name", "Name", "required") + "\n" +
                              validationLine("CheckConfig.Executable", "Executable", "file"));

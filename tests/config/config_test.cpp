@@ -65,8 +65,8 @@ Decoded decodeAndSettle(std::string_view text) {
   EXPECT_FALSE(decodeConfig(d.c, dfltConfBytes(), "defaults"));
   d.decodeErr = decodeConfig(d.c, text, "/etc/x.conf");
   if (d.decodeErr) return d;
-  EXPECT_FALSE(d.c.setHostID());
-  d.c.setAuthID();
+  EXPECT_FALSE(d.c.setHostID(log::Logger::discard()));
+  d.c.setAuthID(log::Logger::discard());
   d.validateErr = d.c.validate();
   return d;
 }
@@ -179,11 +179,9 @@ TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
   Config& cfg = **c;
   EXPECT_EQ(cfg.confPath, p);
   EXPECT_TRUE(cfg.debug);
-  EXPECT_EQ(cfg.log, &logger);
   EXPECT_EQ(cfg.HostID, "agent1");
   EXPECT_EQ(cfg.NscaConfig->AuthID, "id9");
   EXPECT_TRUE(cfg.checks.empty());
-  EXPECT_TRUE(cfg.stopChan && cfg.reloadChan && cfg.checkHolds);
 
   std::vector<std::string> want = {
       "daemon.NewConfig: Attempting to use confPath: " + p,
@@ -303,19 +301,10 @@ TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
 
 TEST(Setup, NeedsALogger) {
   Config c;
-  auto e = c.Setup();
+  auto e = c.Setup(nullptr);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is(ErrNoLog()));
   EXPECT_EQ(e->text(), "missing logger when setting up Config");
-}
-
-TEST(Setup, KeepsAHandedOverCounter) {
-  Config c;
-  auto holds = std::make_shared<WaitGroup>(loop().get_executor());
-  c.checkHolds = holds;
-  c.setupOS();
-  EXPECT_EQ(c.checkHolds, holds);
-  EXPECT_TRUE(c.stopChan && c.reloadChan);
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest() : logger(true) {
     cap = ostrell::testing::captureLog(logger);
-    conf.log = &logger;
     conf.HostID = "agent1";
     conf.ConfDir = dir.sub("checks");
     conf.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"server.example", 5668, "agent1", "k"});
@@ -60,7 +59,7 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, NoConfDirMeansNoChecks) {
   conf.ConfDir = "";
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   ASSERT_EQ(cap->lines().size(), 1u);
   EXPECT_EQ(cap->lines()[0].text, "daemon.Config.getChecks: No check config directory specified; returning early.");
@@ -68,7 +67,7 @@ TEST_F(DiscoveryTest, NoConfDirMeansNoChecks) {
 
 TEST_F(DiscoveryTest, MissingDirIsCreatedPrivateAndLoadedNextTime) {
   conf.ConfDir = dir.sub("a/b/../checks2");
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(conf.ConfDir, dir.sub("a/checks2"));
   struct stat st {};
   ASSERT_EQ(::stat(conf.ConfDir.c_str(), &st), 0);
@@ -77,12 +76,12 @@ TEST_F(DiscoveryTest, MissingDirIsCreatedPrivateAndLoadedNextTime) {
                                             "' does not exist; creating and returning early."));
 
   put("one.json", goodJSON("one"));
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(names(), std::vector<std::string>{"one"});
 }
 
 TEST_F(DiscoveryTest, EmptyDir) {
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Check config dir '" + conf.ConfDir +
                                             "' has no checks; returning early."));
@@ -91,19 +90,19 @@ TEST_F(DiscoveryTest, EmptyDir) {
 TEST_F(DiscoveryTest, DirectoryFailuresAreReturned) {
   put("plain", "x");
   conf.ConfDir = dir.sub("checks/plain");
-  auto e = conf.getChecks();
+  auto e = conf.getChecks(logger);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text(), "open " + conf.ConfDir + ": not a directory");
   EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when reading check config dir '" +
                                             conf.ConfDir + "': open "));
 
   conf.ConfDir = dir.sub("checks/plain/below");
-  e = conf.getChecks();
+  e = conf.getChecks(logger);
   ASSERT_TRUE(e);
   EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when canonizing check config dir"));
 
   conf.ConfDir = "~nosuchuser-ostrell/checks";
-  e = conf.getChecks();
+  e = conf.getChecks(logger);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text(), "user: unknown user nosuchuser-ostrell");
 }
@@ -120,7 +119,7 @@ TEST_F(DiscoveryTest, OnlyDefinitionFilesAreRead) {
   ASSERT_FALSE(paths::writeFile(conf.ConfDir + "/x.json/inner.json", goodJSON("inner"), 0600));
   fs::create_directory_symlink(conf.ConfDir + "/x.json", conf.ConfDir + "/linkdir.json");
 
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"mixed", "upper", "xml", "yaml"}));
   EXPECT_TRUE(warnings().size() == 1u) << "the link to a directory is read as a file and fails";
   for (const char* f : {"check.json.bak", "check.conf", "README"})
@@ -137,7 +136,7 @@ TEST_F(DiscoveryTest, LinksAreFollowedAndDanglingOnesSkippedSilently) {
   ASSERT_FALSE(paths::writeFile(dir.sub("real.json"), goodJSON("linked"), 0600));
   fs::create_symlink(dir.sub("real.json"), conf.ConfDir + "/l.json");
   fs::create_symlink(dir.sub("missing.json"), conf.ConfDir + "/a.json");
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   ASSERT_EQ(conf.checks.size(), 1u);
   EXPECT_EQ(conf.checks[0]->configPath, conf.ConfDir + "/l.json");
   EXPECT_TRUE(warnings().empty());
@@ -150,7 +149,7 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
   put("root.xml", "<nocheck/>");
   put("invalid.json", R"({"name": "", "exe": "/bin/sh"})");
 
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"g1", "g2"}));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -174,7 +173,7 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
 TEST_F(DiscoveryTest, NullDocumentsAddNothingAndReportNothing) {
   put("null.json", "null");
   put("null.yaml", "~\n");
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   EXPECT_TRUE(warnings().empty());
 }
@@ -183,7 +182,7 @@ TEST_F(DiscoveryTest, UnreadableFileIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   put("locked.json", goodJSON("locked"));
   ASSERT_EQ(::chmod((conf.ConfDir + "/locked.json").c_str(), 0), 0);
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].find("open " + conf.ConfDir + "/locked.json: permission denied"), std::string::npos);
@@ -192,10 +191,9 @@ TEST_F(DiscoveryTest, UnreadableFileIsReported) {
 TEST_F(DiscoveryTest, ManyFilesSameNamesAllLoadAndShareTheAgentSettings) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) put(fmt::format("c{}.json", i), goodJSON("same"));
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   ASSERT_EQ(conf.checks.size(), static_cast<size_t>(kFiles));
   for (const auto& c : conf.checks) {
-    EXPECT_EQ(c->conf, &conf);
     EXPECT_EQ(c->NscaConfig, conf.NscaConfig);
   }
   EXPECT_TRUE(cap->has(Severity::Debug, fmt::format("daemon.Config.getChecks: Checking/parsing up to {} filesystem "

@@ -117,12 +117,11 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
   log::Logger logger(true);
   auto* cap = ostrell::testing::captureLog(logger);
   Config conf;
-  conf.log = &logger;
   conf.HostID = "agent1";
   conf.ConfDir = checks;
   conf.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"agent.server", 1, "agent1", "agentkey"});
 
-  ASSERT_FALSE(conf.getChecks());
+  ASSERT_FALSE(conf.getChecks(logger));
   for (const auto& l : cap->lines()) EXPECT_NE(l.sev, Severity::Warning) << l.text;
   ASSERT_EQ(conf.checks.size(), 3u);
   EXPECT_TRUE(fs::is_directory(cwd));
@@ -171,8 +170,8 @@ TEST(Examples, AgentExampleDecodesAndValidates) {
   EXPECT_EQ(c.NscaConfig->Server, dfltServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_EQ(c.NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
-  ASSERT_FALSE(c.setHostID());
-  c.setAuthID();
+  ASSERT_FALSE(c.setHostID(log::Logger::discard()));
+  c.setAuthID(log::Logger::discard());
   EXPECT_FALSE(c.validate());
 }
 

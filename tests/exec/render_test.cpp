@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +158,7 @@ TEST(CheckString, DisplayLine) {
   EXPECT_EQ(String(bare), "/bin/true");
 }
 
-TEST(Cmd, BuildsDescriptionAndFreshBuffers) {
+TEST(Cmd, BuildsDescription) {
   CheckConfig c;
   c.Executable = "/bin/echo";
   c.Arguments = std::vector<std::optional<Argument>>{
@@ -166,43 +168,89 @@ TEST(Cmd, BuildsDescriptionAndFreshBuffers) {
   };
   c.Environ = std::vector<std::optional<Env>>{Env{"A", "1"}};
   c.WorkingDir = "/tmp";
-  c.stdoutBuf = "old output";
-  c.stderrBuf = "old errors";
-  auto d = Cmd(c);
+  auto d = Cmd(c, nullopt);
   EXPECT_EQ(d.path, "/bin/echo");
-  EXPECT_FALSE(d.lookupErr);
+  EXPECT_FALSE(d.startErr);
   EXPECT_EQ(d.argv, (std::vector<std::string>{"/bin/echo", "'hello world'", "-n"}));
   EXPECT_EQ(d.env, (std::vector<std::string>{"A=1"}));
   EXPECT_EQ(d.workDir, "/tmp");
   EXPECT_FALSE(d.creds);
-  EXPECT_TRUE(c.stdoutBuf.empty());
-  EXPECT_TRUE(c.stderrBuf.empty());
   EXPECT_EQ(describe(d), "/bin/echo 'hello world' -n");
 
   CheckConfig noArgs;
   noArgs.Executable = "/bin/true";
-  auto d2 = Cmd(noArgs);
+  auto d2 = Cmd(noArgs, nullopt);
   EXPECT_EQ(d2.argv, (std::vector<std::string>{"/bin/true"}));
   EXPECT_FALSE(d2.workDir);
   EXPECT_EQ(describe(d2), "/bin/true");
 }
 
-TEST(Cmd, CredentialsOnlyWithUsernameAsRoot) {
+TEST(Cmd, CarriesTheRunnersCredentials) {
+  CheckConfig c;
+  c.Executable = "/bin/true";
+  c.Username = "nobody";
+  EXPECT_FALSE(Cmd(c, nullopt).creds);
+  auto d = Cmd(c, Credentials{65534, 65533});
+  ASSERT_TRUE(d.creds);
+  EXPECT_EQ(d.creds->uid, 65534u);
+  EXPECT_EQ(d.creds->gid, 65533u);
+}
+
+// The agent switches only when the check names a user and the agent runs as
+// the user called "root".
+TEST(RunAsFor, SwitchesOnlyForANamedUserWhenRoot) {
+  struct passwd* self = getpwuid(getuid());
+  ASSERT_NE(self, nullptr);
+  const bool selfIsRoot = std::string(self->pw_name) == "root";
   static const struct {
-    bool username, amRoot, creds;
-  } cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+    std::optional<std::string> user;
+    bool creds;  // when the agent is root
+    const char* err;
+  } cases[] = {
+      {nullopt, false, ""},
+      {"root", true, ""},
+      {"no-such-user-ostrell-test", false, "user: unknown user no-such-user-ostrell-test"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.user.value_or("(none)"));
+    CheckConfig c;
+    c.Username = k.user;
+    auto r = runAsFor(c);
+    if (*k.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), k.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->has_value(), k.creds && selfIsRoot);
+    if (*r) {
+      EXPECT_EQ((*r)->uid, 0u);
+      EXPECT_EQ((*r)->gid, 0u);
+    }
+  }
+}
+
+// Every entry is checked, also one that a later entry of the same name would
+// replace when the start merges duplicate names.
+TEST(Cmd, NulInAnyEnvironmentEntryFailsTheStart) {
+  using E = std::vector<std::optional<Env>>;
+  static const struct {
+    E env;
+    bool fails;
+  } cases[] = {
+      {E{Env{"A", std::string("x\0y", 3)}, Env{"A", "z"}}, true},
+      {E{Env{"A", "z"}, Env{"A", std::string("x\0y", 3)}}, true},
+      {E{Env{std::string("B\0", 2), "1"}}, true},
+      {E{Env{"A", "x"}, Env{"A", "z"}}, false},
+  };
   for (const auto& k : cases) {
     CheckConfig c;
     c.Executable = "/bin/true";
-    if (k.username) c.Username = "nobody";
-    c.amRoot = k.amRoot;
-    c.euid = 65534;
-    c.egid = 65533;
-    auto d = Cmd(c);
-    ASSERT_EQ(d.creds.has_value(), k.creds) << k.username << " " << k.amRoot;
-    if (d.creds) {
-      EXPECT_EQ(d.creds->uid, 65534u);
-      EXPECT_EQ(d.creds->gid, 65533u);
+    c.Environ = k.env;
+    auto d = Cmd(c, nullopt);
+    ASSERT_EQ(d.startErr.has_value(), k.fails);
+    if (d.startErr) {
+      EXPECT_EQ(d.startErr->text(), "exec: environment variable contains NUL");
     }
   }
 }
@@ -220,26 +268,26 @@ TEST(Cmd, ResolvesBareNamesOnTheAgentsPath) {
   c.Executable = "tool";
   // The check's own PATH plays no part in the lookup.
   c.Environ = std::vector<std::optional<Env>>{Env{"PATH", first.path()}};
-  auto d = Cmd(c);
+  auto d = Cmd(c, nullopt);
   EXPECT_EQ(d.path, tool);
   EXPECT_EQ(d.argv[0], "tool");
-  EXPECT_FALSE(d.lookupErr);
+  EXPECT_FALSE(d.startErr);
 
   c.Executable = "dirtool";
-  EXPECT_EQ(Cmd(c).path, second.path() + "/dirtool");
+  EXPECT_EQ(Cmd(c, nullopt).path, second.path() + "/dirtool");
 
   c.Executable = "absent-tool";
-  auto missing = Cmd(c);
+  auto missing = Cmd(c, nullopt);
   EXPECT_EQ(missing.path, "absent-tool");
-  ASSERT_TRUE(missing.lookupErr);
-  EXPECT_EQ(missing.lookupErr->text(), "exec: \"absent-tool\": executable file not found in $PATH");
+  ASSERT_TRUE(missing.startErr);
+  EXPECT_EQ(missing.startErr->text(), "exec: \"absent-tool\": executable file not found in $PATH");
   EXPECT_EQ(describe(missing), "absent-tool");
 
   // Names with a slash are taken as written, relative ones included.
   c.Executable = "./tool";
-  auto rel = Cmd(c);
+  auto rel = Cmd(c, nullopt);
   EXPECT_EQ(rel.path, "./tool");
-  EXPECT_FALSE(rel.lookupErr);
+  EXPECT_FALSE(rel.startErr);
 }
 
 TEST(Cmd, RefusesMatchFromRelativePathEntry) {
@@ -250,19 +298,19 @@ TEST(Cmd, RefusesMatchFromRelativePathEntry) {
   ScopedEnv path("PATH", ":/nonexistent-dir");
   CheckConfig c;
   c.Executable = "reltool";
-  auto d = Cmd(c);
+  auto d = Cmd(c, nullopt);
   std::filesystem::current_path(cwd);
-  ASSERT_TRUE(d.lookupErr);
-  EXPECT_EQ(d.lookupErr->text(), "exec: \"reltool\": cannot run executable found relative to current directory");
+  ASSERT_TRUE(d.startErr);
+  EXPECT_EQ(d.startErr->text(), "exec: \"reltool\": cannot run executable found relative to current directory");
 }
 
 TEST(Cmd, NoPathMeansNotFound) {
   ScopedEnv path("PATH", nullptr);
   CheckConfig c;
   c.Executable = "sh";
-  auto d = Cmd(c);
-  ASSERT_TRUE(d.lookupErr);
-  EXPECT_EQ(d.lookupErr->text(), "exec: \"sh\": executable file not found in $PATH");
+  auto d = Cmd(c, nullopt);
+  ASSERT_TRUE(d.startErr);
+  EXPECT_EQ(d.startErr->text(), "exec: \"sh\": executable file not found in $PATH");
 }
 
 }  // namespace

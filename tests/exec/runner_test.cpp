@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "base/loop.h"
+#include "base/signals.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
@@ -72,8 +73,6 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
     cap_ = testing::captureLog(log_);
-    conf_.log = &log_;
-    conf_.checkHolds = std::make_shared<WaitGroup>(io_.get_executor());
   }
 
   std::string script(const std::string& name, const std::string& body) {
@@ -95,28 +94,42 @@ class RunnerTest : public ::testing::Test {
     n->AuthID = srv_ ? srv_->identity : "nobody";
     n->PSK = srv_ ? srv_->psk : "x";
     c->NscaConfig = n;
-    c->conf = &conf_;
     return c;
   }
 
-  // Runs the runner until `until` holds (or the limit passes), then sends it
-  // SIGHUP and runs the loop until it returns.
-  MaybeError runUntil(std::shared_ptr<config::CheckConfig> c, const std::function<bool()>& until,
-                      std::chrono::milliseconds limit, const std::function<void()>& beforeSignal = {}) {
-    Runner r(c, io_.get_executor());
-    MaybeError result;
-    asio::co_spawn(io_, r.run(), [&](std::exception_ptr, MaybeError e) { result = std::move(e); });
+  // Starts a runner of `c` in a generation of its own.
+  struct Started {
+    std::shared_ptr<Generation> gen = std::make_shared<Generation>();
+    std::optional<Result<>> result;  // set when the runner has returned
+  };
+  std::shared_ptr<Started> start(std::shared_ptr<const config::CheckConfig> c) {
+    auto st = std::make_shared<Started>();
+    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c)}, false, st->gen, shared_);
+    asio::co_spawn(
+        io_, [r]() { return r->run(); }, [st](std::exception_ptr, Result<> res) { st->result = std::move(res); });
+    return st;
+  }
+
+  // Pumps the loop until the runner has returned or the limit passes.
+  void finish(Started& st, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
-    // The runner subscribes to the signals when it first runs.
+    while (!st.result && std::chrono::steady_clock::now() < end) pump();
+    EXPECT_TRUE(st.result);
+  }
+
+  // Runs the runner until `until` holds (or the limit passes), then ends its
+  // generation with SIGHUP and runs the loop until it returns.
+  Result<> runUntil(std::shared_ptr<config::CheckConfig> c, const std::function<bool()>& until,
+                    std::chrono::milliseconds limit, const std::function<void()>& beforeSignal = {}) {
+    auto st = start(c);
+    auto end = std::chrono::steady_clock::now() + limit;
     do pump();
     while (!until() && std::chrono::steady_clock::now() < end);
     if (beforeSignal) beforeSignal();
-    ::raise(SIGHUP);
-    end = std::chrono::steady_clock::now() + 10s;
-    while (!r.finished() && std::chrono::steady_clock::now() < end) pump();
-    EXPECT_TRUE(r.finished());
-    EXPECT_EQ(conf_.checkHolds->count(), 0);
-    return result;
+    st->gen->end(SIGHUP);
+    finish(*st);
+    EXPECT_EQ(shared_->checkHolds.count(), 0);
+    return st->result.value_or(fail("the runner did not return"));
   }
 
   // The context stops whenever it runs out of work; each step starts it again.
@@ -137,7 +150,7 @@ class RunnerTest : public ::testing::Test {
   std::string dir_ = tmp_.path();
   log::Logger log_{true};
   log::CaptureTarget* cap_ = nullptr;
-  config::Config conf_;
+  std::shared_ptr<RunShared> shared_ = std::make_shared<RunShared>(log_, io_.get_executor());
   std::unique_ptr<testing::NscaNgServer> srv_;
 };
 
@@ -184,11 +197,11 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
     if (*c.want) {
       ASSERT_FALSE(lines.empty());
       EXPECT_THAT(lines[0], ::testing::EndsWith(c.want));
-      EXPECT_FALSE(err);
+      EXPECT_TRUE(err);
     } else {
       EXPECT_TRUE(lines.empty());
       EXPECT_GE(count(Severity::Error, zelvo), 1u);
-      EXPECT_TRUE(err);
+      EXPECT_FALSE(err);
     }
   }
   EXPECT_TRUE(cap_->has(Severity::Warning, "daemon.CheckConfig.Run: Command 'erronly' gave following STDERR:\noops"));
@@ -203,7 +216,7 @@ TEST_F(RunnerTest, LogsTheTickRenderingAndArguments) {
   chk->Arguments = std::vector<std::optional<config::Argument>>{config::Argument{"", "positional", "a b", false, {}}};
   auto err = runUntil(
       chk, [&] { return !srv_->lines().empty(); }, 5s);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err);
   std::string exe = dir_ + "/args";
   std::regex tick(
       R"(daemon\.CheckConfig\.Run: Tick '\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}' for check 'args'\.)");
@@ -238,7 +251,7 @@ TEST_F(RunnerTest, UnreachableServerFailsEveryTickAndKeepsTheError) {
   auto err = runUntil(
       chk, [&] { return count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n") >= 3; }, 5s);
   EXPECT_GE(count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n"), 3u);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err);
 }
 
 TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
@@ -246,10 +259,10 @@ TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
   ASSERT_TRUE(srv_);
   std::string marker = dir_ + "/started";
   auto chk =
-      check("slow", "service", script("slow", "touch " + marker + "; sleep 0.5; echo late"), 100ms, srv_->port());
+      check("slow", "service", script("slow", "touch " + marker + "; sleep 1.5; echo late"), 100ms, srv_->port());
   auto err = runUntil(
-      chk, [&] { return std::filesystem::exists(marker); }, 5s, [&] { EXPECT_EQ(conf_.checkHolds->count(), 1); });
-  EXPECT_FALSE(err);
+      chk, [&] { return std::filesystem::exists(marker); }, 5s, [&] { EXPECT_EQ(shared_->checkHolds.count(), 1); });
+  EXPECT_TRUE(err);
   ASSERT_EQ(srv_->lines().size(), 1u);
   EXPECT_THAT(srv_->lines()[0], ::testing::EndsWith(";slow;0;late"));
 }
@@ -257,12 +270,36 @@ TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
 TEST_F(RunnerTest, NonPositiveDelayEndsOnlyThisRunnerWithAnError) {
   auto chk = check("zero", "service", "/bin/true", 0ms, 1);
   chk->configPath = "/etc/ostrell/checks/zero.json";
-  Runner r(chk, io_.get_executor());
-  MaybeError result;
-  asio::co_spawn(io_, r.run(), [&](std::exception_ptr, MaybeError e) { result = std::move(e); });
-  io_.run_for(500ms);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->text(), "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
+  auto st = start(chk);
+  finish(*st, 500ms);
+  ASSERT_TRUE(st->result);
+  ASSERT_FALSE(*st->result);
+  EXPECT_EQ(st->result->error().text(), "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
+}
+
+// A disabled check pauses one period after its first tick. A reload
+// arriving then waits for the pause; a stop ends it at once.
+TEST_F(RunnerTest, DisabledPauseEndsAtOnceOnStopButNotOnReload) {
+  constexpr auto period = 1s;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string name = fmt::format("off{}", sig);
+    const std::string disabled = fmt::format("Check '{}' is disabled", name);
+    auto chk = check(name, "service", "/bin/true", period, 1);
+    chk->Disabled = true;
+    auto st = start(chk);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (count(Severity::Debug, disabled) == 0 && std::chrono::steady_clock::now() < end) pump();
+    ASSERT_EQ(count(Severity::Debug, disabled), 1u);
+    const auto pauseEnd = std::chrono::steady_clock::now() + period - 50ms;
+    st->gen->end(sig);
+    finish(*st);
+    if (sig == SIGTERM)
+      EXPECT_LT(std::chrono::steady_clock::now(), pauseEnd);
+    else
+      EXPECT_GE(std::chrono::steady_clock::now(), pauseEnd);
+    EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(RunProcess, ArgumentsReachTheProgramAsRendered) {
       Argument{"", "positional", "$HOME", false, std::nullopt},
   };
   c.Environ.emplace();
-  auto d = Cmd(c);
+  auto d = Cmd(c, std::nullopt);
   auto r = run(d);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0) << errText(r) << r.errOut;
@@ -80,13 +80,13 @@ TEST(RunProcess, EnvironmentReachesTheProgramWithItsQuotes) {
   CheckConfig c;
   c.Executable = "/usr/bin/env";
   c.Environ = std::vector<std::optional<Env>>{Env{"FOO", "a b"}, Env{"EMPTY", ""}, std::nullopt, Env{"PLAIN", "x"}};
-  auto r = run(Cmd(c));
+  auto r = run(Cmd(c, std::nullopt));
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   EXPECT_EQ(r.out, "FOO='a b'\nEMPTY=''\nPLAIN=x\n");
 
   c.Environ.emplace();
   c.AddEnv = true;
-  r = run(Cmd(c));
+  r = run(Cmd(c, std::nullopt));
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   EXPECT_EQ(r.out, "");
 }
@@ -96,7 +96,7 @@ TEST(RunProcess, CheckEntryOverridesInheritedName) {
   c.Executable = "/usr/bin/env";
   c.AddEnv = true;
   c.Environ = std::vector<std::optional<Env>>{Env{"PATH", "/opt/x/bin"}};
-  auto r = run(Cmd(c));
+  auto r = run(Cmd(c, std::nullopt));
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   EXPECT_NE(r.out.find("\nPATH=/opt/x/bin\n"), std::string::npos) << r.out;
   size_t count = 0;
@@ -126,7 +126,7 @@ TEST(RunProcess, StartErrorsNameTheCause) {
   ::chmod(plain.c_str(), 0644);
 
   ProcessDesc lookupFailed = desc({"no-such-tool"});
-  lookupFailed.lookupErr = Error("exec: \"no-such-tool\": executable file not found in $PATH");
+  lookupFailed.startErr = Error("exec: \"no-such-tool\": executable file not found in $PATH");
   ProcessDesc badDir = desc({"/bin/true"});
   badDir.workDir = dir.path() + "/nope";
 
