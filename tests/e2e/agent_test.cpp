@@ -167,5 +167,28 @@ TEST_F(AgentTest, ManyRunsLeaveNoZombieAndNoDescriptor) {
   EXPECT_EQ(a.wait(10s), 0);
 }
 
+// 300 hang-ups in a row while a check runs for 3 s: they fold into a few
+// reloads, results resume within two periods of the burst's end, and a stop
+// after the burst ends the agent once the run in progress has reported.
+TEST_F(AgentTest, BurstOfHangupsResumesResultsAndAStopWaitsForTheRunInProgress) {
+  check("tick", "service", "echo tick", "", "1s");
+  const std::string marker = dir_.file("slow-started");
+  check("slow", "service", "touch " + marker + "; sleep 3; echo slow", "", "1s");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return !linesFor("tick").empty(); }, 10s));
+  for (int i = 0; i < 300; ++i) a.signal(SIGHUP);
+  std::filesystem::remove(marker);
+  const size_t ticks = linesFor("tick").size();
+  EXPECT_TRUE(eventually([&] { return linesFor("tick").size() > ticks; }, 2s));
+  // A run of the new generation is in progress when the stop arrives.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 5s));
+  const size_t slow = linesFor("slow").size();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  EXPECT_GE(linesFor("slow").size(), slow + 1);
+  EXPECT_THAT(linesFor("slow").back(), ::testing::EndsWith(";slow;0;slow"));
+  EXPECT_LT(a.count("daemon.Config.Run: Started 2 checks."), 300u);
+}
+
 }  // namespace
 }  // namespace ostrell::e2e

@@ -1,11 +1,14 @@
 #include "exec/supervisor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/signal_set.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,12 +17,14 @@
 #include "base/signals.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
+#include "support/nsca_ng_server.h"
 #include "support/temp_dir.h"
 
 namespace ostrell::exec {
 namespace {
 
 using log::Severity;
+using namespace std::chrono_literals;
 using ostrell::testing::TempDir;
 
 std::unique_ptr<config::Config> bareConfig() { return std::make_unique<config::Config>(); }
@@ -67,6 +72,119 @@ TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndErrorsAreReturned) {
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(c->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Received a stop signal; reload tearing down."));
+}
+
+
+size_t countLines(const log::CaptureTarget& cap, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : cap.lines())
+    if (l.text.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An agent configuration on disk with one check that reports every `delay`
+// to a real nsca-ng.
+struct AgentFiles {
+  TempDir dir;
+  std::string conf;
+  explicit AgentFiles(const testing::NscaNgServer& srv, std::string_view delay = "300ms") {
+    conf = dir.write("ostrell.conf", fmt::format("NscaNgID = \"suphost\"\nConfDir = \"{}\"\n[NSCA]\n"
+                                                 "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
+                                                 dir.sub("checks"), srv.port(), srv.identity, srv.psk));
+    std::string exe = dir.write("beat.sh", "#!/bin/sh\necho beat\n", 0700);
+    std::filesystem::create_directory(dir.sub("checks"));
+    dir.write("checks/beat.json", fmt::format(R"({{"name": "beat", "exe": "{}", "delay": "{}"}})", exe, delay));
+  }
+};
+
+// Two hang-ups while one reload is being built fold into exactly one more
+// reload; afterwards one runner per check is alive, the check reports once
+// per period, and the stop ends every runner.
+TEST(Supervisor, TwoHangupsDuringOneSlowReloadLeaveOneRunnerPerCheck) {
+  auto srv = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  AgentFiles files(*srv);
+  log::Logger lg(true);
+  auto* cap = testing::captureLog(lg);
+  auto queues = setupOS();
+  auto conf = config::NewConfig(files.conf, false, lg);
+  ASSERT_TRUE(conf) << conf.error().text();
+
+  std::atomic<int> reloads{0};
+  SupervisorHooks hooks;
+  hooks.whileReloading = [&] {
+    if (++reloads > 1) return;
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), SIGHUP);
+    }
+    std::this_thread::sleep_for(100ms);
+  };
+  auto beats = [&] { return srv->lines().size(); };
+  auto alive = [&] {
+    return static_cast<long>(countLines(*cap, "Starting runner for 'beat'.")) -
+           static_cast<long>(countLines(*cap, "Received reload/stop signal hangup (1) for 'beat'.")) -
+           static_cast<long>(countLines(*cap, "Received reload/stop signal terminated (15) for 'beat'."));
+  };
+  long aliveAfterReloads = -1;
+  size_t reported = 0;
+  std::thread driver([&] {
+    // Every step is bounded; a stop is sent whatever happened.
+    if (waitUntil([&] { return beats() >= 1; }, 5s)) {
+      ::kill(::getpid(), SIGHUP);
+      waitUntil([&] { return countLines(*cap, "daemon.Config.Run: Started 1 checks.") >= 3; }, 5s);
+      // The runners of replaced generations were idle, so they have left.
+      waitUntil([&] { return alive() == 1; }, 2s);
+      aliveAfterReloads = alive();
+      const size_t before = beats();
+      std::this_thread::sleep_for(1800ms);  // six periods
+      reported = beats() - before;
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  auto res = exec::Run(std::move(*conf), lg, std::move(queues), hooks);
+  driver.join();
+  EXPECT_TRUE(res) << res.error().text();
+  EXPECT_EQ(reloads.load(), 2);
+  EXPECT_EQ(countLines(*cap, "RELOADING") + countLines(*cap, "daemon.Config.Run: Started 1 checks."), 3u);
+  EXPECT_EQ(aliveAfterReloads, 1);
+  // Once per period: at most seven in six periods (two runners would give about twelve).
+  EXPECT_GE(reported, 1u);
+  EXPECT_LE(reported, 7u);
+  EXPECT_EQ(alive(), 0);
+  if (::testing::Test::HasFailure())
+    for (const auto& l : cap->lines()) std::fprintf(stderr, "%s\n", l.text.c_str());
+}
+
+// A supervisor task that throws is logged with its text and counts as done:
+// the stop still completes, and the failure is part of the result.
+TEST(Supervisor, ATaskThatThrowsIsLoggedAndTheStopStillCompletes) {
+  for (std::string_view task : {"starter", "reload loop", "stop handler"}) {
+    SCOPED_TRACE(task);
+    log::Logger lg(true);
+    auto* cap = testing::captureLog(lg);
+    auto queues = setupOS();
+    SupervisorHooks hooks;
+    hooks.taskStarting = [task](std::string_view t) {
+      if (t == task) throw std::runtime_error("injected failure");
+    };
+    ::raise(SIGTERM);
+    auto res = exec::Run(bareConfig(), lg, std::move(queues), hooks);
+    const std::string want = fmt::format("task '{}' ended with an exception: injected failure", task);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), want);
+    EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.Run: " + want));
+    EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.Run: Closing errChan"));
+  }
 }
 
 }  // namespace
