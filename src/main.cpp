@@ -7,6 +7,7 @@
 
 #include "base/signals.h"
 #include "cli/dispatch.h"
+#include "cli/tools.h"
 #include "config/config.h"
 #include "exec/spawn.h"
 #include "exec/supervisor.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
         if (auto r = ostrell::exec::Run(std::move(*conf), log, std::move(queues)); !r) return r.error();
         return std::nullopt;
       },
+      .testConfig = ostrell::cli::testConfig,
+      .runOnce = ostrell::cli::runOnce,
   };
   try {
     return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);

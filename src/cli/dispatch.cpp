@@ -37,6 +37,9 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
     MaybeError e = a.Uninstall ? act.uninstall() : act.install();
     return e ? fatal(err, *e) : 0;
   }
+  if (a.Test) return act.testConfig(a, out, err);
+  if (a.Run) return act.runOnce(a, out, err);
+  if (a.DryRun) return fatal(err, Error("-n/--dry-run needs --run=NAME"));
 
   auto logger = act.getLog(a.DoDebug);
   if (!logger) return fatal(err, logger.error());

@@ -23,6 +23,10 @@ struct Actions {
   std::function<Result<std::unique_ptr<log::Logger>>(bool debug)> getLog;
   // Builds the configuration and runs the agent until it is told to stop.
   std::function<MaybeError(const Args& args, log::Logger& log)> runAgent;
+  // The operators' tools (-t, --run): each reports on `out` and `err` and
+  // returns the exit status.
+  std::function<int(const Args& args, std::ostream& out, std::ostream& err)> testConfig;
+  std::function<int(const Args& args, std::ostream& out, std::ostream& err)> runOnce;
 };
 
 // Returns the exit status. A fatal error is written to `err` as one line:

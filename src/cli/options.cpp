@@ -9,10 +9,12 @@ namespace ostrell::cli {
 
 namespace {
 
-enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Help };
+enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Test, Run, DryRun, Help };
+constexpr size_t fieldCount = static_cast<size_t>(Field::Help) + 1;
+using Seen = std::array<bool, fieldCount>;
 
 struct Option {
-  char shortName;
+  char shortName;  // '\0': long form only
   std::string_view longName;
   Field field;
   bool isBool;
@@ -21,7 +23,7 @@ struct Option {
   std::string_view usage;
 };
 
-constexpr std::array<Option, 7> appOptions{{
+constexpr std::array<Option, 10> appOptions{{
     {'v', "version", Field::Version, true, "", "", "Print the version and exit."},
     {'V', "detail", Field::DetailVersion, true, "", "", "Print detailed version info and exit."},
     {'i', "install", Field::Install, true, "", "",
@@ -36,10 +38,18 @@ constexpr std::array<Option, 7> appOptions{{
      "per-check NSCA-NG PSK configured."},
     {'k', "keylog", Field::EnableKeylog, true, "OSTRELL_KL", "",
      "If specified, enable SSLKEYLOGFILE behavior in the log. YOU ALMOST ASSUREDLY DO NOT WANT TO DO THIS."},
+    {'t', "test", Field::Test, true, "", "",
+     "Load the configuration and every check definition as a start would, print every problem and a summary, and "
+     "exit; writes nothing. Exits 0 only when everything loads."},
+    {'\0', "run", Field::Run, false, "", "",
+     "Run the check of this name once, now, as the agent would, print the result line and send it to the check's "
+     "server, then exit."},
+    {'n', "dry-run", Field::DryRun, true, "", "", "With --run: print the result line but do not send it."},
 }};
 constexpr Option helpOption{'h', "help", Field::Help, true, "", "", "Show this help message"};
 
 const Option* byShort(char c) {
+  if (c == '\0') return nullptr;
   if (c == helpOption.shortName) return &helpOption;
   for (const auto& o : appOptions)
     if (o.shortName == c) return &o;
@@ -53,7 +63,10 @@ const Option* byLong(std::string_view name) {
   return nullptr;
 }
 
-std::string flagName(const Option& o) { return fmt::format("-{}, --{}", o.shortName, o.longName); }
+std::string flagName(const Option& o) {
+  if (o.shortName == '\0') return fmt::format("--{}", o.longName);
+  return fmt::format("-{}, --{}", o.shortName, o.longName);
+}
 
 bool* boolField(Args& a, Field f) {
   switch (f) {
@@ -69,6 +82,10 @@ bool* boolField(Args& a, Field f) {
       return &a.DoDebug;
     case Field::EnableKeylog:
       return &a.EnableKeylog;
+    case Field::Test:
+      return &a.Test;
+    case Field::DryRun:
+      return &a.DryRun;
     default:
       return nullptr;
   }
@@ -86,9 +103,16 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// Stores the value of an option that takes one.
+void setValue(Args& out, Field f, std::string v) {
+  if (f == Field::Run)
+    out.Run = std::move(v);
+  else
+    out.Conf = std::move(v);
+}
+
 // The command-line pass. `seen` records which options the command line set.
-MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out,
-                            std::array<bool, 8>& seen) {
+MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out, Seen& seen) {
   auto set = [&](const Option& o) -> MaybeError {
     if (o.field == Field::Help) return parseError(ErrHelp, usage(prog));
     *boolField(out, o.field) = true;
@@ -104,10 +128,15 @@ MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> 
       const Option* o = byLong(name);
       if (!o) return parseError(ErrUnknownFlag, fmt::format("unknown flag `{}'", name));
       if (!o->isBool) {
-        // The value is taken only after '='; a bare --config leaves the path alone.
+        // The value is taken only after '='; a bare --config leaves the path
+        // alone. A bare --run has nothing to run, and quietly starting the
+        // agent instead would surprise whoever typed it.
         if (eq != std::string_view::npos) {
-          out.Conf = std::string(body.substr(eq + 1));
+          setValue(out, o->field, std::string(body.substr(eq + 1)));
           seen[static_cast<size_t>(o->field)] = true;
+        } else if (o->field == Field::Run) {
+          return parseError(ErrExpectedArgument,
+                            fmt::format("expected argument for flag `{}' (write --run=NAME)", flagName(*o)));
         }
         continue;
       }
@@ -141,7 +170,7 @@ MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> 
   return std::nullopt;
 }
 
-MaybeError applyEnv(const EnvLookup& env, Args& out, const std::array<bool, 8>& seen) {
+MaybeError applyEnv(const EnvLookup& env, Args& out, const Seen& seen) {
   for (const auto& o : appOptions) {
     if (o.envVar.empty() || seen[static_cast<size_t>(o.field)]) continue;
     auto v = env ? env(std::string(o.envVar)) : std::nullopt;
@@ -167,15 +196,17 @@ MaybeError applyEnv(const EnvLookup& env, Args& out, const std::array<bool, 8>& 
 
 void appendGroup(std::string& out, std::string_view title, std::span<const Option> opts) {
   size_t width = 0;
-  auto head = [](const Option& o) { return fmt::format("-{}, --{}{}", o.shortName, o.longName, o.isBool ? "" : "="); };
+  auto head = [](const Option& o) {
+    if (o.shortName == '\0') return fmt::format("    --{}{}", o.longName, o.isBool ? "" : "=");
+    return fmt::format("-{}, --{}{}", o.shortName, o.longName, o.isBool ? "" : "=");
+  };
   for (const auto& o : appOptions) width = std::max(width, head(o).size());
   width = std::max(width, head(helpOption).size());
-  out += fmt::format("\n{}:\n", title);
+  out += fmt::format("\n\n{}:", title);
   for (const auto& o : opts) {
-    out += fmt::format("  {:<{}}  {}", head(o), width, o.usage);
+    out += fmt::format("\n  {:<{}}  {}", head(o), width, o.usage);
     if (!o.dflt.empty()) out += fmt::format(" (default: {})", o.dflt);
     if (!o.envVar.empty()) out += fmt::format(" [${}]", o.envVar);
-    out += '\n';
   }
 }
 
@@ -194,7 +225,7 @@ EnvLookup processEnv() {
 }
 
 std::string usage(std::string_view prog) {
-  std::string out = fmt::format("Usage:\n  {} [OPTIONS]\n", prog);
+  std::string out = fmt::format("Usage:\n  {} [OPTIONS]", prog);
   appendGroup(out, "Application Options", appOptions);
   appendGroup(out, "Help Options", std::span<const Option>(&helpOption, 1));
   return out;
@@ -203,7 +234,7 @@ std::string usage(std::string_view prog) {
 Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args, const EnvLookup& env,
                        std::ostream& out, std::ostream& err) {
   Args parsed;
-  std::array<bool, 8> seen{};
+  Seen seen{};
   MaybeError e = parseCommandLine(prog, args, parsed, seen);
   if (!e) e = applyEnv(env, parsed, seen);
   if (!e) return parsed;

@@ -24,6 +24,10 @@ struct Args {
   bool DoDebug = false;
   std::string Conf = dfltConfPath;
   bool EnableKeylog = false;
+  // Operators' tools; each ends the process after its one job.
+  bool Test = false;            // load everything, report every problem
+  std::optional<std::string> Run;  // run the check of this name once, now
+  bool DryRun = false;          // with Run: print the result, send nothing
 };
 
 // Parse errors carry this tag and one of the kinds below as their code.
@@ -35,6 +39,7 @@ enum ErrKind : int {
   ErrMarshal,            // an environment value that is no bool
   ErrRequired,           // a required option is missing (none is, here)
   ErrCommandRequired,    // a command is missing (there are none, here)
+  ErrExpectedArgument,   // an option that needs a value was given none
 };
 // Whether parsing ended in a way that is no failure of the program: help,
 // or a missing required option or command.
@@ -44,7 +49,7 @@ bool isQuiet(const Error& e);
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup processEnv();
 
-// The usage text, ending in a line break.
+// The usage text, without a final line break (the printer adds it).
 std::string usage(std::string_view prog);
 
 // Parses `args` (without the program name) and then the environment

@@ -32,7 +32,8 @@ MaybeError CheckDuration::UnmarshalText(std::string_view text) {
 }
 
 MaybeError CheckConfig::setup(const Config& conf) {
-  if (WorkingDir) {
+  // A check load (ostrell -t) leaves a missing working directory to the start.
+  if (WorkingDir && conf.mode != LoadMode::Check) {
     if (auto e = paths::mkdirAll(*WorkingDir, 0700)) return e;
   }
 
@@ -77,10 +78,19 @@ MaybeError CheckConfig::setup(const Config& conf) {
     return Error(fmt::format("check \"{}\" in {}: delay {} is not positive; write a period such as \"1m\"", Name,
                              configPath, quoteText(formatDuration(Delay->ns))));
 
-  return Validate();
+  return Validate(conf.mode);
 }
 
-MaybeError CheckConfig::Validate() const {
+namespace {
+// Whether a start would create this missing working directory.
+bool createdAtStart(LoadMode mode, const std::string& dir) {
+  if (mode != LoadMode::Check) return false;
+  auto present = paths::exists(dir);
+  return present && !*present;
+}
+}  // namespace
+
+MaybeError CheckConfig::Validate(LoadMode mode) const {
   validate::Report r;
   if (Name.empty()) r.fail("CheckConfig.Name", "Name", "required");
   if (CheckType.empty()) {
@@ -105,7 +115,8 @@ MaybeError CheckConfig::Validate() const {
       if (positional && !a->Value) r.fail(at + "Value", "Value", "required_if");
     }
   }
-  if (WorkingDir && !validate::isDir(*WorkingDir)) r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
+  if (WorkingDir && !validate::isDir(*WorkingDir) && !createdAtStart(mode, *WorkingDir))
+    r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
   return r.toError();
 }
 

@@ -42,6 +42,11 @@ struct CheckDuration {
   MaybeError UnmarshalText(std::string_view text);
 };
 
+// How a load treats the machine. A check (`ostrell -t`, `ostrell --run`)
+// reads exactly what a start reads but writes nothing: no default file and
+// example tree, no check directory and no working directories.
+enum class LoadMode { Start, Check };
+
 struct CheckConfig {
   // From the definition file, in declaration order.
   std::string XMLName;
@@ -69,7 +74,9 @@ struct CheckConfig {
   // validates it. Called once, before the record is shared. `conf` is only
   // read here; the record keeps no link to it.
   MaybeError setup(const Config& conf);
-  MaybeError Validate() const;
+  // Under LoadMode::Check a missing working directory passes, since a start
+  // would create it before validating.
+  MaybeError Validate(LoadMode mode = LoadMode::Start) const;
 };
 
 }  // namespace ostrell::config

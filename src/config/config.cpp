@@ -156,7 +156,8 @@ const Error& ErrNoLog() {
 
 std::string_view dfltConfBytes() { return {kDfltConf, sizeof kDfltConf - 1}; }
 
-Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool enableKeylog, log::Logger& log) {
+Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool enableKeylog, log::Logger& log,
+                                          LoadMode mode) {
   std::string confPath = confPathIn;
   if (confPath.empty()) {
     log.debug("daemon.NewConfig: No confPath provided, using default: {}", dfltConfPath);
@@ -184,11 +185,14 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     }
     content = std::move(*r);
     log.debug("conf.NewConfig: Conf '{}' is {} bytes.", path, content.size());
+  } else if (mode == LoadMode::Check) {
+    log.debug("daemon.NewConfig: '{}' does not exist; a start would write the default configuration there.", path);
   } else if (auto e = writeDefaultExampleConf(path)) {
     log.error("daemon.NewConfig: Received error when writing default/example configs: {}", e->text());
   }
 
   auto c = std::make_unique<Config>();
+  c->mode = mode;
   if (auto e = decodeConfig(*c, dfltConfBytes(), kDefaultSource)) {
     log.error("conf.NewConfig: Received error when parsing default config: {}", e->text());
     return fail(*e);

@@ -25,6 +25,12 @@ const Error& ErrNoLog();
 // The built-in default configuration text.
 std::string_view dfltConfBytes();
 
+// A check definition file that did not load, and why.
+struct LoadProblem {
+  std::string path;
+  Error err;
+};
+
 struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
@@ -34,6 +40,10 @@ struct Config {
   std::optional<std::string> confPath;
   // Shared with the runners, which may outlive this record.
   std::vector<std::shared_ptr<const CheckConfig>> checks;
+  // The definition files that did not load, in no particular order; the
+  // agent logs them in one warning and runs without them.
+  std::vector<LoadProblem> problems;
+  LoadMode mode = LoadMode::Start;
 
   // `log` is required: none gives ErrNoLog.
   MaybeError Setup(log::Logger* log);
@@ -45,7 +55,8 @@ struct Config {
 
 // Builds and sets up a configuration from the file at confPath (empty: the
 // default path) over the built-in defaults.
-Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enableKeylog, log::Logger& log);
+Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enableKeylog, log::Logger& log,
+                                          LoadMode mode = LoadMode::Start);
 
 // Decodes one TOML document over `c`: keys the text sets replace the current
 // values, the NSCA table is merged key by key. Errors name `source` (the

@@ -145,6 +145,10 @@ MaybeError Config::getChecks(log::Logger& lg) {
   }
   ConfDir = *canon;
 
+  if (!*present && mode == LoadMode::Check) {
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; a start would create it.", ConfDir);
+    return std::nullopt;
+  }
   if (!*present) {
     if (auto e = paths::mkdirAll(ConfDir, 0700)) {
       lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", ConfDir, e->text());
@@ -183,9 +187,13 @@ MaybeError Config::getChecks(log::Logger& lg) {
   lg.debug("daemon.Config.getChecks: Closing errChan");
 
   ErrorList errs;
-  for (auto& s : slots) {
+  for (size_t i = 0; i < n; ++i) {
+    Slot& s = slots[i];
     if (s.check) checks.push_back(std::move(s.check));
-    if (s.err) errs.add(std::move(*s.err));
+    if (s.err) {
+      problems.push_back({paths::join(ConfDir, (*entries)[i].name), *s.err});
+      errs.add(std::move(*s.err));
+    }
   }
   if (!errs.empty())
     lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());

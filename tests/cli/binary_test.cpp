@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/config.h"
 #include "support/cstrings.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
@@ -35,8 +36,9 @@ std::string slurp(const std::string& p) {
 }
 
 // Runs the binary with `args`; the environment is ours without OSTRELL_*
-// plus `extraEnv`.
-Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+// plus `extraEnv`; the working directory is ours unless `cwd` is given.
+Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                  const std::string& cwd = "") {
   ostrell::testing::TempDir tmp;
   const std::string& dir = tmp.path();
   if (dir.empty()) return {};
@@ -56,6 +58,7 @@ Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::s
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   Outcome o;
   if (posix_spawn(&pid, OSTRELL_BINARY, &fa, nullptr, argv.data(), envp.data()) == 0) {
@@ -83,7 +86,31 @@ TEST(Binary, HelpExitsZero) {
   EXPECT_EQ(o.out.rfind("Usage:\n  ostrell [OPTIONS]\n", 0), 0u) << o.out;
   EXPECT_NE(o.out.find("Application Options:"), std::string::npos);
   EXPECT_NE(o.out.find("Help Options:"), std::string::npos);
+  EXPECT_NE(o.out.find("\n  -t, --test "), std::string::npos) << o.out;
+  // The text ends with its last option; no blank line follows.
+  EXPECT_TRUE(o.out.ends_with("Show this help message\n")) << o.out;
   EXPECT_EQ(o.err, "");
+}
+
+// The example tree a fresh start writes loads cleanly under -t, from the
+// directory its relative ConfDir names, and -t adds nothing to it.
+TEST(Binary, TestAcceptsTheShippedExamples) {
+  ostrell::testing::TempDir t;
+  ASSERT_EQ(ostrell::config::writeDefaultExampleConf(t.sub("ostrell.conf")), std::nullopt);
+  const std::string example = t.sub("example");
+  const auto before = std::distance(std::filesystem::recursive_directory_iterator(t.path()), {});
+  auto o = runBinary({"-t", "-c=" + example + "/ostrell.conf"}, {}, example);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "3 checks loaded, 0 files with errors\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(t.path()), {}), before);
+
+  // The default file alone has no key.
+  o = runBinary({"-t", "-c=" + t.sub("ostrell.conf")}, {}, t.path());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, t.sub("ostrell.conf") +
+                       ": Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' "
+                       "tag\n0 checks loaded, 1 file with errors\n");
 }
 
 TEST(Binary, ShortVersionWins) {

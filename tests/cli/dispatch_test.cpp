@@ -37,6 +37,7 @@ struct Harness {
   MaybeError installErr, uninstallErr, runErr;
   std::optional<Error> logErr;
   bool debugAsked = false;
+  int toolStatus = 0;
   Args seen;
   std::vector<std::string> lines;
   int shutdowns = 0;
@@ -68,6 +69,20 @@ struct Harness {
               calls.push_back("run");
               seen = a;
               return runErr;
+            },
+        .testConfig =
+            [this](const Args& a, std::ostream& o, std::ostream&) {
+              calls.push_back("test");
+              seen = a;
+              o << "tested\n";
+              return toolStatus;
+            },
+        .runOnce =
+            [this](const Args& a, std::ostream& o, std::ostream&) {
+              calls.push_back("run once");
+              seen = a;
+              o << "ran\n";
+              return toolStatus;
             },
     };
     EnvLookup lookup = [this](const std::string& k) -> std::optional<std::string> {
@@ -163,6 +178,42 @@ TEST(Dispatch, InstallAndUninstall) {
       EXPECT_EQ(h.err.str(), "");
     }
   }
+}
+
+// The tools report for themselves and pass their status on; the version
+// options and installation still come first, and no agent logger is built.
+TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> calls;
+    const char* out;
+  } cases[] = {
+      {{"-t"}, 0, {"test"}, "tested\n"},
+      {{"--test"}, 1, {"test"}, "tested\n"},
+      {{"-t", "--run=x"}, 0, {"test"}, "tested\n"},
+      {{"--run=x"}, 0, {"run once"}, "ran\n"},
+      {{"--run=x", "-n"}, 1, {"run once"}, "ran\n"},
+      {{"-i", "-t"}, 0, {"install"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Harness h;
+    h.toolStatus = c.status;
+    EXPECT_EQ(h.run(c.args), c.status);
+    EXPECT_EQ(h.calls, c.calls);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), "");
+  }
+  Harness v;
+  EXPECT_EQ(v.run({"-t", "-v"}), 0);
+  EXPECT_TRUE(v.calls.empty());
+  EXPECT_EQ(v.out.str(), shortText() + "\n");
+
+  Harness n;
+  EXPECT_NE(n.run({"-n"}), 0);
+  EXPECT_TRUE(n.calls.empty());
+  EXPECT_EQ(n.err.str().substr(20), "-n/--dry-run needs --run=NAME\n");
 }
 
 TEST(Dispatch, AgentRunLogsAndShutsDown) {

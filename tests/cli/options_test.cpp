@@ -22,6 +22,9 @@ EnvLookup lookupIn(const Env& env) {
 struct Want {
   bool v = false, V = false, i = false, u = false, d = false, k = false;
   std::string conf = dfltConfPath;
+  bool t = false;
+  std::optional<std::string> run = std::nullopt;
+  bool n = false;
 };
 
 TEST(Options, Table) {
@@ -60,6 +63,15 @@ TEST(Options, Table) {
       {{}, {{"OSTRELL_DEBUG", "FALSE"}, {"OSTRELL_KL", "1"}}, {.k = true}},
       {{"-d"}, {{"OSTRELL_DEBUG", "0"}}, {.d = true}},
       {{"-d"}, {{"OSTRELL_DEBUG", "bogus"}}, {.d = true}},
+      // The operators' tools.
+      {{"-t"}, {}, {.t = true}},
+      {{"--test", "-c=/x.conf"}, {}, {.conf = "/x.conf", .t = true}},
+      {{"-dt"}, {}, {.d = true, .t = true}},
+      {{"--run=disk root"}, {}, {.run = "disk root"}},
+      {{"--run="}, {}, {.run = ""}},
+      {{"--run=a", "-n"}, {}, {.run = "a", .n = true}},
+      {{"--dry-run", "--run=a=b"}, {}, {.run = "a=b", .n = true}},
+      {{"-nd", "--run=x", "--run=y"}, {}, {.d = true, .run = "y", .n = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -73,6 +85,9 @@ TEST(Options, Table) {
     EXPECT_EQ(r->DoDebug, c.want.d);
     EXPECT_EQ(r->EnableKeylog, c.want.k);
     EXPECT_EQ(r->Conf, c.want.conf);
+    EXPECT_EQ(r->Test, c.want.t);
+    EXPECT_EQ(r->Run, c.want.run);
+    EXPECT_EQ(r->DryRun, c.want.n);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
   }
@@ -103,6 +118,10 @@ TEST(Options, Errors) {
        ErrMarshal,
        "invalid argument for flag `-k, --keylog' (expected bool): OSTRELL_KL=\" 1\" is not one of 1, t, T, TRUE, "
        "true, True, 0, f, F, FALSE, false, False"},
+      // A bare --run would otherwise start the agent instead of running a check.
+      {{"--run", "disk"}, {}, ErrExpectedArgument, "expected argument for flag `--run' (write --run=NAME)"},
+      {{"-t=1"}, {}, ErrNoArgumentForBool, "bool flag `-t, --test' cannot have an argument"},
+      {{"--dry-run=yes"}, {}, ErrNoArgumentForBool, "bool flag `-n, --dry-run' cannot have an argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -148,9 +167,14 @@ TEST(Options, UsageText) {
             "[$OSTRELL_CONF]\n"
             "  -k, --keylog     If specified, enable SSLKEYLOGFILE behavior in the log. YOU ALMOST ASSUREDLY DO NOT "
             "WANT TO DO THIS. [$OSTRELL_KL]\n"
+            "  -t, --test       Load the configuration and every check definition as a start would, print every "
+            "problem and a summary, and exit; writes nothing. Exits 0 only when everything loads.\n"
+            "      --run=       Run the check of this name once, now, as the agent would, print the result line and "
+            "send it to the check's server, then exit.\n"
+            "  -n, --dry-run    With --run: print the result line but do not send it.\n"
             "\n"
             "Help Options:\n"
-            "  -h, --help       Show this help message\n");
+            "  -h, --help       Show this help message");
 }
 
 }  // namespace

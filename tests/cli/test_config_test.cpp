@@ -1,0 +1,156 @@
+// `ostrell -t` through its function: what it prints, what it returns, and
+// that it leaves the machine as it found it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/tools.h"
+#include "support/temp_dir.h"
+
+namespace ostrell::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Report {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+Report runTest(const std::string& conf) {
+  Args a;
+  a.Conf = conf;
+  a.Test = true;
+  std::ostringstream out, err;
+  Report r;
+  r.status = testConfig(a, out, err);
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) r.lines.push_back(l);
+  EXPECT_EQ(err.str(), "");
+  return r;
+}
+
+// Every path below `dir` with its kind, size and modification time.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    m[e.path()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return m;
+}
+
+bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& prefix, const std::string& has) {
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0 && l.find(has) != std::string::npos) return true;
+  return false;
+}
+
+const char* goodYaml = "Check Name: fine\nExecutable: /bin/true\nRun Delay Period: 5s\n";
+
+TEST(TestConfig, BrokenFileOfEachFormatIsNamedWithItsLine) {
+  testing::TempDir t;
+  const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
+  fs::create_directory(t.sub("checks"));
+  const std::string json = t.write("checks/a.json", "{\n  \"name\": \"a\",\n  \"exe\": \"/bin/true\",\n  \"delay\":\n}\n");
+  const std::string xml = t.write("checks/b.xml", "<check>\n  <name>b</name>\n  <exe>/bin/true</exe\n</check>\n");
+  const std::string yaml = t.write("checks/c.yaml", "Check Name: c\nArguments: [\n  - x\n");
+  t.write("checks/d.yml", goodYaml);
+  t.write("checks/notes.txt", "not a check\n");
+
+  const Report r = runTest(conf);
+  EXPECT_EQ(r.status, 1);
+  static const struct {
+    const std::string& path;
+    const char* where;
+  } want[] = {{json, "line 5, column 1"}, {xml, "line 4, column 1"}, {yaml, "line 3, column 3"}};
+  for (const auto& w : want) EXPECT_TRUE(anyLineStartsWith(r.lines, w.path + ": ", w.where)) << w.path;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "1 check loaded, 3 files with errors");
+  EXPECT_EQ(r.lines.size(), 4u) << ::testing::PrintToString(r.lines);
+}
+
+TEST(TestConfig, ValidationFailuresOneLineEach) {
+  testing::TempDir t;
+  const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
+  fs::create_directory(t.sub("checks"));
+  const std::string bad = t.write("checks/bad.yaml", "Check Type: sometimes\nExecutable: /nonexistent/x\n");
+  const Report r = runTest(conf);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         bad + ": Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag",
+                         bad + ": Key: 'CheckConfig.CheckType' Error:Field validation for 'CheckType' failed on the "
+                               "'oneof' tag",
+                         bad + ": Key: 'CheckConfig.Executable' Error:Field validation for 'Executable' failed on the "
+                               "'file' tag",
+                         "0 checks loaded, 1 file with errors",
+                     }));
+}
+
+TEST(TestConfig, AgentFileProblems) {
+  static const struct {
+    const char* content;  // nullptr: no file at all
+    const char* line;     // after "<path>: " or "<path>:"
+  } cases[] = {
+      {"ConfDir = \"\"\n[NSCA]\nServer = \"s\"\n",
+       " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
+      {nullptr, " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
+      {"[NSCA]\nPSK = \"k\"\nPort = 70000\n", "3:8: NSCA.Port: 70000 is out of range 0 to 65535"},
+      {"ConfDir = [\n", "1:13: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(missing)");
+    testing::TempDir t;
+    const std::string conf = t.sub("ostrell.conf");
+    if (c.content) t.write("ostrell.conf", c.content);
+    const auto before = snapshot(t.path());
+    const Report r = runTest(conf);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 2u) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.lines[0].rfind(conf + ":" + c.line, 0), 0u) << r.lines[0];
+    EXPECT_EQ(r.lines[1], "0 checks loaded, 1 file with errors");
+    EXPECT_EQ(snapshot(t.path()), before);
+  }
+}
+
+// A start would write the default file, create the check directory and
+// each missing working directory; the test creates none of them.
+TEST(TestConfig, WritesNothing) {
+  testing::TempDir t;
+  fs::create_directory(t.sub("etc"));
+  const std::string checks = t.sub("etc/checks");
+  const std::string conf =
+      t.write("etc/ostrell.conf", "ConfDir = \"" + checks + "\"\n[NSCA]\nPSK = \"k\"\n");
+  const auto before = snapshot(t.path());
+
+  Report r = runTest(conf);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"0 checks loaded, 0 files with errors"});
+  EXPECT_FALSE(fs::exists(checks));
+
+  fs::create_directory(checks);
+  const std::string cwd = t.sub("run/here");
+  t.write("etc/checks/w.yaml", std::string(goodYaml) + "Working Directory: " + cwd + "\n");
+  const auto withCheck = snapshot(t.path());
+  r = runTest(conf);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"1 check loaded, 0 files with errors"});
+  EXPECT_FALSE(fs::exists(t.sub("run")));
+  EXPECT_EQ(snapshot(t.path()), withCheck);
+
+  // A missing configuration file is not written either.
+  r = runTest(t.sub("new/ostrell.conf"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(t.sub("new")));
+}
+
+}  // namespace
+}  // namespace ostrell::cli
