@@ -55,7 +55,8 @@ foreach(v scm tag hash short count dirty now user sudo host)
   string(REPLACE "\"" "\\\"" ${v} "${${v}}")
   string(REGEX REPLACE "[\r\n]" "" ${v} "${${v}}")
 endforeach()
-set(facts "${scm}|${tag}|${hash}|${short}|${count}|${dirty}|${user}|${sudo}|${host}")
+# "2": the file layout, so a tree stamped by an older layout is rewritten.
+set(facts "2|${scm}|${tag}|${hash}|${short}|${count}|${dirty}|${user}|${sudo}|${host}")
 set(old "")
 if(EXISTS ${OUT})
   file(STRINGS ${OUT} old REGEX "^// facts: " LIMIT_COUNT 1)
@@ -69,9 +70,23 @@ if(NOT old STREQUAL "// facts: ${facts}")
     "extern const char* const commitShort = \"${short}\";\n"
     "extern const char* const numCommitsAfterTag = \"${count}\";\n"
     "extern const char* const isDirty = \"${dirty}\";\n"
-    "extern const char* const buildTime = \"${now}\";\n"
+    "// The executable's own gen/buildtime.cpp overrides this; other programs\n"
+    "// built from the library (tests, benchmarks) have no build time.\n"
+    "extern const char* const buildTime __attribute__((weak)) = \"\";\n"
     "extern const char* const buildUser = \"${user}\";\n"
     "extern const char* const buildSudoUser = \"${sudo}\";\n"
     "extern const char* const buildHost = \"${host}\";\n"
     "}\n")
+endif()
+# The time goes into the executable on every build; the file is left alone
+# within the same second, so an immediate second build has nothing to do.
+set(timeText "namespace ostrell::version::stamp {\n"
+  "extern const char* const buildTime = \"${now}\";\n"
+  "}\n")
+set(oldTime "")
+if(EXISTS ${TIME_OUT})
+  file(READ ${TIME_OUT} oldTime)
+endif()
+if(NOT oldTime STREQUAL timeText)
+  file(WRITE ${TIME_OUT} "${timeText}")
 endif()
