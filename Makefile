@@ -1,10 +1,10 @@
-# The two entry points of the README: `make demo` and `make test`.
+# The entry points of the README: `make demo`, `make test` and `make deb`.
 # Build folders: build/ (release), build-test/ (warnings as errors),
 # build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build demo test test-plain test-asan bench clean
+.PHONY: deps build demo deb test test-plain test-asan bench clean
 
 deps:
 	bash scripts/deps.sh
@@ -15,6 +15,14 @@ build: deps
 
 demo: build
 	bash scripts/demo.sh build/ostrell
+
+# build/ostrell_<version>_<arch>.deb from the release build, checked by lintian.
+deb: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELL_TESTS=OFF
+	cmake --build build -j $(JOBS)
+	rm -f build/ostrell_*.deb
+	cd build && cpack -G DEB
+	lintian --fail-on error build/ostrell_*.deb
 
 test-plain: deps
 	cmake -S . -B build-test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DOSTRELL_WERROR=ON

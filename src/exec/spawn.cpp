@@ -21,6 +21,14 @@
 
 #include "exec/spawn_child.h"
 
+// g++ 12 at -O2 inlines asio's awaitable frame allocation (its own aligned
+// operator new, with a recycling cache) and then pairs it with the frame's
+// sized operator delete, and reports -Wmismatched-new-delete at the end of a
+// coroutine here. The pair is asio's own and matches; the warning is a false
+// positive of this compiler, silenced for this file's coroutines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrell::exec {
 
 namespace {
@@ -288,3 +296,5 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
 }
 
 }  // namespace ostrell::exec
+
+#pragma GCC diagnostic pop

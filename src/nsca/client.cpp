@@ -19,6 +19,14 @@
 #include "nsca/protocol.h"
 #include "nsca/tls.h"
 
+// g++ 12 at -O2 inlines asio's awaitable frame allocation (its own aligned
+// operator new, with a recycling cache) and then pairs it with the frame's
+// sized operator delete, and reports -Wmismatched-new-delete at the end of a
+// coroutine here. The pair is asio's own and matches; the warning is a false
+// positive of this compiler, silenced for this file's coroutines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrell::nsca {
 
 const Error& ErrExpired() {
@@ -356,3 +364,5 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_
 }
 
 }  // namespace ostrell::nsca
+
+#pragma GCC diagnostic pop

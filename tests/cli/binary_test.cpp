@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "support/cstrings.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
 
@@ -23,61 +23,18 @@ extern char** environ;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Outcome = ostrell::testing::ProgramOutcome;
 
 // Runs the binary with `args`; the environment is ours without OSTRELL_*
 // plus `extraEnv`; the working directory is ours unless `cwd` is given.
 Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
                   const std::string& cwd = "") {
-  ostrell::testing::TempDir tmp;
-  const std::string& dir = tmp.path();
-  if (dir.empty()) return {};
-  const std::string outPath = dir + "/out", errPath = dir + "/err";
-
-  std::vector<std::string> envStore;
+  ostrell::testing::ProgramRun run{.argv = {OSTRELL_BINARY}, .cwd = cwd};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "OSTRELL_", 8) != 0) envStore.emplace_back(*e);
-  for (const auto& e : extraEnv) envStore.push_back(e);
-  std::vector<char*> envp = ostrell::testing::cStrings(envStore);
-  std::vector<std::string> argStore{OSTRELL_BINARY};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv = ostrell::testing::cStrings(argStore);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  Outcome o;
-  if (posix_spawn(&pid, OSTRELL_BINARY, &fa, nullptr, argv.data(), envp.data()) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.out = slurp(outPath);
-  o.err = slurp(errPath);
-  return o;
+    if (std::strncmp(*e, "OSTRELL_", 8) != 0) run.env.emplace_back(*e);
+  for (const auto& e : extraEnv) run.env.push_back(e);
+  return ostrell::testing::runProgram(run);
 }
 
 TEST(Binary, HelpExitsZero) {
