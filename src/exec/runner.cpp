@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/loop.h"
 #include "base/signals.h"
+#include "exec/one_run.h"
 #include "exec/render.h"
 #include "exec/spawn.h"
 #include "exec/ticker.h"
@@ -146,11 +147,6 @@ class Hold {
   bool held_ = true;
 };
 
-std::string truncationNote(const ProcessResult& r) {
-  if (r.outTruncated && r.errTruncated) return "standard output and standard error";
-  return r.outTruncated ? "standard output" : "standard error";
-}
-
 // How one tick ended, for the runner's waiting loop.
 enum class TickEnd {
   Paused,    // the check is disabled; the ticker carries on as it was
@@ -176,15 +172,9 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
                                  MaybeError& err) {
   const config::CheckConfig& c = t.c;
   log::Logger& log = t.log;
-  auto ex = co_await asio::this_coro::executor;
   const std::string periodText = formatDuration(period.count());
   log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
-  ProcessDesc d = Cmd(c, t.runAs);
-  log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
-  log.debug(
-      "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
-      "environment:\n{}",
-      c.Name, d.path, goStringSlice(d.argv), goStringSlice(d.env));
+  ProcessDesc d = renderRun(c, t.runAs, log);
 
   if (c.Disabled) {
     log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
@@ -202,72 +192,11 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
   }
 
   Hold hold(t.holds);
-  // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
-  // fresh for every run, gone when the tick ends.
-  ProcessResult r = co_await runProcess(ex, d);
-  int64_t returnCode = r.exitCode;
-  MaybeError runErr = r.err;
-  Judgement j = judge(returnCode, c.AcceptableReturns, c.CheckType);
-  if (j.clearErr) runErr.reset();
-  if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
-
-  log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
-  if (r.outTruncated || r.errTruncated)
-    log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
-                maxCapture, truncationNote(r));
-  if (!r.errOut.empty())
-    log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
-  if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, r.out);
-
-  if (runErr) {
-    if (!j.ok) {
-      log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
-      err = std::move(runErr);
-      co_return TickEnd::Failed;
-    }
-    log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
-  }
-
-  static const config::NscaNgConfig none{};
-  const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
-  auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
-                                                 nc.Port, nc.PSK, &log, t.keylog);
-  if (!client) {
-    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
-    err = client.error();
+  OneRun rec;
+  if (MaybeError e = co_await runAndReport(c, d, t.keylog, log, true, rec)) {
+    err = std::move(e);
     co_return TickEnd::Failed;
   }
-  auto& session = **client;
-  log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
-
-  nsca::Ack sent;
-  if (c.CheckType == "host")
-    sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), r.out);
-  else
-    sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), r.out);
-  if (sent.err) {
-    log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
-              c.CheckType, c.Name, sent.err->text());
-    err = sent.err;
-    co_return TickEnd::Failed;  // the session goes without QUIT
-  }
-  if (!sent.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
-        "'{}'.",
-        c.CheckType, c.Name);
-
-  nsca::Ack quit = co_await session.Quit();
-  if (quit.err) {
-    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-    err = quit.err;
-    co_return TickEnd::Failed;
-  }
-  if (!quit.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
-        "'{}'.",
-        c.Name);
 
   err.reset();
   hold.release();

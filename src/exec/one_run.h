@@ -1,0 +1,43 @@
+#pragma once
+// One run of a check, from its rendered command to the end of its NSCA-NG
+// session: the road every runner tick takes (exec/runner.cpp), and what
+// `ostrell --run` does once. It logs as the runner does and records what
+// happened for a caller that wants to show it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "config/check_config.h"
+#include "exec/credentials.h"
+#include "exec/render.h"
+#include "log/logger.h"
+
+namespace ostrell::exec {
+
+// What one run did.
+struct OneRun {
+  int64_t returnCode = -1;  // -1: no exit status
+  bool acceptable = false;  // a result is reported for this exit code
+  uint8_t state = 0;        // the service or host state of the result
+  std::chrono::nanoseconds runTime{};
+  std::string line;    // the result line as sent (or, without sending, as it would be); empty when none
+  bool sent = false;   // the server answered the push without an error
+  bool acked = false;  // ... and acknowledged it
+};
+
+// The process description of the check, with the runner's debug lines.
+ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credentials>& runAs, log::Logger& log);
+
+// Runs the described program, judges its exit code and, when the outcome is
+// acceptable and `send` is set, reports it over a fresh session. Returns
+// the first failure on that road (none after a clean report, or after an
+// acceptable run when `send` is off).
+asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
+                                         log::Logger& log, bool send, OneRun& rec);
+
+}  // namespace ostrell::exec
