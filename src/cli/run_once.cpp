@@ -1,12 +1,123 @@
-// `ostrell --run=NAME`: one check, once, now.
+// `ostrell --run=NAME`: one check, once, now, through the runner's own run
+// path (exec/one_run.h), so what it shows is what the agent does.
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <exception>
+
+#include "base/duration.h"
+#include "cli/dispatch.h"
 #include "cli/tools.h"
+#include "config/config.h"
+#include "exec/credentials.h"
+#include "exec/one_run.h"
 
 namespace ostrell::cli {
 
-int runOnce(const Args&, std::ostream&, std::ostream& err) {
-  err << "--run is not available yet\n";
-  return 1;
+namespace {
+
+std::string stateName(const config::CheckConfig& c, uint8_t s) {
+  static constexpr const char* svc[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  static constexpr const char* host[] = {"UP", "DOWN", "UNREACHABLE"};
+  if (c.CheckType == "host") return s < 3 ? host[s] : "?";
+  return s < 4 ? svc[s] : "?";
+}
+
+// The check of that name, or an error naming what was loaded instead.
+Result<std::shared_ptr<const config::CheckConfig>> find(const config::Config& conf, const std::string& name) {
+  std::vector<std::shared_ptr<const config::CheckConfig>> hits;
+  std::vector<std::string> names;
+  for (const auto& c : conf.checks) {
+    if (c->Name == name) hits.push_back(c);
+    names.push_back("'" + c->Name + "'");
+  }
+  if (hits.size() == 1) return hits.front();
+  if (hits.size() > 1) {
+    std::vector<std::string> files;
+    for (const auto& c : hits) files.push_back(c->configPath);
+    std::sort(files.begin(), files.end());
+    return fail(fmt::format("{} checks are named '{}' ({}); rename all but one", hits.size(), name,
+                            fmt::join(files, ", ")));
+  }
+  std::sort(names.begin(), names.end());
+  std::string msg = names.empty() ? fmt::format("no check named '{}': no checks loaded", name)
+                                  : fmt::format("no check named '{}'; loaded: {}", name, fmt::join(names, ", "));
+  if (!conf.problems.empty())
+    msg += fmt::format(" ({} definition file(s) did not load; ostrell -t lists them)", conf.problems.size());
+  return fail(msg);
+}
+
+}  // namespace
+
+int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
+  auto log = toolLog(a.DoDebug, false);
+  auto finish = [&](int rc) {
+    log->shutdownAll();
+    return rc;
+  };
+  auto conf = config::NewConfig(a.Conf, a.EnableKeylog, *log, config::LoadMode::Check);
+  if (!conf) {
+    err << fatalLine(conf.error()) << std::flush;
+    return finish(1);
+  }
+  auto check = find(**conf, *a.Run);
+  if (!check) {
+    err << fatalLine(check.error()) << std::flush;
+    return finish(1);
+  }
+  const config::CheckConfig& c = **check;
+  auto runAs = exec::runAsFor(c);
+  if (!runAs) {
+    err << fatalLine(Error(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, runAs.error().text())))
+        << std::flush;
+    return finish(1);
+  }
+  if (c.Disabled) out << fmt::format("note: check '{}' is disabled; the agent does not run it\n", c.Name);
+
+  const exec::ProcessDesc d = exec::renderRun(c, *runAs, *log);
+  out << "command: " << exec::describe(d) << '\n' << std::flush;
+
+  const bool send = !a.DryRun;
+  exec::OneRun rec;
+  MaybeError runErr;
+  asio::io_context io;
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->debug, *log, send, rec), asio::use_future);
+  io.run();
+  try {
+    runErr = done.get();
+  } catch (const std::exception& e) {
+    runErr = Error(e.what());
+  }
+
+  out << fmt::format("exit code: {}\n", rec.returnCode);
+  out << fmt::format("state: {} ({})\n", rec.state, stateName(c, rec.state));
+  out << fmt::format("run time: {}\n", formatDuration(rec.runTime.count()));
+  if (!rec.acceptable) {
+    out << fmt::format("result line: none; exit code {} is not acceptable for this check: {}\n", rec.returnCode,
+                       runErr ? runErr->text() : "");
+    return finish(1);
+  }
+  std::string_view line = rec.line;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  out << "result line: " << line << '\n';
+  const config::NscaNgConfig& nc = *c.NscaConfig;
+  if (!send) {
+    out << fmt::format("not sent to {}:{} (dry run)\n", nc.Server, nc.Port) << std::flush;
+    return finish(0);
+  }
+  if (rec.acked)
+    out << fmt::format("sent to {}:{}: accepted\n", nc.Server, nc.Port);
+  else if (rec.sent)
+    out << fmt::format("sent to {}:{}: not acknowledged\n", nc.Server, nc.Port);
+  else
+    out << fmt::format("not sent to {}:{}: {}\n", nc.Server, nc.Port, runErr ? runErr->text() : "no answer");
+  if (runErr && rec.sent) out << "afterwards: " << runErr->text() << '\n';
+  out << std::flush;
+  return finish(rec.acked ? 0 : 1);
 }
 
 }  // namespace ostrell::cli

@@ -72,10 +72,9 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
     log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
   }
 
-  if (!send) {
-    rec.line = resultLine(c, unixNow(), rec.state, r.out);
-    co_return std::nullopt;
-  }
+  // The line as it stands now; a sent line replaces it with its own stamp.
+  rec.line = resultLine(c, unixNow(), rec.state, r.out);
+  if (!send) co_return std::nullopt;
 
   // The session stamps the line when it sends it; keeping that time lets the
   // record show the very line that went out.
@@ -98,7 +97,7 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
     sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), r.out);
   else
     sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), r.out);
-  rec.line = resultLine(c, stamped, rec.state, r.out);
+  if (stamped != 0) rec.line = resultLine(c, stamped, rec.state, r.out);
   if (sent.err) {
     log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
               c.CheckType, c.Name, sent.err->text());

@@ -1,0 +1,147 @@
+// `ostrell --run=NAME` through its function, against Debian's real nsca-ng.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/tools.h"
+#include "support/nsca_ng_server.h"
+#include "support/temp_dir.h"
+
+namespace ostrell::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Report {
+  int status = -1;
+  std::string out, err;
+};
+
+// A configuration with one check per entry of `checks` (file name, YAML text).
+struct Tree {
+  testing::TempDir dir;
+  std::string conf;
+  Tree(const std::string& server, uint16_t port, const std::string& psk,
+       const std::vector<std::pair<std::string, std::string>>& checks) {
+    fs::create_directory(dir.sub("checks"));
+    conf = dir.write("ostrell.conf", "NscaNgID = \"probe-host\"\nConfDir = \"" + dir.sub("checks") +
+                                         "\"\n[NSCA]\nServer = \"" + server + "\"\nPort = " + std::to_string(port) +
+                                         "\nAuthID = \"tester\"\nPSK = \"" + psk + "\"\n");
+    for (const auto& [name, text] : checks) dir.write("checks/" + name, text);
+  }
+};
+
+Report runIt(const std::string& conf, const std::string& name, bool dryRun) {
+  Args a;
+  a.Conf = conf;
+  a.Run = name;
+  a.DryRun = dryRun;
+  std::ostringstream out, err;
+  Report r;
+  r.status = runOnce(a, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::string field(const std::string& out, const std::string& key) {
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(key + ": ", 0) == 0) return l.substr(key.size() + 2);
+  return "<no " + key + ">";
+}
+
+const std::string echoCheck =
+    "Check Name: disk root\nExecutable: /bin/echo\nArguments:\n  - type: positional\n    value: \"DISK OK; 42% "
+    "used|used=42%\"\n    no_val_quotes: true\nRun Delay Period: 1h\n";
+const std::string warnCheck =
+    "Check Name: gateway\nCheck Type: host\nExecutable: /bin/sh\nArguments:\n  - type: positional\n    value: -c\n  - "
+    "type: positional\n    value: \"echo PING slow; exit 1\"\n    no_val_quotes: true\n";
+
+TEST(RunOnce, DryRunPrintsTheLineTheAgentWouldSend) {
+  static const struct {
+    const char* file;
+    const std::string& text;
+    const char* name;
+    const char* command;
+    const char* code;
+    const char* state;
+    const char* lineAfterTime;
+  } cases[] = {
+      {"a.yaml", echoCheck, "disk root", "/bin/echo DISK OK; 42% used|used=42%", "0", "0 (OK)",
+       "PROCESS_SERVICE_CHECK_RESULT;probe-host;disk root;0;DISK OK; 42% used|used=42%"},
+      {"b.yml", warnCheck, "gateway", "/bin/sh -c echo PING slow; exit 1", "1", "1 (DOWN)",
+       "PROCESS_HOST_CHECK_RESULT;gateway;1;PING slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing listens here; a dry run never connects.
+    Tree t("127.0.0.1", 9, "k", {{c.file, c.text}});
+    const Report r = runIt(t.conf, c.name, true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "command"), c.command);
+    EXPECT_EQ(field(r.out, "exit code"), c.code);
+    EXPECT_EQ(field(r.out, "state"), c.state);
+    EXPECT_TRUE(std::regex_match(field(r.out, "run time"), std::regex(R"([0-9.]+(ns|µs|ms|s))"))) << r.out;
+    const std::string line = field(r.out, "result line");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\] .*)"))) << line;
+    EXPECT_EQ(line.substr(line.find(']') + 2), c.lineAfterTime);
+    EXPECT_NE(r.out.find("not sent to 127.0.0.1:9 (dry run)\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(RunOnce, TheLineArrivesAtTheRealServer) {
+  auto srv = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  Tree t("127.0.0.1", srv->port(), srv->psk, {{"a.yaml", echoCheck}, {"b.yaml", warnCheck}});
+  Report r = runIt(t.conf, "disk root", false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(srv->waitForLines(1, 10s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines()[0], field(r.out, "result line"));
+  EXPECT_NE(r.out.find("sent to 127.0.0.1:" + std::to_string(srv->port()) + ": accepted\n"), std::string::npos)
+      << r.out;
+
+  r = runIt(t.conf, "gateway", false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(srv->waitForLines(2, 10s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines()[1], field(r.out, "result line"));
+  EXPECT_EQ(srv->lines().size(), 2u);
+}
+
+TEST(RunOnce, FailuresExitOne) {
+  auto srv = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  const std::string failing = "Check Name: broken\nExecutable: /bin/false\nAcceptable Return Codes: [0]\n";
+  Tree t("127.0.0.1", srv->port(), "not-the-key", {{"a.yaml", echoCheck}, {"f.yaml", failing}});
+
+  // Unknown names list what was loaded.
+  Report r = runIt(t.conf, "disk", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no check named 'disk'; loaded: 'broken', 'disk root'\n"), std::string::npos) << r.err;
+
+  // An exit code the check does not accept produces no result.
+  r = runIt(t.conf, "broken", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(field(r.out, "exit code"), "1");
+  EXPECT_EQ(field(r.out, "result line"), "none; exit code 1 is not acceptable for this check: exit status 1");
+
+  // A server that refuses the key: the result is produced but not accepted.
+  r = runIt(t.conf, "disk root", false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(field(r.out, "result line").find("PROCESS_SERVICE_CHECK_RESULT;probe-host;disk root;0;"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("not sent to 127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_TRUE(srv->lines().empty());
+}
+
+}  // namespace
+}  // namespace ostrell::cli
