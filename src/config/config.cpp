@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/bytesize.h"
+#include "base/duration.h"
 #include "base/paths.h"
 #include "base/validate.h"
 
@@ -100,6 +102,12 @@ class Decoder {
       if (!c.NscaConfig) c.NscaConfig = std::make_shared<NscaNgConfig>();
       if (auto e = decodeNsca(*t, *c.NscaConfig)) return e;
     }
+    if (const auto* n = field(root, "Spool")) {
+      const toml::table* t = n->as_table();
+      if (!t) return wrongType(*n, "Spool", "a table");
+      if (!c.Spool) c.Spool.emplace();
+      if (auto e = decodeSpool(*t, *c.Spool)) return e;
+    }
     return std::nullopt;
   }
 
@@ -126,6 +134,41 @@ class Decoder {
       auto s = str(*v, "NSCA.PSK");
       if (!s) return s.error();
       n.PSK = std::move(*s);
+    }
+    return std::nullopt;
+  }
+
+  MaybeError decodeSpool(const toml::table& t, SpoolConfig& sp) const {
+    if (const auto* v = field(t, "Dir")) {
+      auto s = str(*v, "Spool.Dir");
+      if (!s) return s.error();
+      if (!s->empty() && s->front() != '/')
+        return at(*v, fmt::format("Spool.Dir: must be an absolute path, got {}", quoteText(*s)));
+      sp.Dir = s->empty() ? std::string() : paths::clean(*s);
+    }
+    if (const auto* v = field(t, "MaxSize")) {
+      uint64_t size = 0;
+      if (const auto* i = v->as_integer()) {
+        if (i->get() < 0) return at(*v, fmt::format("Spool.MaxSize: must be positive, got {}", i->get()));
+        size = static_cast<uint64_t>(i->get());
+      } else {
+        auto s = str(*v, "Spool.MaxSize");
+        if (!s) return s.error();
+        auto parsed = parseByteSize(*s);
+        if (!parsed) return at(*v, "Spool.MaxSize: " + parsed.error().text());
+        size = *parsed;
+      }
+      if (size == 0) return at(*v, "Spool.MaxSize: must be positive, got 0");
+      sp.MaxSize = size;
+    }
+    if (const auto* v = field(t, "MaxAge")) {
+      auto s = str(*v, "Spool.MaxAge");
+      if (!s) return s.error();
+      auto ns = parseDuration(*s);
+      if (!ns) return at(*v, "Spool.MaxAge: " + ns.error().text());
+      if (*ns < 1'000'000'000)
+        return at(*v, fmt::format("Spool.MaxAge: must be at least 1s, got {}", formatDuration(*ns)));
+      sp.MaxAge = *ns;
     }
     return std::nullopt;
   }

@@ -31,10 +31,19 @@ struct LoadProblem {
   Error err;
 };
 
+// The [Spool] table: where results wait while their server is away, and how
+// much of them to keep. No spool unless Dir is set.
+struct SpoolConfig {
+  std::string Dir;                                      // absolute, cleaned
+  uint64_t MaxSize = uint64_t{64} << 20;                // bytes of queued result lines ("64MiB")
+  int64_t MaxAge = int64_t{24} * 3600 * 1'000'000'000;  // nanoseconds ("24h")
+};
+
 struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
   std::shared_ptr<NscaNgConfig> NscaConfig;
+  std::optional<SpoolConfig> Spool;  // present with the [Spool] table
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

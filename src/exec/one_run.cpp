@@ -6,6 +6,7 @@
 
 #include "exec/runner.h"
 #include "exec/spawn.h"
+#include "exec/spooled_report.h"
 #include "nsca/client.h"
 #include "nsca/text.h"
 
@@ -40,7 +41,7 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
 }
 
 asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                         log::Logger& log, bool send, OneRun& rec) {
+                                         log::Logger& log, bool send, OneRun& rec, spool::Spool* spool) {
   auto ex = co_await asio::this_coro::executor;
   // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
   // fresh for every run, gone when the run ends.
@@ -75,6 +76,12 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   // The line as it stands now; a sent line replaces it with its own stamp.
   rec.line = resultLine(c, unixNow(), rec.state, r.out);
   if (!send) co_return std::nullopt;
+  if (spool) {
+    // The line made now is the one sent, or queued, time stamp and all.
+    MaybeError err;
+    if (co_await reportSpooled(c, rec.line, keylog, log, *spool, err)) co_return std::nullopt;
+    co_return err;
+  }
 
   // The session stamps the line when it sends it; keeping that time lets the
   // record show the very line that went out.

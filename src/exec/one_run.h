@@ -17,6 +17,10 @@
 #include "exec/render.h"
 #include "log/logger.h"
 
+namespace ostrell::spool {
+class Spool;
+}
+
 namespace ostrell::exec {
 
 // What one run did.
@@ -37,7 +41,10 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
 // acceptable and `send` is set, reports it over a fresh session. Returns
 // the first failure on that road (none after a clean report, or after an
 // acceptable run when `send` is off).
+// With a spool, the report goes through it (exec/spooled_report.h): a
+// result whose session fails is queued, and one queued behind earlier
+// results counts as reported.
 asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                         log::Logger& log, bool send, OneRun& rec);
+                                         log::Logger& log, bool send, OneRun& rec, spool::Spool* spool = nullptr);
 
 }  // namespace ostrell::exec

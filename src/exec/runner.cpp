@@ -125,8 +125,13 @@ std::vector<RunSpec> prepareRuns(const config::Config& conf) {
   return out;
 }
 
-Runner::Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared)
-    : spec_(std::move(spec)), keylog_(keylog), gen_(std::move(gen)), shared_(std::move(shared)) {}
+Runner::Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
+               std::shared_ptr<spool::Spool> spool)
+    : spec_(std::move(spec)),
+      keylog_(keylog),
+      gen_(std::move(gen)),
+      shared_(std::move(shared)),
+      spool_(std::move(spool)) {}
 
 namespace {
 
@@ -166,6 +171,7 @@ struct TickContext {
   WaitGroup& holds;
   Generation& gen;
   asio::steady_timer& wake;  // the runner's wake-up, which the generation's end cancels
+  spool::Spool* spool;       // null: no spool
 };
 
 asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chrono::nanoseconds period,
@@ -193,7 +199,7 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
 
   Hold hold(t.holds);
   OneRun rec;
-  if (MaybeError e = co_await runAndReport(c, d, t.keylog, log, true, rec)) {
+  if (MaybeError e = co_await runAndReport(c, d, t.keylog, log, true, rec, t.spool)) {
     err = std::move(e);
     co_return TickEnd::Failed;
   }
@@ -238,7 +244,7 @@ asio::awaitable<Result<>> Runner::run() {
 
   asio::steady_timer wake(co_await asio::this_coro::executor);
   Generation::Waiter waiter(gen, wake);
-  const TickContext tick{c, *spec_.runAs, keylog_, log, holds, gen, wake};
+  const TickContext tick{c, *spec_.runAs, keylog_, log, holds, gen, wake, spool_.get()};
   // `runLock`: taken for a tick, released before reporting; a disabled
   // check's runner keeps it for its life. Only this runner ever tries it.
   bool runLock = false;

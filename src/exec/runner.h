@@ -24,6 +24,10 @@
 #include "exec/generation.h"
 #include "log/logger.h"
 
+namespace ostrell::spool {
+class Spool;
+}
+
 namespace ostrell::exec {
 
 // Whether an exit code is acceptable for a check, and whether that clears the
@@ -61,7 +65,10 @@ struct RunShared {
 class Runner {
  public:
   // `keylog` is the `debug` switch of the configuration the check came from.
-  Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared);
+  // With a spool, a result whose session fails is queued there (and later
+  // ones queue behind it); without one it is lost, as the log says.
+  Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
+         std::shared_ptr<spool::Spool> spool = nullptr);
   // Runs until the generation ends while the runner waits: the `Run` of a
   // check. Returns the runner's last error (none after a clean report).
   // Loop thread only.
@@ -72,6 +79,7 @@ class Runner {
   bool keylog_;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<RunShared> shared_;
+  std::shared_ptr<spool::Spool> spool_;
 };
 
 }  // namespace ostrell::exec

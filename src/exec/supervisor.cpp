@@ -23,7 +23,9 @@
 #include "exec/generation.h"
 #include "exec/notify.h"
 #include "exec/runner.h"
+#include "exec/spooled_report.h"
 #include "exec/task.h"
+#include "spool/spool.h"
 
 namespace ostrell::exec {
 
@@ -64,6 +66,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void armReloadQueue();
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
+  std::shared_ptr<spool::Spool> useSpool(const Config& conf);
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
   }
@@ -76,6 +79,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   SupervisorHooks hooks_;
   std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
   std::shared_ptr<Generation> current_;
+  std::shared_ptr<spool::Spool> spool_;  // one for the whole agent run, across reloads
   WaitGroup tasks_;    // the starter, the reload loop and the stop handler
   WaitGroup runners_;  // runner tasks that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
@@ -141,6 +145,30 @@ asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r, std::shared_ptr<ErrorL
   if (!res) errs->add(res.error());
 }
 
+// The spool for a configuration's runners, or null when it has none. The
+// spool is opened once and kept across reloads with its queue; a reload
+// changes its bounds, and a new directory takes effect at the next start.
+std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
+  if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
+  const config::SpoolConfig& want = *conf.Spool;
+  if (!spool_) {
+    spool_ = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    if (!spool_) return nullptr;
+  } else {
+    if (spool_->settings().dir != want.Dir)
+      log_.warning("daemon.Config.reload: The spool stays in '{}' until the agent is restarted; '{}' is not used yet.",
+                   spool_->settings().dir, want.Dir);
+    spool_->setBounds(want.MaxSize, want.MaxAge);
+  }
+  // Keys for the senders, so that results left from an earlier run leave
+  // before the first check reports.
+  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.debug));
+  for (const auto& check : conf.checks)
+    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.debug));
+  spool_->unclaimed();
+  return spool_;
+}
+
 void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs) {
   auto gen = std::make_shared<Generation>();
   // A reload that completes after the stop signal still starts its runners;
@@ -148,10 +176,11 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
   const bool keylog = conf_->debug;
+  std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
   auto ex = loop().get_executor();
   for (auto& spec : runs) {
     std::string name = "runner for '" + spec.check->Name + "'";
-    auto r = std::make_shared<Runner>(std::move(spec), keylog, gen, shared_);
+    auto r = std::make_shared<Runner>(std::move(spec), keylog, gen, shared_, sp);
     runners_.add();
     spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs), [self = shared_from_this()](MaybeError) {
       self->runners_.done();
@@ -305,6 +334,8 @@ Result<> Supervisor::run() {
   const auto deadline = std::chrono::steady_clock::now() + runnerGrace;
   while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
     io.run_one_for(std::chrono::milliseconds(50));
+  // What is queued stays for the next start.
+  if (spool_) spool_->stop();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
   reloadWake_.cancel();

@@ -156,6 +156,23 @@ class ClientImpl final : public Client {
     co_return ack;
   }
 
+  asio::awaitable<Ack> PushLine(std::string line) override {
+    log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
+    Ack ack;
+    if (!greeted_) {
+      if (MaybeError err = co_await sendMoin()) ack = Ack{false, err};
+    }
+    if (!ack.err) {
+      greeted_ = true;
+      ack = co_await pushExchange(line);
+    }
+    if (ack.err)
+      log_->error("send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
+    else
+      log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: {}", sessText_, ack.ok);
+    co_return ack;
+  }
+
   asio::awaitable<Ack> Quit() override {
     Result<std::string> reply = co_await send(quitMsg);
     if (!reply) {
@@ -194,16 +211,23 @@ class ClientImpl final : public Client {
 
   asio::awaitable<Ack> sendPush(std::string_view chkResult) {
     if (MaybeError err = co_await sendMoin()) co_return Ack{false, err};
+    co_return co_await pushExchange(chkResult);
+  }
+
+  // The push line, its reply, the result line, its reply. A FAIL to either
+  // concerns this result alone: the session stays usable for the next one.
+  asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
+    auto refusal = [](const Error& e) { return e.tag == nscaTag && e.code == ServerError; };
     if (MaybeError err = co_await write(fmt::format("{}{}\r\n", pushPrefix, chkResult.size())))
       co_return Ack{false, err};
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return Ack{false, reply.error()};
-    if (MaybeError err = getErr(*reply)) co_return Ack{false, err};
+    if (MaybeError err = getErr(*reply)) co_return Ack{false, err, refusal(*err)};
     bool first = *reply == okMsg;
     if (MaybeError err = co_await write(chkResult)) co_return Ack{first, err};
     reply = co_await readReply();
     if (!reply) co_return Ack{first, reply.error()};
-    if (MaybeError err = getErr(*reply)) co_return Ack{first, err};
+    if (MaybeError err = getErr(*reply)) co_return Ack{first, err, refusal(*err)};
     co_return Ack{*reply == okMsg, std::nullopt};
   }
 
@@ -262,6 +286,7 @@ class ClientImpl final : public Client {
   std::array<uint8_t, 16> sessId_ = newSessId();
   std::string sessText_ = uuidText(sessId_);
   bool expired_ = false;
+  bool greeted_ = false;  // PushLine greets once per session
   log::Logger* log_ = &log::Logger::discard();
   TlsSession tls_;  // declared before stream_: the SSL handle points at it
   tcp::resolver resolver_;

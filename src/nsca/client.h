@@ -1,5 +1,6 @@
 #pragma once
-// One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN, one PUSH, QUIT.
+// One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN, one PUSH, QUIT;
+// or, through PushLine, MOIN once and several PUSH exchanges before QUIT.
 // A Client belongs to the coroutine that created it; it takes no locks.
 // Every network wait is bounded (connectTimeout, replyTimeout).
 
@@ -29,9 +30,14 @@ const Error& ErrExpired();  // "a Client may only be used for a single command; 
 const Error& ErrTooBig();   // "message length exceeded maximum"
 
 // An acknowledgement flag with an error; callers look at the error first.
+// `refused` tells a server's FAIL for the result itself (its push line or its
+// line: the result is at fault, sending it again cannot help) from every
+// other error (connection, handshake, greeting, BAIL, a read or write), after
+// which the same result may well pass in a later session.
 struct Ack {
   bool ok = false;
   MaybeError err;
+  bool refused = false;
 };
 
 // Settings a caller rarely changes; tests shorten the limits and fix the clock.
@@ -60,6 +66,11 @@ class Client {
 
   virtual asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) = 0;
   virtual asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) = 0;
+  // Pushes a finished result line (its time stamp and line feed included) as
+  // it stands. The session is greeted before its first PushLine only, so
+  // several lines may follow one another before Quit. Not to be mixed with
+  // SendSvcPush/SendHostPush, which greet before every push.
+  virtual asio::awaitable<Ack> PushLine(std::string line) = 0;
   virtual asio::awaitable<Ack> Quit() = 0;
 };
 

@@ -159,6 +159,60 @@ TEST(Decode, BadValuesNameFileLineColumnAndKey) {
   EXPECT_TRUE(syntax.decodeErr->text().starts_with("/etc/x.conf:1:")) << syntax.decodeErr->text();
 }
 
+TEST(Decode, SpoolTable) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  constexpr int64_t hour = int64_t{3600} * 1'000'000'000;
+  static const struct {
+    const char* text;
+    bool present;
+    std::string dir;
+    uint64_t maxSize;
+    int64_t maxAge;
+  } cases[] = {
+      {"", false, "", 0, 0},
+      {"[Spool]\n", true, "", 64 * MiB, 24 * hour},
+      {"[Spool]\nDir = \"/var/lib/ostrell//spool/\"\n", true, "/var/lib/ostrell/spool", 64 * MiB, 24 * hour},
+      {"[spool]\ndir = \"/s\"\nmaxsize = \"500KB\"\nmaxage = \"90m\"\n", true, "/s", 500000, 90 * hour / 60},
+      {"[Spool]\nMaxSize = \"2GiB\"\nMaxAge = \"1h30m\"\n", true, "", 2048 * MiB, 90 * hour / 60},
+      {"[Spool]\nMaxSize = 4096\n", true, "", 4096, 24 * hour},
+      {"[Spool]\nDir = \"\"\n", true, "", 64 * MiB, 24 * hour},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
+    ASSERT_FALSE(d.decodeErr) << tc.text << d.decodeErr->text();
+    EXPECT_FALSE(d.validateErr) << tc.text;
+    ASSERT_EQ(d.c.Spool.has_value(), tc.present) << tc.text;
+    if (!tc.present) continue;
+    EXPECT_EQ(d.c.Spool->Dir, tc.dir) << tc.text;
+    EXPECT_EQ(d.c.Spool->MaxSize, tc.maxSize) << tc.text;
+    EXPECT_EQ(d.c.Spool->MaxAge, tc.maxAge) << tc.text;
+  }
+}
+
+TEST(Decode, BadSpoolValues) {
+  static const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[Spool]\nDir = \"spool\"\n", "/etc/x.conf:2:7: Spool.Dir: must be an absolute path, got \"spool\""},
+      {"[Spool]\nDir = \"~/spool\"\n", "/etc/x.conf:2:7: Spool.Dir: must be an absolute path, got \"~/spool\""},
+      {"[Spool]\nMaxSize = \"64 furlongs\"\n",
+       "/etc/x.conf:2:11: Spool.MaxSize: size: unknown unit \"furlongs\" in \"64 furlongs\""},
+      {"[Spool]\nMaxSize = \"MiB\"\n", "/etc/x.conf:2:11: Spool.MaxSize: size: missing number in \"MiB\""},
+      {"[Spool]\nMaxSize = 0\n", "/etc/x.conf:2:11: Spool.MaxSize: must be positive, got 0"},
+      {"[Spool]\nMaxSize = -5\n", "/etc/x.conf:2:11: Spool.MaxSize: must be positive, got -5"},
+      {"[Spool]\nMaxAge = \"24\"\n", "/etc/x.conf:2:10: Spool.MaxAge: time: missing unit in duration \"24\""},
+      {"[Spool]\nMaxAge = \"500ms\"\n", "/etc/x.conf:2:10: Spool.MaxAge: must be at least 1s, got 500ms"},
+      {"[Spool]\nMaxAge = 3600\n", "/etc/x.conf:2:10: Spool.MaxAge: expected a string, got an integer"},
+      {"Spool = 1\n", "/etc/x.conf:1:9: Spool: expected a table, got an integer"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_TRUE(d.decodeErr) << tc.text;
+    EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+}
+
 TEST(Decode, ValidationReportsEveryFailedRule) {
   auto port0 = decodeAndSettle("[NSCA]\nPSK = \"k\"\nPort = 0\n");
   ASSERT_TRUE(port0.validateErr);

@@ -170,6 +170,11 @@ TEST(Examples, AgentExampleDecodesAndValidates) {
   EXPECT_EQ(c.NscaConfig->Server, dfltServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_EQ(c.NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
+  // The spool's table is there with its defaults, and off until Dir is set.
+  ASSERT_TRUE(c.Spool);
+  EXPECT_EQ(c.Spool->Dir, "");
+  EXPECT_EQ(c.Spool->MaxSize, uint64_t{64} << 20);
+  EXPECT_EQ(c.Spool->MaxAge, int64_t{24} * 3600 * 1'000'000'000);
   ASSERT_FALSE(c.setHostID(log::Logger::discard()));
   c.setAuthID(log::Logger::discard());
   EXPECT_FALSE(c.validate());

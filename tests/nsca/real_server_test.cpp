@@ -127,6 +127,40 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
   EXPECT_EQ(srv->lines().size(), 1u);
 }
 
+// Several results in one session, and a refused one in the middle of them
+// that does not end it.
+TEST(RealServer, OneSessionCarriesSeveralLinesPastARefusal) {
+  NscaNgServer::Options opts;
+  NscaNgServer::Identity web;
+  web.name = "web";
+  web.hosts = {"www.*"};
+  web.services = {".*@www.*"};
+  web.commands = {};
+  opts.identities.push_back(web);
+  auto srv = NscaNgServer::start(opts);
+  ASSERT_TRUE(srv);
+  asio::io_context io;
+  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
+  ASSERT_TRUE(c) << c.error().msg;
+  static const struct {
+    const char* line;
+    bool refused;
+  } cases[] = {
+      {"[1700000000] PROCESS_HOST_CHECK_RESULT;www-1;0;up\n", false},
+      {"[1700000001] PROCESS_HOST_CHECK_RESULT;db-01;0;up\n", true},
+      {"[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok\n", false},
+  };
+  for (const auto& tc : cases) {
+    Ack a = run(io, (*c)->PushLine(tc.line));
+    EXPECT_EQ(bool(a.err), tc.refused) << tc.line;
+    EXPECT_EQ(a.refused, tc.refused) << tc.line;
+  }
+  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  ASSERT_TRUE(srv->waitForLines(2, 5s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines(), (std::vector<std::string>{"[1700000000] PROCESS_HOST_CHECK_RESULT;www-1;0;up",
+                                                    "[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok"}));
+}
+
 TEST(RealServer, KeylogLineIsLoggedWhenAsked) {
   auto srv = NscaNgServer::start();
   ASSERT_TRUE(srv);

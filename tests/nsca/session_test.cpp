@@ -103,6 +103,53 @@ TEST(Session, ServerRejectionAtEachStep) {
   }
 }
 
+TEST(Session, PushLineGreetsOnceForSeveralLines) {
+  Session s(script({R("MOIN 1"), R("OKAY"), R("OKAY"), R("OKAY"), R("OKAY"), R("OKAY")}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  std::string l1 = "[1700000000] PROCESS_HOST_CHECK_RESULT;a;0;up\n";
+  std::string l2 = "[1700000001] PROCESS_SERVICE_CHECK_RESULT;a;disk;1;warn\n";
+  for (const auto& l : {l1, l2}) {
+    Ack a = run(s.io, s.c().PushLine(l));
+    EXPECT_FALSE(a.err);
+    EXPECT_TRUE(a.ok);
+    EXPECT_FALSE(a.refused);
+  }
+  EXPECT_TRUE(run(s.io, s.c().Quit()).ok);
+  s.srv.finish();
+  std::string id = s.c().sessIdText();
+  EXPECT_EQ(s.srv.received(),
+            (std::vector<std::string>{"MOIN 1 " + id + "\r\n", "PUSH 46\r\n", l1, "PUSH 56\r\n", l2, "QUIT\r\n"}));
+  EXPECT_TRUE(s.cap->has(log::Severity::Debug, "send_nsca.Client.PushLine: Sending PUSH for '" + id + "':\n" + l1));
+  EXPECT_TRUE(s.cap->has(log::Severity::Debug,
+                         "send_nsca.Client.PushLine: Successfully sent a PUSH for '" + id + "'. OK: true"));
+}
+
+// Only a FAIL for the result itself (its push line or its line) says the
+// result is at fault; a BAIL, or a FAIL to the greeting, concern the session.
+TEST(Session, PushLineTellsARefusedResultFromAFailedSession) {
+  static const struct {
+    std::string reply;
+    size_t step;
+    bool refused;
+  } cases[] = {
+      {"FAIL no thanks", 0, false}, {"FAIL no thanks", 1, true},  {"FAIL no thanks", 2, true},
+      {"BAIL no thanks", 0, false}, {"BAIL no thanks", 1, false}, {"BAIL no thanks", 2, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply + " at step " + std::to_string(tc.step));
+    Steps steps = {R("MOIN 1"), R("OKAY"), R("OKAY")};
+    steps[tc.step] = R(tc.reply);
+    Session s(script(steps));
+    ASSERT_TRUE(s.client) << s.client.error().msg;
+    Ack a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
+    ASSERT_TRUE(a.err);
+    EXPECT_EQ(a.err->msg, "no thanks");
+    EXPECT_EQ(a.refused, tc.refused);
+    EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.PushLine: Received error when sending PUSH for '" +
+                                                     s.c().sessIdText() + "': no thanks"));
+  }
+}
+
 TEST(Session, ReplyForms) {
   static const struct {
     const char* name;

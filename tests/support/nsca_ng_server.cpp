@@ -120,15 +120,18 @@ std::unique_ptr<NscaNgServer> NscaNgServer::start(Options opts) {
   }
   srv->drainer_ = std::thread([s = srv.get()] { s->drain(); });
 
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A fixed port may still be held by the previous server's last
+  // connections for a moment: more, spaced tries then.
+  for (int attempt = 0; attempt < (opts.port ? 50 : 5); ++attempt) {
     if (srv->launch(opts)) return srv;
+    if (opts.port) ::usleep(100000);
   }
   ADD_FAILURE() << "nsca-ng did not start; its output:\n" << srv->serverLog();
   return nullptr;
 }
 
 bool NscaNgServer::launch(const Options& opts) {
-  port_ = freePort();
+  port_ = opts.port ? opts.port : freePort();
   if (port_ == 0) return false;
 
   std::string cfg = dir_ + "/nsca-ng.cfg";

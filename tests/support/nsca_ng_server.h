@@ -42,6 +42,7 @@ class NscaNgServer {
     std::vector<Identity> identities;
     int logLevel = 4;         // 4 logs every protocol message on stderr
     double idleTimeout = 60;  // the server's own idle limit, seconds
+    uint16_t port = 0;        // 0: a free port; else this one (a server back after an outage)
   };
 
   // Starts the server and waits until it accepts connections. Null on

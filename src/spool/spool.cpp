@@ -1,0 +1,286 @@
+#include "spool/spool.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/duration.h"
+#include "base/paths.h"
+
+namespace ostrell::spool {
+
+namespace {
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ms(std::chrono::milliseconds d) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string secondsText(int64_t s) { return formatDuration(std::max<int64_t>(s, 0) * 1'000'000'000); }
+
+std::string_view withoutNewline(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+// Moves the file and its WAL companions aside under one new name; returns
+// that name.
+std::string moveAside(const std::string& path, int64_t now) {
+  std::string aside = fmt::format("{}.broken-{}", path, now);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::string from = path + std::string(suffix), to = aside + std::string(suffix);
+    ::rename(from.c_str(), to.c_str());  // a companion that does not exist is fine
+  }
+  return aside;
+}
+
+}  // namespace
+
+struct Spool::Lane {
+  Lane(asio::any_io_executor ex, Dest d) : dest(std::move(d)), timer(ex) {}
+  Dest dest;
+  asio::steady_timer timer;
+  bool running = false;
+  std::chrono::milliseconds delay{0};    // before the next try
+  std::chrono::milliseconds backoff{0};  // the latest back-off step; zero after a success
+  int64_t delivered = 0;                 // since the queue was last empty
+  int64_t oldestMade = 0;                // of those
+};
+
+struct Spool::Batch {
+  std::vector<Item> done;  // delivered or refused: leave the queue
+  MaybeError err;          // the session failed; the rest stays queued
+};
+
+std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t) {
+  if (auto e = paths::mkdirAll(s.dir, 0700)) {
+    log.error("spool.Open: Cannot create the spool directory; results are not kept while the server is away: {}",
+              e->text());
+    return nullptr;
+  }
+  const std::string path = paths::join(s.dir, fileName);
+  Result<std::unique_ptr<Store>> store = Store::open(path);
+  if (!store) {
+    Result<bool> there = paths::exists(path);
+    if (there && *there) {
+      std::string aside = moveAside(path, t.now ? t.now() : systemNow());
+      log.error("spool.Open: Cannot use the spool file ({}); moved it to '{}' and started a fresh one.",
+                store.error().text(), aside);
+      store = Store::open(path);
+    }
+    if (!store) {
+      log.error("spool.Open: No spool; results are not kept while the server is away: {}", store.error().text());
+      return nullptr;
+    }
+  }
+  std::shared_ptr<Spool> sp(new Spool(std::move(ex), std::move(s), log, std::move(t), std::move(*store)));
+  int64_t waiting = 0;
+  for (const auto& [d, n] : sp->store_->counts()) waiting += n;
+  if (waiting > 0)
+    log.info("spool.Open: {} results from an earlier run wait in '{}'.", waiting, path);
+  else
+    log.debug("spool.Open: Using '{}'.", path);
+  sp->enforceBounds();
+  return sp;
+}
+
+Spool::Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, std::unique_ptr<Store> store)
+    : ex_(ex), settings_(std::move(s)), log_(log), tuning_(std::move(t)), store_(std::move(store)), dropTimer_(ex) {}
+
+Spool::~Spool() = default;
+
+int64_t Spool::now() const { return tuning_.now ? tuning_.now() : systemNow(); }
+
+void Spool::setBounds(uint64_t maxSize, int64_t maxAgeNs) {
+  settings_.maxSize = maxSize;
+  settings_.maxAgeNs = maxAgeNs;
+  enforceBounds();
+}
+
+void Spool::know(const Dest& d, Credentials c) {
+  creds_[d] = std::move(c);
+  if (store_->count(d) > 0) startLane(d, false);
+}
+
+int64_t Spool::queued(const Dest& d) const { return store_->count(d); }
+
+void Spool::unclaimed() {
+  for (const auto& [d, n] : store_->counts())
+    if (!creds_.count(d) && warnedUnclaimed_.insert(d).second)
+      log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
+}
+
+MaybeError Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
+  creds_[d] = c;
+  if (auto e = store_->add(d, lineTime(line), line)) {
+    log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), e->text());
+    return e;
+  }
+  enforceBounds();
+  if (store_->count(d) > 0) startLane(d, afterFailure);
+  return std::nullopt;
+}
+
+void Spool::stop() {
+  stopped_ = true;
+  for (auto& [d, lane] : lanes_) lane->timer.cancel();
+  dropTimer_.cancel();
+  dropTimerArmed_ = false;
+  if (dropped_ > 0) {
+    lastDropLog_.reset();
+    flushDrops();
+  }
+}
+
+bool Spool::idle() const {
+  for (const auto& [d, lane] : lanes_)
+    if (lane->running) return false;
+  return true;
+}
+
+std::chrono::milliseconds Spool::nextBackoff(Lane& lane) const {
+  lane.backoff = lane.backoff.count() == 0 ? tuning_.backoffMin : std::min(lane.backoff * 2, tuning_.backoffMax);
+  return lane.backoff;
+}
+
+void Spool::startLane(const Dest& d, bool afterFailure) {
+  if (stopped_) return;
+  auto& lane = lanes_[d];
+  if (!lane) lane = std::make_shared<Lane>(ex_, d);
+  if (lane->running) return;
+  lane->running = true;
+  lane->delay = afterFailure ? nextBackoff(*lane) : std::chrono::milliseconds(0);
+  asio::co_spawn(ex_, drain(shared_from_this(), lane), asio::detached);
+}
+
+// One destination's sender: oldest first, a batch per session, back-off
+// while sessions fail. It ends when the queue is empty (a later add starts
+// it again) or the spool stops.
+asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane) {
+  (void)self;  // the spool outlives its senders
+  const Dest& d = lane->dest;
+  while (!stopped_) {
+    if (lane->delay.count() > 0) {
+      lane->timer.expires_after(lane->delay);
+      std::error_code ec;
+      co_await lane->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped_) break;
+    }
+    enforceBounds();
+    auto key = creds_.find(d);
+    if (key == creds_.end()) break;  // lanes start only for known keys; see unclaimed()
+    Result<std::vector<Item>> items = store_->oldest(d, tuning_.batch);
+    if (!items) {
+      lane->delay = nextBackoff(*lane);
+      log_.error("spool.Sender: Cannot read the queue for {}; next try in {}: {}", d.text(), ms(lane->delay),
+                 items.error().text());
+      continue;
+    }
+    if (items->empty()) break;
+
+    Credentials c = key->second;
+    Batch b = co_await sendBatch(*lane, *items, c);
+    if (auto e = store_->remove(d, b.done)) {
+      // Sending them again is better than losing them; try again later.
+      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), e->text());
+      if (!b.err) b.err = e;
+    }
+    if (b.err) {
+      lane->delay = nextBackoff(*lane);
+      log_.error("spool.Sender: Cannot deliver {} queued results to {}; next try in {}: {}", store_->count(d), d.text(),
+                 ms(lane->delay), b.err->text());
+      continue;
+    }
+    lane->delay = std::chrono::milliseconds(0);
+    lane->backoff = std::chrono::milliseconds(0);
+    if (store_->count(d) == 0 && lane->delivered > 0) {
+      log_.info("spool.Sender: Delivered {} queued results to {}; the oldest was {} old.", lane->delivered, d.text(),
+                secondsText(now() - lane->oldestMade));
+      lane->delivered = 0;
+      lane->oldestMade = 0;
+    }
+  }
+  lane->running = false;
+}
+
+asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c) {
+  Batch b;
+  const Dest& d = lane.dest;
+  // The lines are finished, host names included; the session's own host
+  // identifier is not used.
+  auto client =
+      co_await nsca::Client::NewClient(ex_, "", d.identity, d.server, d.port, c.psk, &log_, c.keylog, tuning_.client);
+  if (!client) {
+    b.err = client.error();
+    co_return b;
+  }
+  nsca::Client& session = **client;
+  for (const Item& it : items) {
+    if (stopped_) break;
+    nsca::Ack ack = co_await session.PushLine(it.line);
+    if (ack.err && ack.refused) {
+      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}\n{}", d.text(), ack.err->text(),
+                 withoutNewline(it.line));
+      b.done.push_back(it);
+      continue;
+    }
+    if (ack.err) {
+      b.err = ack.err;
+      co_return b;  // the session goes without QUIT
+    }
+    if (!ack.ok)
+      log_.warning("spool.Sender: {} did not acknowledge a queued result:\n{}", d.text(), withoutNewline(it.line));
+    log_.debug("spool.Sender: Replayed a result made {} ago to {}:\n{}", secondsText(now() - it.made), d.text(),
+               withoutNewline(it.line));
+    if (lane.delivered == 0 || it.made < lane.oldestMade) lane.oldestMade = it.made;
+    ++lane.delivered;
+    b.done.push_back(it);
+  }
+  // Every result of the batch is in; a failing QUIT loses none of them.
+  nsca::Ack quit = co_await session.Quit();
+  if (quit.err) log_.warning("spool.Sender: Ending the replay session with {} failed: {}", d.text(), quit.err->text());
+  co_return b;
+}
+
+void Spool::enforceBounds() {
+  int64_t minMade = now() - settings_.maxAgeNs / 1'000'000'000;
+  Result<int64_t> n = store_->trim(settings_.maxSize, minMade);
+  if (!n)
+    log_.error("spool.Bounds: Cannot drop old results: {}", n.error().text());
+  else if (*n > 0)
+    noteDropped(*n);
+}
+
+void Spool::noteDropped(int64_t n) {
+  dropped_ += n;
+  flushDrops();
+}
+
+void Spool::flushDrops() {
+  if (dropped_ == 0) return;
+  auto t = std::chrono::steady_clock::now();
+  if (!lastDropLog_ || t - *lastDropLog_ >= tuning_.dropLogEvery) {
+    log_.error("spool.Bounds: Dropped {} queued results, the oldest first, to stay within MaxSize {} and MaxAge {}.",
+               dropped_, settings_.maxSize, formatDuration(settings_.maxAgeNs));
+    dropped_ = 0;
+    lastDropLog_ = t;
+    return;
+  }
+  if (dropTimerArmed_ || stopped_) return;
+  dropTimerArmed_ = true;
+  dropTimer_.expires_at(*lastDropLog_ + tuning_.dropLogEvery);
+  dropTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->dropTimerArmed_ = false;
+    self->flushDrops();
+  });
+}
+
+}  // namespace ostrell::spool

@@ -1,0 +1,109 @@
+#pragma once
+// The spool: results whose NSCA-NG session failed wait here, in the order
+// they were made, until their server takes them again. One sender per
+// destination drains its queue oldest first, several results per session,
+// and backs off while the server stays unreachable. Bounded by size and age:
+// above either bound the oldest results are dropped, and the count is logged
+// at most once a period.
+//
+// Owned by the supervisor for the whole agent run, across reloads; runners
+// hold a reference. Loop thread only: every call and every sender runs on
+// the executor given to open().
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "nsca/client.h"
+#include "spool/destination.h"
+#include "spool/store.h"
+
+namespace ostrell::spool {
+
+inline constexpr uint64_t dfltMaxSize = uint64_t{64} << 20;
+inline constexpr int64_t dfltMaxAgeNs = int64_t{24} * 3600 * 1'000'000'000;
+inline constexpr size_t maxBatch = 100;  // results per replay session
+inline constexpr const char* fileName = "spool.db";
+
+struct Settings {
+  std::string dir;  // absolute; created 0700 when missing
+  uint64_t maxSize = dfltMaxSize;
+  int64_t maxAgeNs = dfltMaxAgeNs;
+};
+
+// What tests and the benchmark change; the agent uses the defaults.
+struct Tuning {
+  std::chrono::milliseconds backoffMin{1000};
+  std::chrono::milliseconds backoffMax{60000};
+  size_t batch = maxBatch;
+  std::chrono::milliseconds dropLogEvery{60000};
+  nsca::ClientOptions client;
+  std::function<int64_t()> now;  // Unix seconds; empty: the system clock
+};
+
+class Spool : public std::enable_shared_from_this<Spool> {
+ public:
+  // Opens <dir>/spool.db. A file that cannot be opened or is damaged is
+  // moved aside (logged at error) and a fresh one started. Null, logged,
+  // only when no spool can be had at all; the agent then runs without one.
+  static std::shared_ptr<Spool> open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t = {});
+  ~Spool();
+
+  const Settings& settings() const { return settings_; }
+  void setBounds(uint64_t maxSize, int64_t maxAgeNs);
+  // The key and key-log switch for a destination's sessions (never stored).
+  // Starts the destination's sender when results wait for it.
+  void know(const Dest& d, Credentials c);
+  // Logs, once per destination, results that wait for a destination whose
+  // key is unknown: no check of the configuration reports there.
+  void unclaimed();
+  // Results waiting for the destination; a new one must queue behind them.
+  int64_t queued(const Dest& d) const;
+  // Queues a finished result line. `afterFailure`: a session for it has just
+  // failed, so the sender waits one back-off step before it tries. An error
+  // (logged) means the line could not be stored.
+  MaybeError add(const Dest& d, const Credentials& c, std::string line, bool afterFailure);
+  // Senders end at their next step; what is queued stays for the next start.
+  void stop();
+  // Whether no sender is running (for tests).
+  bool idle() const;
+
+ private:
+  struct Lane;
+  struct Batch;
+  Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, std::unique_ptr<Store> store);
+  void startLane(const Dest& d, bool afterFailure);
+  asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane);
+  asio::awaitable<Batch> sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c);
+  std::chrono::milliseconds nextBackoff(Lane& lane) const;
+  void enforceBounds();
+  void noteDropped(int64_t n);
+  void flushDrops();
+  int64_t now() const;
+
+  asio::any_io_executor ex_;
+  Settings settings_;
+  log::Logger& log_;
+  Tuning tuning_;
+  std::unique_ptr<Store> store_;
+  std::map<Dest, Credentials> creds_;
+  std::map<Dest, std::shared_ptr<Lane>> lanes_;
+  std::set<Dest> warnedUnclaimed_;
+  bool stopped_ = false;
+  int64_t dropped_ = 0;  // not yet logged
+  std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
+  asio::steady_timer dropTimer_;
+  bool dropTimerArmed_ = false;
+};
+
+}  // namespace ostrell::spool

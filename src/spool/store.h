@@ -1,0 +1,80 @@
+#pragma once
+// The durable queue of results: one SQLite file in WAL mode. A result is in
+// the queue once add() returned; it is written to the file before that
+// (synchronous=NORMAL: the commit is in the operating system's hands, so a
+// crash or kill -9 of the agent loses nothing; a power cut may lose the last
+// commits). Rows leave in the order they came, per destination; ids only grow.
+//
+// Not thread-safe: the agent uses it from its loop thread only.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "spool/destination.h"
+
+namespace ostrell::spool {
+
+struct Item {
+  int64_t id = 0;
+  int64_t made = 0;  // Unix seconds of the result, as its line says
+  std::string line;  // the finished command line, line feed included
+};
+
+class Store {
+ public:
+  // Opens (creating it 0600 when missing) and checks the file. An error means
+  // the file cannot be used: it cannot be opened, is not a database, or fails
+  // SQLite's quick check.
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  MaybeError add(const Dest& d, int64_t made, std::string_view line);
+  // Up to n of the destination's oldest results, oldest first.
+  Result<std::vector<Item>> oldest(const Dest& d, size_t n);
+  // Removes the destination's given results (delivered, or refused by the
+  // server) in one commit.
+  MaybeError remove(const Dest& d, const std::vector<Item>& items);
+  // Drops the oldest results until the queued lines take at most maxBytes,
+  // and every result made before minMade. Returns how many were dropped.
+  Result<int64_t> trim(uint64_t maxBytes, int64_t minMade);
+
+  // Results queued per destination, and the bytes of all queued lines.
+  int64_t count(const Dest& d) const;
+  const std::map<Dest, int64_t>& counts() const { return counts_; }
+  uint64_t bytes() const { return bytes_; }
+  // Made time of the oldest queued result, or 0 when the queue is empty.
+  int64_t oldestMade() const { return oldestMade_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Store(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  MaybeError exec(const char* sql);
+  MaybeError prepareAll();
+  MaybeError reload();        // counts, bytes and oldest from the file
+  MaybeError reloadOldest();  // oldest from the file
+  Error dbError(std::string_view what) const;
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  std::map<Dest, int64_t> counts_;
+  uint64_t bytes_ = 0;
+  int64_t oldestMade_ = 0;
+};
+
+// The made time of a finished line: the Unix seconds between its leading
+// brackets, or 0 when the line does not begin that way.
+int64_t lineTime(std::string_view line);
+
+}  // namespace ostrell::spool

@@ -1,0 +1,226 @@
+// The spool's senders against Debian's nsca-ng: a server that goes away and
+// comes back on the same port, a line the server refuses, a tiny MaxSize and
+// a damaged spool file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+
+#include "log/capture_target.h"
+#include "spool/spool.h"
+#include "support/captured_log.h"
+#include "support/nsca_ng_server.h"
+#include "support/temp_dir.h"
+
+namespace ostrell::spool {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrell::testing::NscaNgServer;
+
+Tuning quick() {
+  Tuning t;
+  t.backoffMin = 100ms;
+  t.backoffMax = 400ms;
+  t.client.connectLimit = 3000ms;
+  t.client.replyLimit = 3000ms;
+  // The lines below are from 2023; a fixed clock keeps them within MaxAge.
+  t.now = [] { return int64_t{1700000300}; };
+  return t;
+}
+
+std::string svcLine(int64_t t, const std::string& host, const std::string& svc, int n) {
+  return fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;{};{};0;count={}\n", t, host, svc, n);
+}
+
+struct Fixture {
+  asio::io_context io;
+  log::Logger logger{true};
+  log::CaptureTarget* cap = testing::captureLog(logger);
+  testing::TempDir dir;
+
+  std::shared_ptr<Spool> open(Tuning t = quick(), uint64_t maxSize = dfltMaxSize) {
+    Settings s;
+    s.dir = dir.sub("spool");
+    s.maxSize = maxSize;
+    return Spool::open(io.get_executor(), s, logger, std::move(t));
+  }
+  // Runs the loop until `done` or the limit; bounded in time.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    return done();
+  }
+  ~Fixture() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& l : cap->lines())
+      if (l.sev != log::Severity::Debug) std::cerr << "log: " << l.text << "\n";
+  }
+  size_t logged(log::Severity sev, std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& l : cap->lines())
+      if (l.sev == sev && l.text.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  uint16_t port = srv->port();
+  std::string psk = srv->psk;
+  srv->stop();
+
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", port, "agent"};
+  Credentials c{psk, false};
+  // 250 results of three checks: three sessions of 100 at most on replay.
+  std::vector<std::string> want;
+  for (int i = 0; i < 250; ++i) {
+    want.push_back(svcLine(1700000000 + i, "node-a1", "c" + std::to_string(i % 3), i));
+    ASSERT_FALSE(sp->add(d, c, want.back(), i == 0));
+  }
+  EXPECT_EQ(sp->queued(d), 250);
+  // While the server is away the sender backs off and keeps everything.
+  ASSERT_TRUE(f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 250") >= 3; }, 5s));
+  EXPECT_TRUE(f.cap->has(log::Severity::Error, "next try in 400ms"));
+
+  NscaNgServer::Options back;
+  back.port = port;
+  back.identities = {{"*", psk}};
+  srv = NscaNgServer::start(back);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+  ASSERT_TRUE(srv->waitForLines(250, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 250u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+  // Batched: three sessions carried the 250 results.
+  std::string slog = srv->serverLog();
+  size_t sessions = 0;
+  for (size_t p = 0; (p = slog.find("MOIN 1 ", p)) != std::string::npos; ++p) ++sessions;
+  EXPECT_EQ(sessions, 3u) << slog;
+  EXPECT_EQ(f.logged(log::Severity::Info, "spool.Sender: Delivered 250 queued results to agent@127.0.0.1:" +
+                                              std::to_string(port) + "; the oldest was "),
+            1u);
+  EXPECT_EQ(f.logged(log::Severity::Debug, "spool.Sender: Replayed a result made "), 250u);
+}
+
+TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
+  Fixture f;
+  NscaNgServer::Options opts;
+  NscaNgServer::Identity web;
+  web.name = "web";
+  web.hosts = {"www.*"};
+  web.services = {".*@www.*"};
+  web.commands = {};
+  opts.identities.push_back(web);
+  auto srv = NscaNgServer::start(opts);
+  ASSERT_TRUE(srv);
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv->port(), "web"};
+  Credentials c{srv->psk, false};
+  std::vector<std::string> in = {svcLine(1700000000, "www-1", "http", 0), svcLine(1700000001, "db-01", "disk", 1),
+                                 svcLine(1700000002, "www-1", "http", 2)};
+  for (const auto& l : in) ASSERT_FALSE(sp->add(d, c, l, false));
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+  ASSERT_TRUE(srv->waitForLines(2, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0] + "\n", in[0]);
+  EXPECT_EQ(got[1] + "\n", in[2]);
+  EXPECT_EQ(f.logged(log::Severity::Error, "refused a queued result, which is dropped: You're not authorized\n" +
+                                               in[1].substr(0, in[1].size() - 1)),
+            1u);
+  // One session: the refusal did not end it.
+  std::string slog = srv->serverLog();
+  EXPECT_EQ(slog.find("MOIN 1 "), slog.rfind("MOIN 1 ")) << slog;
+}
+
+TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  uint16_t port = srv->port();
+  std::string psk = srv->psk;
+  srv->stop();
+
+  const size_t one = svcLine(1700000000, "h", "s", 10).size();
+  Tuning t = quick();
+  t.backoffMin = 300ms;  // the outage outlasts the adds below
+  auto sp = f.open(t, 5 * one);
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", port, "agent"};
+  std::vector<std::string> in;
+  for (int i = 10; i < 30; ++i) {
+    in.push_back(svcLine(1700000000 + i, "h", "s", i));
+    ASSERT_FALSE(sp->add(d, {psk, false}, in.back(), true));
+  }
+  EXPECT_EQ(sp->queued(d), 5);
+  // The first drop is logged at once; later ones wait for the minute.
+  EXPECT_EQ(f.logged(log::Severity::Error, "spool.Bounds: Dropped "), 1u);
+  EXPECT_EQ(f.logged(log::Severity::Error,
+                     "spool.Bounds: Dropped 1 queued results, the oldest first, to stay within "
+                     "MaxSize " +
+                         std::to_string(5 * one) + " and MaxAge 24h0m0s."),
+            1u);
+  sp->stop();  // a stop logs what was not yet logged
+  EXPECT_EQ(f.logged(log::Severity::Error, "spool.Bounds: Dropped 14 queued results"), 1u);
+
+  NscaNgServer::Options back;
+  back.port = port;
+  back.identities = {{"*", psk}};
+  srv = NscaNgServer::start(back);
+  ASSERT_TRUE(srv);
+  auto again = f.open(quick(), 5 * one);  // the next start finds the five
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued(d), 5);
+  again->know(d, {psk, false});
+  ASSERT_TRUE(f.runUntil([&] { return again->queued(d) == 0 && again->idle(); }, 10s));
+  ASSERT_TRUE(srv->waitForLines(5, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i] + "\n", in[15 + i]);
+}
+
+TEST(Replay, ADamagedSpoolFileIsMovedAsideAndAFreshOneServes) {
+  static const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"not a database", std::string(4096, 'x')},
+      {"a database header with garbage after it", std::string("SQLite format 3\0", 16) + std::string(8192, '\x7f')},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    auto srv = NscaNgServer::start();
+    ASSERT_TRUE(srv);
+    std::filesystem::create_directories(f.dir.sub("spool"));
+    f.dir.write("spool/spool.db", tc.content);
+    auto sp = f.open();
+    ASSERT_TRUE(sp);
+    EXPECT_TRUE(f.cap->has(log::Severity::Error, "spool.Open: Cannot use the spool file ("));
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.sub("spool")))
+      if (e.path().filename().string().starts_with("spool.db.broken-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+    Dest d{"127.0.0.1", srv->port(), "agent"};
+    ASSERT_FALSE(sp->add(d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1), false));
+    ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+    ASSERT_TRUE(srv->waitForLines(1, 5s));
+  }
+}
+
+}  // namespace
+}  // namespace ostrell::spool
