@@ -64,6 +64,22 @@ class SpoolTest : public ::testing::Test {
     f >> n;
     return n;
   }
+  // Waits until every finished run of the checks has reached the server, at
+  // least `n` each: the checks run in step, so the next round is about a
+  // second away. nsca-ng answers OKAY before it writes a result out, and a
+  // server stopped in between loses that result itself; the agent cannot
+  // know. Stopping it in a quiet moment keeps such losses out of the tests.
+  bool quiet(const std::vector<std::string>& names, size_t n) {
+    return eventually(
+        [&] {
+          for (const auto& name : names) {
+            int64_t r = runs(name);
+            if (r < static_cast<int64_t>(n) || seen(name).size() != static_cast<size_t>(r)) return false;
+          }
+          return true;
+        },
+        10s);
+  }
   void serverDown() {
     for (auto& l : srv_->lines()) before_.push_back(l);
     srv_->stop();
@@ -124,7 +140,7 @@ TEST_F(SpoolTest, AServerOutageWithAReloadLosesNothingAndKeepsOrderAndTimes) {
   const std::vector<std::string> names{"one", "two", "three"};
   for (const auto& n : names) counter(n);
   Agent a(dir_, agentOpts());
-  ASSERT_TRUE(eventually([&] { return seen("three").size() >= 2; }, 10s));
+  ASSERT_TRUE(quiet(names, 2));
   serverDown();
   auto down = std::chrono::steady_clock::now();
   // A reload halfway through keeps the spool and its order.
@@ -167,7 +183,7 @@ TEST_F(SpoolTest, AnAgentKilledDuringTheOutageLosesNothing) {
   size_t before = 0;  // both agents write one log file
   {
     Agent a(dir_, agentOpts());
-    ASSERT_TRUE(eventually([&] { return seen("three").size() >= 1; }, 10s));
+    ASSERT_TRUE(quiet(names, 1));
     serverDown();
     ASSERT_TRUE(a.waitFor(queued, 2, 10s));
     a.signal(SIGKILL);
