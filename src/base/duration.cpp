@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace ostrell {
 
 namespace {
@@ -32,20 +34,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Length of the valid UTF-8 sequence starting at s[i] that encodes a
 // printable character, or 0.
 size_t printableRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b >= 0x20 && b != 0x7f) ? 1 : 0;
-  size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
-  if (n == 0 || b > 0xf4 || i + n > s.size()) return 0;
-  uint32_t cp = b & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
-  if (cp >= 0x80 && cp < 0xa0) return 0;  // C1 controls
-  return n;
+  const utf8::Rune r = utf8::decode(s, i);
+  if (!r.ok || r.r < 0x20 || r.r == 0x7f || (r.r >= 0x80 && r.r < 0xa0)) return 0;  // C0 and C1 controls
+  return r.width;
 }
 
 Error invalid(std::string_view orig) { return Error("time: invalid duration " + quoteText(orig)); }

@@ -35,7 +35,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 
 // An error from errno, worded like the platform: "open /x: no such file or directory".
 Error errnoError(std::string_view op, std::string_view path, int err);
-// The bare strerror text, lower-cased first letter as Go prints it.
+// The bare strerror text with its first letter lower-cased, as the agent
+// words errors: "no such file or directory", "permission denied".
 std::string errnoText(int err);
 
 using MaybeError = std::optional<Error>;

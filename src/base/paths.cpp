@@ -1,13 +1,14 @@
 #include "base/paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "base/users.h"
 
 namespace ostrell::paths {
 
@@ -55,35 +56,16 @@ std::string dir(std::string_view p) {
   return clean(p.substr(0, k + 1));
 }
 
-static Result<std::string> lookupHome(const char* name, bool byName) {
-  long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
-  struct passwd pw{};
-  struct passwd* res = nullptr;
-  for (;;) {
-    int rc = byName ? getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
-                    : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return fail(errnoError("user: lookup", byName ? name : "", rc));
-    break;
-  }
-  if (!res) {
-    if (byName) return fail(std::string("user: unknown user ") + name);
-    return fail("user: unknown userid " + std::to_string(getuid()));
-  }
-  return std::string(pw.pw_dir);
-}
-
 Result<std::string> homeDir(std::string_view user) {
   if (user.empty()) {
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    return lookupHome(nullptr, false);
+    auto self = users::current();
+    if (!self) return fail(self.error());
+    return self->home;
   }
-  std::string u(user);
-  return lookupHome(u.c_str(), true);
+  auto u = users::byName(std::string(user));
+  if (!u) return fail(u.error());
+  return u->home;
 }
 
 Result<std::string> canonicalise(std::string_view p) {

@@ -213,7 +213,7 @@ void appendGroup(std::string& out, std::string_view title, std::span<const Optio
 }  // namespace
 
 bool isQuiet(const Error& e) {
-  return e.tag == errTag && (e.code == ErrHelp || e.code == ErrRequired || e.code == ErrCommandRequired);
+  return e.tag == errTag && e.code == ErrHelp;
 }
 
 EnvLookup processEnv() {

@@ -37,12 +37,9 @@ enum ErrKind : int {
   ErrUnknownFlag,        // an option not in the table
   ErrNoArgumentForBool,  // a switch given "=value"
   ErrMarshal,            // an environment value that is no bool
-  ErrRequired,           // a required option is missing (none is, here)
-  ErrCommandRequired,    // a command is missing (there are none, here)
   ErrExpectedArgument,   // an option that needs a value was given none
 };
-// Whether parsing ended in a way that is no failure of the program: help,
-// or a missing required option or command.
+// Whether parsing ended in a way that is no failure of the program: help.
 bool isQuiet(const Error& e);
 
 // Looks an environment variable up; nullopt when it is not set.

@@ -49,7 +49,6 @@ enum class LoadMode { Start, Check };
 
 struct CheckConfig {
   // From the definition file, in declaration order.
-  std::string XMLName;
   std::string Name;
   std::optional<std::string> HostOverride;
   std::string CheckType;

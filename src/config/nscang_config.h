@@ -10,7 +10,6 @@
 
 namespace ostrell::config {
 
-inline constexpr uint16_t dfltPort = 5668;
 inline constexpr const char* dfltServer = OSTRELL_DEFAULT_SERVER;
 
 struct NscaNgConfig {

@@ -149,7 +149,6 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     return fail(fmt::format("{}: root element is <{}>, expected <check>", where(content, root), root.name()));
 
   auto c = std::make_unique<CheckConfig>();
-  c->XMLName = root.name();
   Reader r(content, root);
   r.str("name", c->Name);
   r.optStr("hostOverride", c->HostOverride);

@@ -36,7 +36,7 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
   log.debug(
       "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
       "environment:\n{}",
-      c.Name, d.path, goStringSlice(d.argv), goStringSlice(d.env));
+      c.Name, d.path, listText(d.argv), listText(d.env));
   return d;
 }
 

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/loop.h"
 #include "base/signals.h"
+#include "base/utf8.h"
 #include "exec/one_run.h"
 #include "exec/render.h"
 #include "exec/spawn.h"
@@ -31,89 +32,60 @@ Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& a
   return {false, false};
 }
 
-std::string goQuote(std::string_view s) {
+namespace {
+
+// Control characters, and the format characters that would hide or reorder
+// text, are escaped; everything else is shown as it is.
+bool printable(char32_t r) {
+  return !(r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff ||
+           (r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e));
+}
+
+std::string_view shortEscape(unsigned char c) {
+  static constexpr std::pair<unsigned char, std::string_view> escapes[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},   {'\r', "\\r"},
+      {'\t', "\\t"}, {'\v', "\\v"}, {'"', "\\\""}, {'\\', "\\\\"},
+  };
+  for (const auto& [ch, e] : escapes)
+    if (ch == c) return e;
+  return {};
+}
+
+}  // namespace
+
+std::string quoteForLog(std::string_view s) {
   std::string out = "\"";
   auto hex = [&](unsigned v, int width, char kind) { out += fmt::format("\\{}{:0{}x}", kind, v, width); };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            hex(c, 2, 'x');
-          else
-            out += static_cast<char>(c);
-      }
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (auto e = shortEscape(c); !e.empty()) {
+      out += e;
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; a byte that starts no valid sequence is
-    // printed as \x.. like Go does.
-    int len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (c >= 0xf5) len = 0;
-    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool valid = len > 0 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (valid &&
-        ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)))
-      valid = false;
-    if (!valid) {
+    const utf8::Rune r = utf8::decode(s, i);
+    if (!r.ok) {
       hex(c, 2, 'x');
-      ++i;
-      continue;
+    } else if (printable(r.r)) {
+      out.append(s.substr(i, r.width));
+    } else if (r.r < 0x80) {
+      hex(r.r, 2, 'x');
+    } else if (r.r < 0x10000) {
+      hex(r.r, 4, 'u');
+    } else {
+      hex(r.r, 8, 'U');
     }
-    // Runes Go does not count as printable: C1 controls and a few format characters.
-    bool printable = !(cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
-                       (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e));
-    if (printable)
-      out.append(s.substr(i, len));
-    else if (cp < 0x10000)
-      hex(cp, 4, 'u');
-    else
-      hex(cp, 8, 'U');
-    i += len;
+    i += r.width;
   }
   return out + "\"";
 }
 
-std::string goStringSlice(const std::vector<std::string>& v) {
+std::string listText(const std::vector<std::string>& v) {
   if (v.empty()) return "[]string(nil)";
   std::string out = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
-    out += goQuote(v[i]);
+    out += quoteForLog(v[i]);
   }
   return out + "}";
 }

@@ -38,10 +38,16 @@ struct Judgement {
 };
 Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, std::string_view checkType);
 
-// Go's source-like form of a []string: []string{"a", "b"}; []string(nil) when empty.
-std::string goStringSlice(const std::vector<std::string>& v);
-// Go's double-quoted form of a string.
-std::string goQuote(std::string_view s);
+// A list as the runner logs argument vectors and environments:
+//   {"a", "b c"}  ->  []string{"a", "b c"}
+//   {}            ->  []string(nil)
+std::string listText(const std::vector<std::string>& v);
+// One text in double quotes as listText writes it:
+//   say "hi"<LF>     ->  "say \"hi\"\n"
+//   grüß             ->  "grüß"
+//   byte FF          ->  "\xff"
+//   U+0085, U+200B   ->  "\u0085\u200b"
+std::string quoteForLog(std::string_view s);
 
 // What a runner is started with: the check record, shared with every other
 // reader and never written, and the user its process runs as, settled off

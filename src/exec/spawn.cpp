@@ -19,6 +19,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/unique_fd.h"
 #include "exec/spawn_child.h"
 
 // g++ 12 at -O2 inlines asio's awaitable frame allocation (its own aligned
@@ -35,28 +36,6 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A descriptor the child moves onto 0, 1 or 2 must not already sit there,
 // or placing one stream would overwrite another (the agent may run with a
@@ -209,7 +188,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   envp.push_back(nullptr);
 
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) co_return startFailure(errnoError("open", "/dev/null", errno).msg);
+  if (!devNull.valid()) co_return startFailure(errnoError("open", "/dev/null", errno).msg);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);

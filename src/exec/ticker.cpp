@@ -31,7 +31,7 @@ std::optional<Ticker::time_point> Ticker::take(time_point now) {
   return due;
 }
 
-std::string goTimeText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds mono) {
+std::string timeText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds mono) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
@@ -53,7 +53,7 @@ std::string goTimeText(std::chrono::system_clock::time_point wall, std::chrono::
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   out += fmt::format(" {}{:02}{:02}", sign, off / 3600, (off % 3600) / 60);
-  // Go prints the numeric offset where the zone has no abbreviation.
+  // A zone without an abbreviation shows its offset again: "+0530 +0530".
   std::string zone = tm.tm_zone && *tm.tm_zone ? tm.tm_zone : out.substr(out.size() - 5);
   out += " " + zone;
   auto m = mono.count();
@@ -67,7 +67,7 @@ std::string tickTimeText(Ticker::time_point due) {
   auto now = Ticker::clock::now();
   auto wall =
       std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
-  return goTimeText(wall, std::chrono::duration_cast<std::chrono::nanoseconds>(due - processStart));
+  return timeText(wall, std::chrono::duration_cast<std::chrono::nanoseconds>(due - processStart));
 }
 
 }  // namespace ostrell::exec

@@ -47,6 +47,6 @@ class Ticker {
 // "2026-12-16 01:02:03.123456789 +0000 UTC m=+1.234567890".
 std::string tickTimeText(Ticker::time_point due);
 // The same form for a given wall time and monotonic reading, in the local zone.
-std::string goTimeText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds mono);
+std::string timeText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds mono);
 
 }  // namespace ostrell::exec

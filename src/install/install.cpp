@@ -1,7 +1,6 @@
 #include "install/install.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/signals.h"
+#include "base/users.h"
 #include "install/cksum.h"
 #include "install/files.h"
 #include "install/units.h"
@@ -39,17 +39,9 @@ void progress(fmt::format_string<A...> f, A&&... a) {
 }
 
 MaybeError needAdmin() {
-  uid_t uid = ::getuid();
-  long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (rc != 0) return errnoError("user: lookup userid", std::to_string(uid), rc);
-  if (!res) return Error("user: unknown userid " + std::to_string(uid));
-  if (pw.pw_uid != 0) return ErrNeedAdmin();
+  auto self = users::current();
+  if (!self) return self.error();
+  if (self->uid != 0) return ErrNeedAdmin();
   return std::nullopt;
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "log/unique_fd.h"
+#include "base/unique_fd.h"
+#include "log/write_all.h"
 
 namespace ostrell::log {
 

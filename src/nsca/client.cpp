@@ -127,7 +127,6 @@ class ClientImpl final : public Client {
   asio::awaitable<MaybeError> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
                                       std::string psk, log::Logger* log, bool keylog);
 
-  const std::array<uint8_t, 16>& GetSessID() const override { return sessId_; }
   std::string sessIdText() const override { return sessText_; }
 
   asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) override {

@@ -61,8 +61,8 @@ class Client {
                                                                     ClientOptions opts);
   virtual ~Client() = default;
 
-  virtual const std::array<uint8_t, 16>& GetSessID() const = 0;
-  virtual std::string sessIdText() const = 0;  // 36 characters, lower-case
+  // `GetSessID`: the session's UUID, as the runner logs it: 36 characters, lower-case.
+  virtual std::string sessIdText() const = 0;
 
   virtual asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) = 0;
   virtual asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) = 0;

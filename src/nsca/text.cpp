@@ -5,35 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 
 namespace ostrell::nsca {
 namespace {
 
-constexpr char32_t badRune = 0xFFFD;
-
-struct Rune {
-  char32_t r;
-  size_t width;
-};
-
-// One character at s[i]; an invalid sequence yields U+FFFD of width 1.
-Rune decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    return {badRune, 1};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {badRune, 1};
-}
+using utf8::decode;
+using utf8::Rune;
 
 bool isSpace(char32_t r) {
   switch (r) {
@@ -76,11 +54,11 @@ std::string replaceFunc(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
+    Rune r = decode(s, i);
     if (auto rep = replacement(r.r); !rep.empty()) {
       out += rep;
     } else if (r.r >= 32) {
-      if (r.r == badRune && r.width == 1)
+      if (!r.ok)
         out += "\xEF\xBF\xBD";
       else
         out.append(s.substr(i, r.width));
@@ -95,14 +73,14 @@ std::string replaceFunc(std::string_view s) {
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    Rune r = decodeRune(s, start);
+    Rune r = decode(s, start);
     if (!isSpace(r.r)) break;
     start += r.width;
   }
   // The end of the last character that is not white space.
   size_t end = start;
   for (size_t i = start; i < s.size();) {
-    Rune r = decodeRune(s, i);
+    Rune r = decode(s, i);
     i += r.width;
     if (!isSpace(r.r)) end = i;
   }

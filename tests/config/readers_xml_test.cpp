@@ -58,7 +58,7 @@ TEST(ReadXML, Table) {
       {"<check><returnCodes><return>1.5</return></returnCodes></check>", false, R"(<return>: "1.5" is not an integer)"},
       {"<check><returnCodes><return>+-1</return></returnCodes></check>", false, R"("+-1" is not an integer)"},
   };
-  runTable("xml", parseXML, cases, [](const CheckConfig& c) { EXPECT_EQ(c.XMLName, "check"); });
+  runTable("xml", parseXML, cases);
 }
 
 TEST(ReadXML, BadInputIsAnErrorNotACrash) {

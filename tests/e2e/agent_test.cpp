@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -82,8 +83,14 @@ TEST_F(AgentTest, EachStopSignalWaitsForTheRunningCheckThenStopsCleanly) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 5s));
     a.signal(sig);
     EXPECT_TRUE(eventually([&] { return ns.read().size() >= 2; }, 5s));
-    // STOPPING only once the run's report is in.
-    EXPECT_EQ(linesFor("long").size(), before + 1);
+    // STOPPING only once the run's report is in: the runner's clean end
+    // (logged after QUIT) comes before it. The server queues what it
+    // receives, so its line may reach the command file a moment later.
+    const std::string log = a.log();
+    const auto reported = log.find("Waiting 100ms to run 'long' again");
+    ASSERT_NE(reported, std::string::npos);
+    EXPECT_LT(reported, log.find("changestate to STOPPING"));
+    EXPECT_TRUE(eventually([&] { return linesFor("long").size() == before + 1; }, 2s));
     EXPECT_EQ(ns.read(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
     EXPECT_EQ(a.wait(5s), 0);
     EXPECT_THAT(linesFor("long").back(), ::testing::EndsWith(";long;0;done"));
@@ -151,11 +158,22 @@ TEST_F(AgentTest, RunsAsNobodyWhenRoot) {
 TEST_F(AgentTest, ManyRunsLeaveNoZombieAndNoDescriptor) {
   check("fast", "service", "echo fast", "", "10ms");
   Agent a(dir_, opts());
+  // The fewest descriptors seen in a short while: a run in flight holds
+  // three (two pipes and its pidfd) and its session one, so a single sample
+  // says little; the fewest is the agent's own.
+  auto idleFds = [&] {
+    int least = openFds(a.pid());
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(5ms);
+      least = std::min(least, openFds(a.pid()));
+    }
+    return least;
+  };
   ASSERT_TRUE(eventually([&] { return linesFor("fast").size() >= 5; }, 10s));
-  int fdsEarly = openFds(a.pid());
+  int fdsEarly = idleFds();
   ASSERT_TRUE(eventually([&] { return linesFor("fast").size() >= 150; }, 30s));
-  int fdsLate = openFds(a.pid());
-  EXPECT_LE(fdsLate, fdsEarly + 2);  // a run may be in flight at either moment
+  int fdsLate = idleFds();
+  EXPECT_LE(fdsLate, fdsEarly + 2);
   EXPECT_LE(childrenOf(a.pid()).size(), 1u);
   for (pid_t c : childrenOf(a.pid())) {
     std::ifstream st("/proc/" + std::to_string(c) + "/stat");

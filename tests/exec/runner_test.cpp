@@ -59,13 +59,22 @@ TEST(Judge, FollowsTheListOrTheCheckTypeDefaults) {
   }
 }
 
-TEST(GoStringSlice, QuotesLikeGo) {
-  EXPECT_EQ(goStringSlice({}), "[]string(nil)");
-  EXPECT_EQ(goStringSlice({"a", "b c"}), R"([]string{"a", "b c"})");
-  EXPECT_EQ(goQuote("q\"\\\n\t\x01\x7f"), R"("q\"\\\n\t\x01\x7f")");
-  EXPECT_EQ(goQuote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
-  EXPECT_EQ(goQuote("\xff"), R"("\xff")");
-  EXPECT_EQ(goQuote("\xc2\x85"), R"("\u0085")");
+TEST(ListText, QuotesEveryElement) {
+  EXPECT_EQ(listText({}), "[]string(nil)");
+  EXPECT_EQ(listText({"a", "b c"}), R"([]string{"a", "b c"})");
+  static const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"q\"\\\n\t\x01\x7f", R"("q\"\\\n\t\x01\x7f")"},
+      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"a\xe2\x80\x8b" "b", R"("a\u200bb")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is no character
+      {"\xe2\x82", R"("\xe2\x82")"},            // cut off
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteForLog(c.in), c.want) << c.in;
 }
 
 class RunnerTest : public ::testing::Test {

@@ -76,7 +76,7 @@ class TimeTextTest : public ::testing::Test {
   bool hadTz_ = false;
 };
 
-TEST_F(TimeTextTest, PrintsLikeGoTimeString) {
+TEST_F(TimeTextTest, PrintsDateZoneAndMonotonicReading) {
   using namespace std::chrono;
   // 2026-12-16 01:02:03 UTC
   sys_seconds base = sys_days{year{2026} / 12 / 16} + 1h + 2min + 3s;
@@ -95,7 +95,7 @@ TEST_F(TimeTextTest, PrintsLikeGoTimeString) {
   for (const auto& c : cases) {
     zone(c.tz);
     auto wall = time_point_cast<system_clock::duration>(base + c.frac);
-    EXPECT_EQ(goTimeText(wall, c.mono), c.want) << c.tz;
+    EXPECT_EQ(timeText(wall, c.mono), c.want) << c.tz;
   }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes. The one descriptor
+// owner of the program (log targets, spawning).
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace ostrell::log {
+namespace ostrell {
 
 class UniqueFd {
  public:
@@ -32,8 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of `data`, retrying interrupted and short writes a bounded
-// number of times. Returns false when the line could not be delivered.
-bool writeAll(int fd, const char* data, size_t len);
-
-}  // namespace ostrell::log
+}  // namespace ostrell

@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 decoding, one character at a time: the one decoder behind the
+// program's quoted texts (duration errors, the log's argument lists) and
+// the cleaning of check output for the wire.
+
+#include <cstddef>
+#include <string_view>
+
+namespace ostrell::utf8 {
+
+inline constexpr char32_t badRune = 0xFFFD;
+
+struct Rune {
+  char32_t r;    // the character; badRune for a byte that starts no valid sequence
+  size_t width;  // bytes taken: 1 to 4; 1 for an invalid byte
+  bool ok;       // false for an invalid byte (a literal U+FFFD is ok, width 3)
+};
+
+// The character at s[i]; i must be below s.size(). Overlong forms,
+// surrogates, values beyond U+10FFFF and cut-off sequences are invalid.
+Rune decode(std::string_view s, size_t i);
+
+}  // namespace ostrell::utf8
