@@ -27,20 +27,16 @@ Result<User> lookup(Get get, std::string_view what, std::string_view unknown) {
 }  // namespace
 
 Result<User> byName(const std::string& name) {
-  return lookup(
-      [&](struct passwd& pw, std::vector<char>& buf, struct passwd*& res) {
-        return ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-      },
-      "user: lookup " + name, "user: unknown user " + name);
+  return lookup([&](struct passwd& pw, std::vector<char>& buf,
+                    struct passwd*& res) { return ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res); },
+                "user: lookup " + name, "user: unknown user " + name);
 }
 
 Result<User> byId(uid_t uid) {
   const std::string id = std::to_string(uid);
-  return lookup(
-      [&](struct passwd& pw, std::vector<char>& buf, struct passwd*& res) {
-        return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-      },
-      "user: lookup userid " + id, "user: unknown userid " + id);
+  return lookup([&](struct passwd& pw, std::vector<char>& buf,
+                    struct passwd*& res) { return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res); },
+                "user: lookup userid " + id, "user: unknown userid " + id);
 }
 
 Result<User> current() { return byId(::getuid()); }

@@ -12,7 +12,7 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr int64_t kDefaultDelay = 1'000'000'000;  // one second
+constexpr int64_t dfltDelay = 1'000'000'000;  // one second
 
 bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed)
@@ -31,10 +31,10 @@ MaybeError CheckDuration::UnmarshalText(std::string_view text) {
   return std::nullopt;
 }
 
-MaybeError CheckConfig::setup(const Config& conf) {
+Result<> CheckConfig::setup(const Config& conf) {
   // A check load (ostrell -t) leaves a missing working directory to the start.
   if (WorkingDir && conf.mode != LoadMode::Check) {
-    if (auto e = paths::mkdirAll(*WorkingDir, 0700)) return e;
+    if (auto e = paths::mkdirAll(*WorkingDir, 0700)) return fail(*e);
   }
 
   if (CheckType.empty()) CheckType = "service";
@@ -44,12 +44,12 @@ MaybeError CheckConfig::setup(const Config& conf) {
   // starts (exec/credentials.h).
   if (Username) {
     auto u = users::byName(*Username);
-    if (!u) return u.error();
+    if (!u) return fail(u.error());
   }
 
   if (!configPath.empty()) {
     auto p = paths::canonicalise(configPath);
-    if (!p) return p.error();
+    if (!p) return fail(p.error());
     configPath = std::move(*p);
   }
 
@@ -72,11 +72,11 @@ MaybeError CheckConfig::setup(const Config& conf) {
 
   if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
 
-  if (!Delay) Delay = CheckDuration{kDefaultDelay};
+  if (!Delay) Delay = CheckDuration{dfltDelay};
   // The runner's schedule needs a positive period.
   if (Delay->ns <= 0)
-    return Error(fmt::format("check \"{}\" in {}: delay {} is not positive; write a period such as \"1m\"", Name,
-                             configPath, quoteText(formatDuration(Delay->ns))));
+    return fail(fmt::format("check \"{}\" in {}: delay {} is not positive; write a period such as \"1m\"", Name,
+                            configPath, quoteText(formatDuration(Delay->ns))));
 
   return Validate(conf.mode);
 }
@@ -90,7 +90,7 @@ bool createdAtStart(LoadMode mode, const std::string& dir) {
 }
 }  // namespace
 
-MaybeError CheckConfig::Validate(LoadMode mode) const {
+Result<> CheckConfig::Validate(LoadMode mode) const {
   validate::Report r;
   if (Name.empty()) r.fail("CheckConfig.Name", "Name", "required");
   if (CheckType.empty()) {
@@ -117,7 +117,8 @@ MaybeError CheckConfig::Validate(LoadMode mode) const {
   }
   if (WorkingDir && !validate::isDir(*WorkingDir) && !createdAtStart(mode, *WorkingDir))
     r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
-  return r.toError();
+  if (auto e = r.toError()) return fail(*e);
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -72,10 +72,10 @@ struct CheckConfig {
   // loads it (defaults, user, working directory, NSCA-NG merge) and
   // validates it. Called once, before the record is shared. `conf` is only
   // read here; the record keeps no link to it.
-  MaybeError setup(const Config& conf);
+  Result<> setup(const Config& conf);
   // Under LoadMode::Check a missing working directory passes, since a start
   // would create it before validating.
-  MaybeError Validate(LoadMode mode = LoadMode::Start) const;
+  Result<> Validate(LoadMode mode = LoadMode::Start) const;
 };
 
 }  // namespace ostrell::config

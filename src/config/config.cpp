@@ -15,9 +15,9 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr std::string_view kDefaultSource = "built-in default configuration";
+constexpr std::string_view dfltSource = "built-in default configuration";
 
-constexpr char kDfltConf[] =
+constexpr char dfltConf[] =
     "# NscaNgID = \"host.example.com\"\n"
     "ConfDir = \"/etc/ostrell/checks\"\n"
     "\n"
@@ -197,7 +197,7 @@ const Error& ErrNoLog() {
   return e;
 }
 
-std::string_view dfltConfBytes() { return {kDfltConf, sizeof kDfltConf - 1}; }
+std::string_view dfltConfBytes() { return {dfltConf, sizeof dfltConf - 1}; }
 
 Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool enableKeylog, log::Logger& log,
                                           LoadMode mode) {
@@ -236,14 +236,14 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
 
   auto c = std::make_unique<Config>();
   c->mode = mode;
-  if (auto e = decodeConfig(*c, dfltConfBytes(), kDefaultSource)) {
-    log.error("conf.NewConfig: Received error when parsing default config: {}", e->text());
-    return fail(*e);
+  if (auto r = decodeConfig(*c, dfltConfBytes(), dfltSource); !r) {
+    log.error("conf.NewConfig: Received error when parsing default config: {}", r.error().text());
+    return fail(r.error());
   }
   if (!content.empty()) {
-    if (auto e = decodeConfig(*c, content, path)) {
-      log.error("conf.NewConfig: Received error when parsing real config: {}", e->text());
-      return fail(*e);
+    if (auto r = decodeConfig(*c, content, path); !r) {
+      log.error("conf.NewConfig: Received error when parsing real config: {}", r.error().text());
+      return fail(r.error());
     }
     c->confPath = path;
   }
@@ -251,52 +251,53 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   log.debug("daemon.NewConfig: Config parsed.");
   c->debug = enableKeylog;
 
-  if (auto e = c->Setup(&log)) {
-    log.debug("daemon.NewConfig: Received error when setting up config: {}", e->text());
-    return fail(*e);
+  if (auto r = c->Setup(&log); !r) {
+    log.debug("daemon.NewConfig: Received error when setting up config: {}", r.error().text());
+    return fail(r.error());
   }
   return c;
 }
 
-MaybeError decodeConfig(Config& c, std::string_view text, std::string_view source) {
-  return Decoder(source).decode(text, c);
+Result<> decodeConfig(Config& c, std::string_view text, std::string_view source) {
+  if (auto e = Decoder(source).decode(text, c)) return fail(*e);
+  return {};
 }
 
-MaybeError Config::Setup(log::Logger* log) {
-  if (!log) return ErrNoLog();
+Result<> Config::Setup(log::Logger* log) {
+  if (!log) return fail(ErrNoLog());
   // `setupOS` is the supervisor's now (exec/supervisor.h): its queues are
   // subscribed once, before the first configuration is read, and serve every
   // generation. The line still marks this step of the set-up.
   log->debug("conf.Config.Setup: Set up signal traps/handlers.");
-  if (auto e = setHostID(*log)) {
-    log->debug("conf.Config.Setup: Received error when setting up hostname: {}", e->text());
-    return e;
+  if (auto r = setHostID(*log); !r) {
+    log->debug("conf.Config.Setup: Received error when setting up hostname: {}", r.error().text());
+    return r;
   }
   setAuthID(*log);
-  if (auto e = validate()) {
-    log->error("conf.Config.Setup: Failed to validate Config: {}", e->text());
-    return e;
+  if (auto r = validate(); !r) {
+    log->error("conf.Config.Setup: Failed to validate Config: {}", r.error().text());
+    return r;
   }
   if (auto e = getChecks(*log)) {
     log->debug("conf.Config.Setup: Received error when setting up checks: {}", e->text());
-    return e;
+    return fail(*e);
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError Config::setHostID(log::Logger& log) {
+Result<> Config::setHostID(log::Logger& log) {
   if (HostID && !HostID->empty()) {
     log.debug("daemon.Config.setHostID: Host ID already set; skipping.");
-    return std::nullopt;
+    return {};
   }
   struct utsname u {};
   if (::uname(&u) != 0) {
     Error e = errnoError("uname", "", errno);
     log.error("daemon.Config.setHostID: Received error when getting hostname: {}", e.text());
-    return e;
+    return fail(std::move(e));
   }
   HostID = std::string(u.nodename);
-  return std::nullopt;
+  return {};
 }
 
 void Config::setAuthID(log::Logger& log) {
@@ -308,13 +309,14 @@ void Config::setAuthID(log::Logger& log) {
   NscaConfig->AuthID = HostID.value_or("");
 }
 
-MaybeError Config::validate() const {
+Result<> Config::validate() const {
   ::ostrell::validate::Report r;
   if (!NscaConfig)
     r.fail("Config.NscaConfig", "NscaConfig", "required");
   else
     NscaConfig->validateInto(r, "Config.NscaConfig");
-  return r.toError();
+  if (auto e = r.toError()) return fail(*e);
+  return {};
 }
 
 }  // namespace ostrell::config

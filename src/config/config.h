@@ -55,10 +55,10 @@ struct Config {
   LoadMode mode = LoadMode::Start;
 
   // `log` is required: none gives ErrNoLog.
-  MaybeError Setup(log::Logger* log);
-  MaybeError setHostID(log::Logger& log);
+  Result<> Setup(log::Logger* log);
+  Result<> setHostID(log::Logger& log);
   void setAuthID(log::Logger& log);
-  MaybeError validate() const;
+  Result<> validate() const;
   MaybeError getChecks(log::Logger& log);
 };
 
@@ -70,7 +70,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enab
 // Decodes one TOML document over `c`: keys the text sets replace the current
 // values, the NSCA table is merged key by key. Errors name `source` (the
 // file), the line and column, and the key.
-MaybeError decodeConfig(Config& c, std::string_view text, std::string_view source);
+Result<> decodeConfig(Config& c, std::string_view text, std::string_view source);
 
 // Example files (written when the configuration file is missing).
 MaybeError writeDefaultExampleConf(const std::string& confPath);

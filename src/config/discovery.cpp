@@ -119,9 +119,9 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& e
 
   std::shared_ptr<CheckConfig> check = std::move(*parsed);
   check->configPath = path;
-  if (auto e = check->setup(c)) {
-    log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, e->text());
-    out.err = withPath(path, *e);
+  if (auto r = check->setup(c); !r) {
+    log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, r.error().text());
+    out.err = withPath(path, r.error());
     return;
   }
   out.check = std::move(check);

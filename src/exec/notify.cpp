@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace ostrell::exec {
 
 namespace {
@@ -17,38 +19,30 @@ Error dialError(std::string_view addr, std::string_view op, int e) {
 }
 }  // namespace
 
-NotifyOutcome sdNotify(std::string_view state) {
+Result<bool> sdNotify(std::string_view state) {
   const char* addr = std::getenv("NOTIFY_SOCKET");
-  if (addr == nullptr || *addr == '\0') return {};
+  if (addr == nullptr || *addr == '\0') return false;
   return sdNotifyTo(addr, state);
 }
 
-NotifyOutcome sdNotifyTo(std::string_view addr, std::string_view state) {
-  if (addr.empty()) return {};
+Result<bool> sdNotifyTo(std::string_view addr, std::string_view state) {
+  if (addr.empty()) return false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (addr.size() >= sizeof(sa.sun_path)) return {false, dialError(addr, "connect", ENAMETOOLONG)};
+  if (addr.size() >= sizeof(sa.sun_path)) return fail(dialError(addr, "connect", ENAMETOOLONG));
   std::memcpy(sa.sun_path, addr.data(), addr.size());
   if (sa.sun_path[0] == '@') sa.sun_path[0] = '\0';
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + addr.size() + (sa.sun_path[0] ? 1 : 0));
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {false, dialError(addr, "socket", errno)};
-  NotifyOutcome out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    out.err = dialError(addr, "connect", errno);
-  } else {
-    ssize_t n;
-    do {
-      n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-      out.err = Error(fmt::format("write unixgram {}: {}", addr, errnoText(errno)), "errno", errno);
-    else
-      out.supported = true;
-  }
-  ::close(fd);
-  return out;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(dialError(addr, "socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return fail(dialError(addr, "connect", errno));
+  ssize_t n;
+  do {
+    n = ::send(fd.get(), state.data(), state.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(Error(fmt::format("write unixgram {}: {}", addr, errnoText(errno)), "errno", errno));
+  return true;
 }
 
 }  // namespace ostrell::exec

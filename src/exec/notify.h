@@ -9,15 +9,12 @@
 
 namespace ostrell::exec {
 
-struct NotifyOutcome {
-  bool supported = false;  // NOTIFY_SOCKET named a socket and the state was sent
-  MaybeError err;          // why it could not be sent
-};
-
-// Sends `state` ("READY=1", "RELOADING=1", "STOPPING=1"). NOTIFY_SOCKET unset or
-// empty: not supported, no error. The variable stays in the environment.
-NotifyOutcome sdNotify(std::string_view state);
+// Sends `state` ("READY=1", "RELOADING=1", "STOPPING=1"). Whether it was
+// supported: true when sent; false, and no error, when NOTIFY_SOCKET is
+// unset or empty. An error means not supported, and says why. The variable
+// stays in the environment.
+Result<bool> sdNotify(std::string_view state);
 // The same with the socket address given.
-NotifyOutcome sdNotifyTo(std::string_view addr, std::string_view state);
+Result<bool> sdNotifyTo(std::string_view addr, std::string_view state);
 
 }  // namespace ostrell::exec

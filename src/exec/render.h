@@ -23,7 +23,7 @@ struct ProcessDesc {
 
 std::string shellQuote(std::string_view word);
 std::string argString(const std::optional<config::Argument>& a);  // `string` of Argument; empty when absent
-std::string envString(const config::Env& e);                       // `String` of Env
+std::string envString(const config::Env& e);                      // `String` of Env
 std::vector<std::string> escapedSysEnvVars();
 std::vector<std::string> GetEnv(const config::CheckConfig& c);
 std::string String(const config::CheckConfig& c);  // display form

@@ -43,7 +43,7 @@ bool printable(char32_t r) {
 
 std::string_view shortEscape(unsigned char c) {
   static constexpr std::pair<unsigned char, std::string_view> escapes[] = {
-      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},   {'\r', "\\r"},
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
       {'\t', "\\t"}, {'\v', "\\v"}, {'"', "\\\""}, {'\\', "\\\\"},
   };
   for (const auto& [ch, e] : escapes)

@@ -70,8 +70,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
   }
-  void setReady();
-  void setReload();
+  void notifySystemd(std::string_view state, std::string_view op, std::string_view name);
+  // `setReady` and `setReload`.
+  void setReady() { notifySystemd("READY=1", "daemon.Config.setReady", "READY"); }
+  void setReload() { notifySystemd("RELOADING=1", "daemon.Config.reload", "RELOADING"); }
 
   std::shared_ptr<const Config> conf_;  // the current configuration
   log::Logger& log_;
@@ -83,35 +85,23 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   WaitGroup tasks_;    // the starter, the reload loop and the stop handler
   WaitGroup runners_;  // runner tasks that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
-  int reloadSig_ = 0;  // a hang-up the reload loop has not taken yet
-  int stopSig_ = 0;    // the stop signal, once one arrived
-  ErrorList results_;  // the starter's and the reload loop's errors, and failed tasks
+  int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;                // the stop signal, once one arrived
+  ErrorList results_;              // the starter's and the reload loop's errors, and failed tasks
   bool done_ = false;
 };
 
-void Supervisor::setReady() {
+// When systemd runs the system: sends `state` and logs the outcome as `op`
+// words it, e.g. "daemon.Config.setReady: Successfully notified systemd of
+// changestate to READY (supported: true)." An error means not supported.
+void Supervisor::notifySystemd(std::string_view state, std::string_view op, std::string_view name) {
   if (!isSystemd()) return;
-  auto o = sdNotify("READY=1");
-  if (o.err)
-    log_.error(
-        "daemon.Config.setReady: Error encountered when notifying systemd of changestate to READY (supported: {}): {}",
-        o.supported, o.err->text());
+  auto supported = sdNotify(state);
+  if (!supported)
+    log_.error("{}: Error encountered when notifying systemd of changestate to {} (supported: false): {}", op, name,
+               supported.error().text());
   else
-    log_.debug("daemon.Config.setReady: Successfully notified systemd of changestate to READY (supported: {}).",
-               o.supported);
-}
-
-void Supervisor::setReload() {
-  if (!isSystemd()) return;
-  auto o = sdNotify("RELOADING=1");
-  if (o.err)
-    log_.error(
-        "daemon.Config.reload: Error encountered when notifying systemd of changestate to RELOADING (supported: {}): "
-        "{}",
-        o.supported, o.err->text());
-  else
-    log_.debug("daemon.Config.reload: Successfully notified systemd of changestate to RELOADING (supported: {}).",
-               o.supported);
+    log_.debug("{}: Successfully notified systemd of changestate to {} (supported: {}).", op, name, *supported);
 }
 
 // Every signal of the reload queue is taken the moment it arrives.
@@ -182,9 +172,8 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
     std::string name = "runner for '" + spec.check->Name + "'";
     auto r = std::make_shared<Runner>(std::move(spec), keylog, gen, shared_, sp);
     runners_.add();
-    spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs), [self = shared_from_this()](MaybeError) {
-      self->runners_.done();
-    });
+    spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs),
+              [self = shared_from_this()](MaybeError) { self->runners_.done(); });
   }
 }
 
@@ -286,16 +275,7 @@ asio::awaitable<void> Supervisor::stopHandler() {
     stop(sig);
   }
   co_await shared_->checkHolds.wait();
-  if (isSystemd()) {
-    auto o = sdNotify("STOPPING=1");
-    if (o.err)
-      log_.error(
-          "daemon.Config.stop: Error encountered when notifying systemd of changestate to STOPPING (supported: {}): {}",
-          o.supported, o.err->text());
-    else
-      log_.debug("daemon.Config.stop: Successfully notified systemd of changestate to STOPPING (supported: {}).",
-                 o.supported);
-  }
+  notifySystemd("STOPPING=1", "daemon.Config.stop", "STOPPING");
 }
 
 asio::awaitable<void> Supervisor::closer() {

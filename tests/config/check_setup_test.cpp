@@ -50,7 +50,7 @@ class CheckSetup : public ::testing::Test {
 
 TEST_F(CheckSetup, FillsDefaultsAndSharesTheAgentSettings) {
   auto c = check();
-  ASSERT_EQ(c->setup(conf_), std::nullopt);
+  ASSERT_TRUE(c->setup(conf_));
   EXPECT_EQ(c->CheckType, "service");
   ASSERT_TRUE(c->Delay);
   EXPECT_EQ(c->Delay->ns, 1'000'000'000);
@@ -64,7 +64,7 @@ TEST_F(CheckSetup, KeepsWhatTheDefinitionSets) {
   c->CheckType = "host";
   c->HostOverride = "";
   c->Delay = CheckDuration{5};
-  ASSERT_EQ(c->setup(conf_), std::nullopt);
+  ASSERT_TRUE(c->setup(conf_));
   EXPECT_EQ(c->CheckType, "host");
   EXPECT_EQ(c->HostOverride, "");
   EXPECT_EQ(c->Delay->ns, 5);
@@ -75,7 +75,7 @@ TEST_F(CheckSetup, CanonicalisesATildePath) {
   if (!home || !*home) GTEST_SKIP() << "no HOME";
   auto c = check();
   c->configPath = "~/checks/../c.yaml";
-  ASSERT_EQ(c->setup(conf_), std::nullopt);
+  ASSERT_TRUE(c->setup(conf_));
   EXPECT_EQ(c->configPath, std::filesystem::path(home).lexically_normal().string() + "/c.yaml");
 }
 
@@ -92,7 +92,7 @@ TEST_F(CheckSetup, MergesAPartialNscaBlockWithTheAgents) {
     auto c = check();
     c->NscaConfig = std::make_shared<NscaNgConfig>(tc.own);
     auto own = c->NscaConfig;
-    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    ASSERT_TRUE(c->setup(conf_));
     EXPECT_EQ(c->NscaConfig, own);  // still the check's own record
     EXPECT_EQ(c->NscaConfig->Server, tc.want.Server);
     EXPECT_EQ(c->NscaConfig->Port, tc.want.Port);
@@ -108,8 +108,8 @@ TEST_F(CheckSetup, AgentWithoutKeyFailsOnThePSK) {
   conf_.NscaConfig->PSK = "";
   auto c = check();
   auto err = c->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
 }
 
 TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
@@ -117,18 +117,18 @@ TEST_F(CheckSetup, AgentWithoutSettingsIsReportedNotDereferenced) {
   conf_.HostID.reset();
   auto c = check();
   auto err = c->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
-                             validationLine("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
-                             validationLine("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
-                             validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), validationLine("CheckConfig.NscaConfig.Server", "Server", "required") + "\n" +
+                                    validationLine("CheckConfig.NscaConfig.Port", "Port", "required") + "\n" +
+                                    validationLine("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
+                                    validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required"));
   EXPECT_FALSE(c->HostOverride);
 }
 
 TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
   auto c = check();
   c->WorkingDir = dir_ + "/work/deeper";
-  ASSERT_EQ(c->setup(conf_), std::nullopt);
+  ASSERT_TRUE(c->setup(conf_));
   struct stat st {};
   ASSERT_EQ(::stat(c->WorkingDir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -139,8 +139,8 @@ TEST_F(CheckSetup, WorkingDirectoryThatIsAFileFailsAtCreation) {
   auto c = check();
   c->WorkingDir = exe_;
   auto err = c->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "mkdir " + exe_ + ": not a directory");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "mkdir " + exe_ + ": not a directory");
 }
 
 TEST_F(CheckSetup, RejectsANonPositiveDelay) {
@@ -152,9 +152,9 @@ TEST_F(CheckSetup, RejectsANonPositiveDelay) {
     auto c = check();
     c->Delay = CheckDuration{tc.ns};
     auto err = c->setup(conf_);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), HasSubstr(std::string("delay ") + tc.shown + " is not positive"));
-    EXPECT_THAT(err->text(), HasSubstr(dir_ + "/c.json"));
+    ASSERT_FALSE(err);
+    EXPECT_THAT(err.error().text(), HasSubstr(std::string("delay ") + tc.shown + " is not positive"));
+    EXPECT_THAT(err.error().text(), HasSubstr(dir_ + "/c.json"));
   }
 }
 
@@ -164,23 +164,23 @@ TEST_F(CheckSetup, RejectsAnUnknownUser) {
   auto unknown = check();
   unknown->Username = "no-such-user-ostrell-test";
   auto err = unknown->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "user: unknown user no-such-user-ostrell-test");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "user: unknown user no-such-user-ostrell-test");
 
   auto known = check();
   known->Username = "root";
-  ASSERT_EQ(known->setup(conf_), std::nullopt);
+  ASSERT_TRUE(known->setup(conf_));
 }
 
 TEST_F(CheckSetup, ManyChecksShareOneAgentConcurrently) {
   std::vector<std::unique_ptr<CheckConfig>> checks;
   for (int i = 0; i < 16; ++i) checks.push_back(check());
   std::vector<std::thread> threads;
-  std::vector<MaybeError> errs(checks.size());
+  std::vector<Result<>> errs(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) threads.emplace_back([&, i] { errs[i] = checks[i]->setup(conf_); });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < checks.size(); ++i) {
-    EXPECT_EQ(errs[i], std::nullopt);
+    EXPECT_TRUE(errs[i]);
     EXPECT_EQ(checks[i]->NscaConfig, conf_.NscaConfig);
   }
 }
@@ -197,7 +197,7 @@ TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
   for (int i = 0; i < 3; ++i) {
     auto c = parseCheck(formats[i], docs[i]);
     ASSERT_TRUE(c.has_value()) << c.error().text();
-    EXPECT_EQ((*c)->setup(conf_), std::nullopt) << docs[i];
+    EXPECT_TRUE((*c)->setup(conf_)) << docs[i];
     EXPECT_EQ((*c)->CheckType, "service");
     EXPECT_EQ((*c)->Delay->ns, 1'000'000'000);
   }
@@ -205,9 +205,9 @@ TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
   auto empty = parseYAML("");
   ASSERT_TRUE(empty.has_value());
   auto err = (*empty)->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), validationLine("CheckConfig.Name", "Name", "required") + "\n" +
-                             validationLine("CheckConfig.Executable", "Executable", "file"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), validationLine("CheckConfig.Name", "Name", "required") + "\n" +
+                                    validationLine("CheckConfig.Executable", "Executable", "file"));
 }
 
 }  // namespace

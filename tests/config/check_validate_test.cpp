@@ -121,10 +121,10 @@ TEST_F(CheckValidate, Table) {
     tc.change(c);
     auto err = c.Validate();
     if (tc.want.empty()) {
-      EXPECT_EQ(err, std::nullopt) << tc.what << ": " << (err ? err->text() : "");
+      EXPECT_TRUE(err) << tc.what << ": " << (err ? "" : err.error().text());
     } else {
-      ASSERT_TRUE(err) << tc.what;
-      EXPECT_EQ(err->text(), tc.want) << tc.what;
+      ASSERT_FALSE(err) << tc.what;
+      EXPECT_EQ(err.error().text(), tc.want) << tc.what;
     }
   }
 }

@@ -60,14 +60,15 @@ struct Decoded {
   MaybeError decodeErr;
   MaybeError validateErr;
 };
+MaybeError errorOf(const Result<>& r) { return r ? MaybeError{} : MaybeError{r.error()}; }
 Decoded decodeAndSettle(std::string_view text) {
   Decoded d;
-  EXPECT_FALSE(decodeConfig(d.c, dfltConfBytes(), "defaults"));
-  d.decodeErr = decodeConfig(d.c, text, "/etc/x.conf");
+  EXPECT_TRUE(decodeConfig(d.c, dfltConfBytes(), "defaults"));
+  d.decodeErr = errorOf(decodeConfig(d.c, text, "/etc/x.conf"));
   if (d.decodeErr) return d;
-  EXPECT_FALSE(d.c.setHostID(log::Logger::discard()));
+  EXPECT_TRUE(d.c.setHostID(log::Logger::discard()));
   d.c.setAuthID(log::Logger::discard());
-  d.validateErr = d.c.validate();
+  d.validateErr = errorOf(d.c.validate());
   return d;
 }
 
@@ -79,7 +80,7 @@ TEST(DefaultText, HoldsTheDocumentedLines) {
                                          "Server = \"") +
                                  dfltServer + "\"\nPort = 5668\n");
   Config c;
-  ASSERT_FALSE(decodeConfig(c, dfltConfBytes(), "defaults"));
+  ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
   EXPECT_FALSE(c.HostID);
   EXPECT_EQ(c.ConfDir, "/etc/ostrell/checks");
   ASSERT_TRUE(c.NscaConfig);
@@ -356,9 +357,9 @@ TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
 TEST(Setup, NeedsALogger) {
   Config c;
   auto e = c.Setup(nullptr);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e->is(ErrNoLog()));
-  EXPECT_EQ(e->text(), "missing logger when setting up Config");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is(ErrNoLog()));
+  EXPECT_EQ(e.error().text(), "missing logger when setting up Config");
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
 
 TEST(Examples, AgentExampleDecodesAndValidates) {
   Config c;
-  ASSERT_FALSE(decodeConfig(c, dfltConfBytes(), "defaults"));
+  ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
   std::string text = replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", dfltServer);
-  ASSERT_FALSE(decodeConfig(c, text, "example/ostrell.conf"));
+  ASSERT_TRUE(decodeConfig(c, text, "example/ostrell.conf"));
   EXPECT_EQ(c.ConfDir, "checks");
   EXPECT_FALSE(c.HostID);
   EXPECT_EQ(c.NscaConfig->Server, dfltServer);
@@ -175,9 +175,9 @@ TEST(Examples, AgentExampleDecodesAndValidates) {
   EXPECT_EQ(c.Spool->Dir, "");
   EXPECT_EQ(c.Spool->MaxSize, uint64_t{64} << 20);
   EXPECT_EQ(c.Spool->MaxAge, int64_t{24} * 3600 * 1'000'000'000);
-  ASSERT_FALSE(c.setHostID(log::Logger::discard()));
+  ASSERT_TRUE(c.setHostID(log::Logger::discard()));
   c.setAuthID(log::Logger::discard());
-  EXPECT_FALSE(c.validate());
+  EXPECT_TRUE(c.validate());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "exec/render.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pwd.h>
 
 #include <algorithm>
 #include <filesystem>

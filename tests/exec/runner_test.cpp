@@ -69,10 +69,10 @@ TEST(ListText, QuotesEveryElement) {
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
       {"\xff", R"("\xff")"},
       {"\xc2\x85", R"("\u0085")"},
-      {"a\xe2\x80\x8b" "b", R"("a\u200bb")"},
+      {"a\u200bb", R"("a\u200bb")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is no character
-      {"\xe2\x82", R"("\xe2\x82")"},            // cut off
+      {"\xe2\x82", R"("\xe2\x82")"},          // cut off
   };
   for (const auto& c : cases) EXPECT_EQ(quoteForLog(c.in), c.want) << c.in;
 }
@@ -283,7 +283,8 @@ TEST_F(RunnerTest, NonPositiveDelayEndsOnlyThisRunnerWithAnError) {
   finish(*st, 500ms);
   ASSERT_TRUE(st->result);
   ASSERT_FALSE(*st->result);
-  EXPECT_EQ(st->result->error().text(), "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
+  EXPECT_EQ(st->result->error().text(),
+            "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
 }
 
 // A disabled check pauses one period after its first tick. A reload
@@ -307,7 +308,8 @@ TEST_F(RunnerTest, DisabledPauseEndsAtOnceOnStopButNotOnReload) {
       EXPECT_LT(std::chrono::steady_clock::now(), pauseEnd);
     else
       EXPECT_GE(std::chrono::steady_clock::now(), pauseEnd);
-    EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
+    EXPECT_TRUE(cap_->has(Severity::Debug,
+                          fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
   }
 }
 

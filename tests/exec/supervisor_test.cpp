@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <asio/signal_set.hpp>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/loop.h"
@@ -73,7 +72,6 @@ TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndErrorsAreReturned) {
   EXPECT_TRUE(c->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Received a stop signal; reload tearing down."));
 }
-
 
 size_t countLines(const log::CaptureTarget& cap, std::string_view needle) {
   size_t n = 0;
