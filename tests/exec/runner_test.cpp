@@ -272,6 +272,8 @@ TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
   auto err = runUntil(
       chk, [&] { return std::filesystem::exists(marker); }, 5s, [&] { EXPECT_EQ(shared_->checkHolds.count(), 1); });
   EXPECT_TRUE(err);
+  // The server acknowledged the push; it writes the line a moment later.
+  EXPECT_TRUE(srv_->waitForLines(1, 5s));
   ASSERT_EQ(srv_->lines().size(), 1u);
   EXPECT_THAT(srv_->lines()[0], ::testing::EndsWith(";slow;0;late"));
 }
