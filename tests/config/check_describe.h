@@ -25,7 +25,8 @@ inline std::string describe(const CheckConfig& c) {
   if (c.NscaConfig) {
     const auto& n = *c.NscaConfig;
     out +=
-        fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"\n", n.Server, n.Port, optText(n.AuthID), n.PSK);
+        fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"{}\n", n.Server, n.Port, optText(n.AuthID), n.PSK,
+                    n.MaxCommandSize ? fmt::format(" MaxCommandSize={}", *n.MaxCommandSize) : "");
   } else {
     out += "Nsca: <absent>\n";
   }
@@ -58,6 +59,7 @@ inline std::string describe(const CheckConfig& c) {
   } else {
     out += "AcceptableReturns: <absent>\n";
   }
+  if (c.Timeout) out += fmt::format("Timeout={}ns\n", c.Timeout->ns);
   return out;
 }
 
