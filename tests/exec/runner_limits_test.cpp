@@ -29,8 +29,6 @@ class RunnerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cap_ = testing::captureLog(log_);
-    conf_.log = &log_;
-    conf_.checkHolds = std::make_shared<WaitGroup>(io_.get_executor());
     srv_ = testing::NscaNgServer::start();
     ASSERT_TRUE(srv_);
   }
@@ -54,7 +52,6 @@ class RunnerLimitsTest : public ::testing::Test {
     nsca_->AuthID = srv_->identity;
     nsca_->PSK = srv_->psk;
     c->NscaConfig = nsca_;
-    c->conf = &conf_;
     return c;
   }
 
@@ -66,20 +63,24 @@ class RunnerLimitsTest : public ::testing::Test {
     return out;
   }
 
-  // Runs the runner until `until` holds (or the limit passes), then sends it
-  // SIGHUP and runs the loop until it returns.
-  void runUntil(std::shared_ptr<config::CheckConfig> c, const std::function<bool()>& until,
+  // Runs a runner of `c` in a generation of its own until `until` holds (or
+  // the limit passes), then ends the generation and runs the loop until the
+  // runner returns.
+  void runUntil(std::shared_ptr<const config::CheckConfig> c, const std::function<bool()>& until,
                 std::chrono::milliseconds limit) {
-    Runner r(c, io_.get_executor());
-    asio::co_spawn(io_, r.run(), [](std::exception_ptr, MaybeError) {});
+    auto gen = std::make_shared<Generation>();
+    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c)}, false, gen, shared_);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        io_, [r]() { return r->run(); }, [done](std::exception_ptr, Result<>) { *done = true; });
     auto end = Clock::now() + limit;
     do pump();
     while (!until() && Clock::now() < end);
-    ::raise(SIGHUP);
+    gen->end(SIGHUP);
     end = Clock::now() + 20s;
-    while (!r.finished() && Clock::now() < end) pump();
-    EXPECT_TRUE(r.finished());
-    EXPECT_EQ(conf_.checkHolds->count(), 0);
+    while (!*done && Clock::now() < end) pump();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(shared_->checkHolds.count(), 0);
   }
 
   void pump() {
@@ -114,7 +115,7 @@ class RunnerLimitsTest : public ::testing::Test {
   TempDir tmp_;
   log::Logger log_{true};
   log::CaptureTarget* cap_ = nullptr;
-  config::Config conf_;
+  std::shared_ptr<RunShared> shared_ = std::make_shared<RunShared>(log_, io_.get_executor());
   std::shared_ptr<config::NscaNgConfig> nsca_;
   std::unique_ptr<testing::NscaNgServer> srv_;
 };
