@@ -99,6 +99,7 @@ struct ChildReaper {
     if (pid <= 0) return;
     // The child leads its own group; what it started goes with it.
     signalGroup(pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it failed before it made its group
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid = -1;

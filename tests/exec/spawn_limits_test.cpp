@@ -175,5 +175,21 @@ TEST(RunLimits, OutputHeldOpenAfterTheCheckEndedIsReadOnlyBriefly) {
   }
 }
 
+TEST(RunLimits, AbandonedRunEndsTheWholeGroup) {
+  TempDir tmp;
+  std::string pidFile = tmp.path() + "/pids";
+  ProcessDesc d = shell("sleep 100000 & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; wait");
+  d.env.push_back("PIDS=" + pidFile);
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [](std::exception_ptr, ProcessResult) {});
+    auto end = Clock::now() + 10s;
+    while (pidsIn(pidFile).size() < 2 && Clock::now() < end) ctx.run_for(50ms);
+  }
+  auto pids = pidsIn(pidFile);
+  EXPECT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(allGone(pids, 5s));
+}
+
 }  // namespace
 }  // namespace ostrell::exec
