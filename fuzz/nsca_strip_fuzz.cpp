@@ -1,8 +1,8 @@
 // Fuzzes the cleaning of check output: the result must be one line of valid
 // UTF-8 without control characters, whatever the check printed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 

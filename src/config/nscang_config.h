@@ -32,7 +32,8 @@ struct NscaNgConfig {
   int64_t maxCommandSize() const { return MaxCommandSize.value_or(dfltMaxCommandSize); }
 
   // Rules: Server required, Port required (non-zero), AuthID required
-  // (present), PSK required, MaxCommandSize when present above zero (gt). `path` is the record's place, e.g. "Config.NscaConfig".
+  // (present), PSK required, MaxCommandSize when present above zero (gt).
+  // `path` is the record's place, e.g. "Config.NscaConfig".
   void validateInto(validate::Report& r, const std::string& path) const;
 };
 

@@ -24,9 +24,8 @@ inline std::string describe(const CheckConfig& c) {
   out += fmt::format("Name=\"{}\" HostOverride={} CheckType=\"{}\"\n", c.Name, optText(c.HostOverride), c.CheckType);
   if (c.NscaConfig) {
     const auto& n = *c.NscaConfig;
-    out +=
-        fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"{}\n", n.Server, n.Port, optText(n.AuthID), n.PSK,
-                    n.MaxCommandSize ? fmt::format(" MaxCommandSize={}", *n.MaxCommandSize) : "");
+    out += fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"{}\n", n.Server, n.Port, optText(n.AuthID),
+                       n.PSK, n.MaxCommandSize ? fmt::format(" MaxCommandSize={}", *n.MaxCommandSize) : "");
   } else {
     out += "Nsca: <absent>\n";
   }

@@ -230,7 +230,7 @@ TEST(Decode, RunLimitsAndServerSettings) {
 
   static const struct {
     const char* text;
-    const char* decodeErr;    // or
+    const char* decodeErr;  // or
     const char* validateErr;
   } bad[] = {
       {"CheckTimeout = 30\n", "/etc/x.conf:1:16: CheckTimeout: expected a string, got an integer", nullptr},

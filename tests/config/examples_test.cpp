@@ -183,9 +183,9 @@ TEST(Examples, AgentExampleDecodesAndValidates) {
   EXPECT_FALSE(c.validate());
 
   // The settings shown commented out are valid as written.
-  std::string on = replaceAll(replaceAll(replaceAll(text, "# CheckTimeout =", "CheckTimeout ="), "# MaxCommandSize =",
-                                         "MaxCommandSize ="),
-                              "# HostUnreachableAsDown =", "HostUnreachableAsDown =");
+  std::string on = replaceAll(
+      replaceAll(replaceAll(text, "# CheckTimeout =", "CheckTimeout ="), "# MaxCommandSize =", "MaxCommandSize ="),
+      "# HostUnreachableAsDown =", "HostUnreachableAsDown =");
   Config d;
   ASSERT_FALSE(decodeConfig(d, on, "example/ostrell.conf"));
   ASSERT_TRUE(d.CheckTimeout);

@@ -24,9 +24,10 @@ class LimitsTest : public ::testing::Test {
     ASSERT_TRUE(srv_);
   }
   void writeConf(const std::string& top, const std::string& nsca) {
-    dir_.write("ostrell.conf", fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n{}\n[NSCA]\nServer = \"127.0.0.1\"\n"
-                                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n{}\n",
-                                           dir_.file("checks"), top, srv_->port(), srv_->identity, srv_->psk, nsca));
+    dir_.write("ostrell.conf",
+               fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n{}\n[NSCA]\nServer = \"127.0.0.1\"\n"
+                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n{}\n",
+                           dir_.file("checks"), top, srv_->port(), srv_->identity, srv_->psk, nsca));
   }
   void check(const std::string& name, const std::string& type, const std::string& body, const std::string& extra = "") {
     dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);

@@ -44,8 +44,8 @@ class RunnerLimitsTest : public ::testing::Test {
     c->Executable = exe;
     c->HostOverride = "testhost";
     c->Delay = config::CheckDuration{std::chrono::nanoseconds(100ms).count()};
-    c->Environ = std::vector<std::optional<config::Env>>{config::Env{"PATH", "/usr/bin:/bin"},
-                                                         config::Env{"DIR", tmp_.path()}};
+    c->Environ =
+        std::vector<std::optional<config::Env>>{config::Env{"PATH", "/usr/bin:/bin"}, config::Env{"DIR", tmp_.path()}};
     nsca_ = std::make_shared<config::NscaNgConfig>();
     nsca_->Server = "127.0.0.1";
     nsca_->Port = srv_->port();
@@ -179,8 +179,8 @@ TEST_F(RunnerLimitsTest, HostUnreachableIsSentAsDownWhenAsked) {
         chk, [&] { return !reports(name).empty(); }, 10s);
     auto got = reports(name);
     ASSERT_FALSE(got.empty());
-    EXPECT_THAT(got[0], ::testing::EndsWith("PROCESS_HOST_CHECK_RESULT;" + name + (asDown ? ";1;" : ";2;") +
-                                            "PING CRITICAL"));
+    EXPECT_THAT(got[0],
+                ::testing::EndsWith("PROCESS_HOST_CHECK_RESULT;" + name + (asDown ? ";1;" : ";2;") + "PING CRITICAL"));
   }
 }
 
@@ -198,10 +198,10 @@ TEST_F(RunnerLimitsTest, CutOutputWarnsOnceUntilARunFitsAgain) {
   EXPECT_THAT(got[2], ::testing::EndsWith(";talky;0;short"));
   size_t kept = got[0].size() - (got[0].find(";talky;0;") + 9);
   EXPECT_EQ(got[0].size() + 1, 16384u);
-  EXPECT_EQ(count(Severity::Warning, "daemon.CheckConfig.Run: Output of check 'talky' was cut: " +
-                                         std::to_string(20000 - kept) +
-                                         " bytes dropped so that the result fits the NSCA-NG server's "
-                                         "MaxCommandSize of 16384 bytes."),
+  EXPECT_EQ(count(Severity::Warning,
+                  "daemon.CheckConfig.Run: Output of check 'talky' was cut: " + std::to_string(20000 - kept) +
+                      " bytes dropped so that the result fits the NSCA-NG server's "
+                      "MaxCommandSize of 16384 bytes."),
             2u);
 }
 

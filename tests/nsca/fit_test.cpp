@@ -56,7 +56,8 @@ TEST(ResultLineFit, WholeLineStaysWithinTheLimit) {
     }
   }
   // Under the limit the line is the unlimited one, byte for byte.
-  EXPECT_EQ(hostResultLine(5, "gw", 2, "PING\tok\n", dfltMaxCommandSize).text, hostResultLine(5, "gw", 2, "PING\tok\n"));
+  EXPECT_EQ(hostResultLine(5, "gw", 2, "PING\tok\n", dfltMaxCommandSize).text,
+            hostResultLine(5, "gw", 2, "PING\tok\n"));
 }
 
 }  // namespace
