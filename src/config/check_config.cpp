@@ -61,6 +61,8 @@ Result<> CheckConfig::setup(const Config& conf) {
       if (NscaConfig->Server.empty()) NscaConfig->Server = agent->Server;
       if (NscaConfig->Port == 0) NscaConfig->Port = agent->Port;
       if (NscaConfig->PSK.empty()) NscaConfig->PSK = agent->PSK;
+      if (!NscaConfig->MaxCommandSize) NscaConfig->MaxCommandSize = agent->MaxCommandSize;
+      NscaConfig->HostUnreachableAsDown = agent->HostUnreachableAsDown;
     }
   } else if (conf.NscaConfig) {
     NscaConfig = conf.NscaConfig;  // shared with the agent and never written
@@ -78,7 +80,17 @@ Result<> CheckConfig::setup(const Config& conf) {
     return fail(fmt::format("check \"{}\" in {}: delay {} is not positive; write a period such as \"1m\"", Name,
                             configPath, quoteText(formatDuration(Delay->ns))));
 
+  if (auto t = setupTimeout(conf); !t) return t;
+
   return Validate(conf.mode);
+}
+
+Result<> CheckConfig::setupTimeout(const Config& conf) {
+  if (!Timeout) Timeout = conf.CheckTimeout;
+  if (Timeout && Timeout->ns <= 0)
+    return fail(fmt::format("check \"{}\" in {}: timeout {} is not positive; write a limit such as \"30s\"", Name,
+                             configPath, quoteText(formatDuration(Timeout->ns))));
+  return {};
 }
 
 namespace {

@@ -64,6 +64,8 @@ struct CheckConfig {
   std::optional<std::string> WorkingDir;
   std::optional<CheckDuration> Delay;
   std::optional<std::vector<int64_t>> AcceptableReturns;
+  // How long one run may take; absent after setup means no limit.
+  std::optional<CheckDuration> Timeout;
 
   // Set by the loader.
   std::string configPath;
@@ -76,6 +78,11 @@ struct CheckConfig {
   // Under LoadMode::Check a missing working directory passes, since a start
   // would create it before validating.
   Result<> Validate(LoadMode mode = LoadMode::Start) const;
+
+ private:
+  // The agent's CheckTimeout for a check without its own; refuses a limit
+  // that is not positive.
+  Result<> setupTimeout(const Config& conf);
 };
 
 }  // namespace ostrell::config

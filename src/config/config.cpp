@@ -96,6 +96,13 @@ class Decoder {
       if (!s) return s.error();
       c.ConfDir = std::move(*s);
     }
+    if (const auto* n = field(root, "CheckTimeout")) {
+      auto s = str(*n, "CheckTimeout");
+      if (!s) return s.error();
+      auto d = parseDuration(*s);
+      if (!d) return at(*n, fmt::format("CheckTimeout: {}", d.error().text()));
+      c.CheckTimeout = CheckDuration{*d};
+    }
     if (const auto* n = field(root, "NSCA")) {
       const toml::table* t = n->as_table();
       if (!t) return wrongType(*n, "NSCA", "a table");
@@ -134,6 +141,16 @@ class Decoder {
       auto s = str(*v, "NSCA.PSK");
       if (!s) return s.error();
       n.PSK = std::move(*s);
+    }
+    if (const auto* v = field(t, "MaxCommandSize")) {
+      const auto* i = v->as_integer();
+      if (!i) return wrongType(*v, "NSCA.MaxCommandSize", "an integer");
+      n.MaxCommandSize = i->get();
+    }
+    if (const auto* v = field(t, "HostUnreachableAsDown")) {
+      const auto* b = v->as_boolean();
+      if (!b) return wrongType(*v, "NSCA.HostUnreachableAsDown", "a boolean");
+      n.HostUnreachableAsDown = b->get();
     }
     return std::nullopt;
   }
@@ -316,6 +333,9 @@ Result<> Config::validate() const {
   else
     NscaConfig->validateInto(r, "Config.NscaConfig");
   if (auto e = r.toError()) return fail(*e);
+  if (CheckTimeout && CheckTimeout->ns <= 0)
+    return fail(fmt::format("CheckTimeout {} is not positive; write a limit such as \"30s\"",
+                            quoteText(formatDuration(CheckTimeout->ns))));
   return {};
 }
 

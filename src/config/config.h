@@ -44,6 +44,8 @@ struct Config {
   std::string ConfDir;
   std::shared_ptr<NscaNgConfig> NscaConfig;
   std::optional<SpoolConfig> Spool;  // present with the [Spool] table
+  // The run limit of every check that sets none of its own; absent: none.
+  std::optional<CheckDuration> CheckTimeout;
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

@@ -7,6 +7,7 @@ void NscaNgConfig::validateInto(validate::Report& r, const std::string& path) co
   if (Port == 0) r.fail(path + ".Port", "Port", "required");
   if (!AuthID) r.fail(path + ".AuthID", "AuthID", "required");
   if (PSK.empty()) r.fail(path + ".PSK", "PSK", "required");
+  if (MaxCommandSize && *MaxCommandSize <= 0) r.fail(path + ".MaxCommandSize", "MaxCommandSize", "gt");
 }
 
 }  // namespace ostrell::config

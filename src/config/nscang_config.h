@@ -12,14 +12,27 @@ namespace ostrell::config {
 
 inline constexpr const char* dfltServer = OSTRELL_DEFAULT_SERVER;
 
+// nsca-ng's own default for max_command_size.
+inline constexpr int64_t dfltMaxCommandSize = 16384;
+
 struct NscaNgConfig {
   std::string Server;
   uint16_t Port = 0;
   std::optional<std::string> AuthID;
   std::string PSK;
+  // The server's max_command_size: longer check output is cut so that the
+  // whole result line fits. Absent: the agent's value, else dfltMaxCommandSize.
+  std::optional<int64_t> MaxCommandSize = std::nullopt;
+  // Report a host check's state 2 (unreachable) as 1 (down): Icinga 2 refuses
+  // state 2 in a passive host result. An agent setting; a check's own record
+  // takes the agent's value at setup.
+  bool HostUnreachableAsDown = false;
+
+  int64_t maxCommandSize() const { return MaxCommandSize.value_or(dfltMaxCommandSize); }
 
   // Rules: Server required, Port required (non-zero), AuthID required
-  // (present), PSK required. `path` is the record's place, e.g. "Config.NscaConfig".
+  // (present), PSK required, MaxCommandSize when present above zero (gt).
+  // `path` is the record's place, e.g. "Config.NscaConfig".
   void validateInto(validate::Report& r, const std::string& path) const;
 };
 

@@ -169,6 +169,11 @@ Result<NscaNgConfig> readNsca(const json& v, const std::string& path) {
   TRY(r.port("port", n.Port));
   TRY(r.optStr("auth_id", n.AuthID));
   TRY(r.str("psk", n.PSK));
+  if (const json* m = member(v, "max_command_size"); m && !m->is_null()) {
+    auto size = r.integer("max_command_size", *m);
+    if (!size) return fail(size.error());
+    n.MaxCommandSize = *size;
+  }
   return n;
 }
 
@@ -276,6 +281,7 @@ Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) {
     }
     c->AcceptableReturns = std::move(out);
   }
+  TRY(r.delay("timeout", c->Timeout));
   return c;
 }
 

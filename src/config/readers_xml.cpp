@@ -160,6 +160,11 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     TRY(rn.port("port", nsca->Port));
     rn.optStr("authID", nsca->AuthID);
     rn.str("psk", nsca->PSK);
+    if (auto a = n.attribute("maxCommandSize")) {
+      auto size = parseInt(a.value());
+      if (!size) return fail(rn.err("maxCommandSize", size.error().text()));
+      nsca->MaxCommandSize = *size;
+    }
     c->NscaConfig = std::move(nsca);
   }
   r.str("exe", c->Executable);
@@ -202,6 +207,7 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
       c->AcceptableReturns->push_back(*n);
     }
   }
+  TRY(r.delay("timeout", c->Timeout));
   return c;
 }
 

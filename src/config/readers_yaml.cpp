@@ -230,6 +230,11 @@ Result<std::unique_ptr<CheckConfig>> readCheck(const YAML::Node& doc) {
     TRY(rn.port("Port", nsca->Port));
     TRY(rn.optStr("Authentication ID", nsca->AuthID));
     TRY(rn.str("Pre-Shared Key", nsca->PSK));
+    if (YAML::Node size = rn.get("Max Command Size"); size.IsDefined() && !size.IsNull()) {
+      auto v = rn.integer(size, "Max Command Size");
+      if (!v) return fail(v.error());
+      nsca->MaxCommandSize = *v;
+    }
     c->NscaConfig = std::move(nsca);
   }
   TRY(r.str("Executable", c->Executable));
@@ -251,6 +256,7 @@ Result<std::unique_ptr<CheckConfig>> readCheck(const YAML::Node& doc) {
     }
     c->AcceptableReturns = std::move(out);
   }
+  TRY(r.delay("Run Timeout", c->Timeout));
   return c;
 }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 
+#include "base/duration.h"
 #include "exec/runner.h"
 #include "exec/spawn.h"
 #include "exec/spooled_report.h"
@@ -23,9 +25,43 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t state, std::string_view out) {
-  if (c.CheckType == "host") return nsca::hostResultLine(unixTime, c.Name, state, out);
-  return nsca::svcResultLine(unixTime, c.HostOverride.value_or(""), c.Name, state, out);
+size_t maxLine(const config::CheckConfig& c) {
+  const int64_t m = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  return static_cast<size_t>(std::max<int64_t>(m, 0));
+}
+
+// The line as the session builds it: cut to the check's MaxCommandSize.
+nsca::ResultLine resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t state, std::string_view out) {
+  if (c.CheckType == "host") return nsca::hostResultLine(unixTime, c.Name, state, out, maxLine(c));
+  return nsca::svcResultLine(unixTime, c.HostOverride.value_or(""), c.Name, state, out, maxLine(c));
+}
+
+// The limits of one run: the check's timeout (setup gives it the agent's
+// CheckTimeout when it has none of its own).
+RunLimits runLimits(const config::CheckConfig& c) {
+  RunLimits l;
+  if (c.Timeout) l.timeout = std::chrono::nanoseconds(c.Timeout->ns);
+  return l;
+}
+
+// A run that its timeout ended is reported whatever the acceptable codes say.
+Judgement judgeRun(const ProcessResult& r, const config::CheckConfig& c) {
+  if (r.timedOut) return {true, true};
+  return judge(r.exitCode, c.AcceptableReturns, c.CheckType);
+}
+
+std::string timeoutText(const config::CheckConfig& c) { return formatDuration(c.Timeout ? c.Timeout->ns : 0); }
+
+// A timed-out run is unknown for a service and down for a host. Icinga 2
+// refuses state 2 in a passive host result, hence HostUnreachableAsDown.
+uint8_t reportState(const config::CheckConfig& c, int64_t returnCode, bool timedOut) {
+  if (c.CheckType == "host") {
+    if (timedOut) return 1;
+    uint8_t s = nsca::GetHostStateCode(returnCode);
+    if (s == 2 && c.NscaConfig && c.NscaConfig->HostUnreachableAsDown) s = 1;
+    return s;
+  }
+  return timedOut ? 3 : nsca::GetSvcStateCode(returnCode);
 }
 
 }  // namespace
@@ -46,18 +82,22 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
   // fresh for every run, gone when the run ends.
   const auto started = std::chrono::steady_clock::now();
-  ProcessResult r = co_await runProcess(ex, d);
+  ProcessResult r = co_await runProcess(ex, d, runLimits(c));
   rec.runTime = std::chrono::steady_clock::now() - started;
   int64_t returnCode = r.exitCode;
   MaybeError runErr = r.err;
-  Judgement j = judge(returnCode, c.AcceptableReturns, c.CheckType);
+  Judgement j = judgeRun(r, c);
   if (j.clearErr) runErr.reset();
   if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
   rec.returnCode = returnCode;
   rec.acceptable = j.ok;
-  rec.state = c.CheckType == "host" ? nsca::GetHostStateCode(returnCode) : nsca::GetSvcStateCode(returnCode);
+  rec.timedOut = r.timedOut;
+  rec.state = reportState(c, returnCode, r.timedOut);
 
   log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
+  if (r.timedOut)
+    log.warning("daemon.CheckConfig.Run: Check '{}' timed out after {}; it was ended with everything it started.",
+                c.Name, timeoutText(c));
   if (r.outTruncated || r.errTruncated)
     log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
                 maxCapture, truncationNote(r));
@@ -74,7 +114,10 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   }
 
   // The line as it stands now; a sent line replaces it with its own stamp.
-  rec.line = resultLine(c, unixNow(), rec.state, r.out);
+  const std::string output = r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
+  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
+  rec.line = std::move(line.text);
+  rec.dropped = line.dropped;
   if (!send) co_return std::nullopt;
   if (spool) {
     // The line made now is the one sent, or queued, time stamp and all.
@@ -88,6 +131,7 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   int64_t stamped = 0;
   nsca::ClientOptions opts;
   opts.now = [&stamped] { return stamped = unixNow(); };
+  opts.maxCommandSize = maxLine(c);
   static const config::NscaNgConfig none{};
   const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
   auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
@@ -101,10 +145,10 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
 
   nsca::Ack sent;
   if (c.CheckType == "host")
-    sent = co_await session.SendHostPush(c.Name, nsca::GetHostStateCode(returnCode), r.out);
+    sent = co_await session.SendHostPush(c.Name, rec.state, output);
   else
-    sent = co_await session.SendSvcPush(c.Name, nsca::GetSvcStateCode(returnCode), r.out);
-  if (stamped != 0) rec.line = resultLine(c, stamped, rec.state, r.out);
+    sent = co_await session.SendSvcPush(c.Name, rec.state, output);
+  if (stamped != 0) rec.line = resultLine(c, stamped, rec.state, output).text;
   if (sent.err) {
     log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
               c.CheckType, c.Name, sent.err->text());

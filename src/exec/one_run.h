@@ -32,6 +32,8 @@ struct OneRun {
   std::string line;    // the result line as sent (or, without sending, as it would be); empty when none
   bool sent = false;   // the server answered the push without an error
   bool acked = false;  // ... and acknowledged it
+  bool timedOut = false;  // the check's timeout ended the run
+  size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
 };
 
 // The process description of the check, with the runner's debug lines.

@@ -124,6 +124,22 @@ class Hold {
   bool held_ = true;
 };
 
+// One warning when a check's output starts to be cut, none while it stays
+// cut, and the next cut warns again once a run has fitted.
+void noteCut(const config::CheckConfig& c, size_t dropped, bool& warned, log::Logger& log) {
+  if (dropped == 0) {
+    warned = false;
+    return;
+  }
+  if (warned) return;
+  warned = true;
+  const int64_t limit = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  log.warning(
+      "daemon.CheckConfig.Run: Output of check '{}' was cut: {} bytes dropped so that the result fits the NSCA-NG "
+      "server's MaxCommandSize of {} bytes.",
+      c.Name, dropped, limit);
+}
+
 // How one tick ended, for the runner's waiting loop.
 enum class TickEnd {
   Paused,    // the check is disabled; the ticker carries on as it was
@@ -147,7 +163,7 @@ struct TickContext {
 };
 
 asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chrono::nanoseconds period,
-                                 MaybeError& err) {
+                                 MaybeError& err, bool& cutWarned) {
   const config::CheckConfig& c = t.c;
   log::Logger& log = t.log;
   const std::string periodText = formatDuration(period.count());
@@ -171,8 +187,11 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
 
   Hold hold(t.holds);
   OneRun rec;
-  if (MaybeError e = co_await runAndReport(c, d, t.keylog, log, true, rec, t.spool)) {
-    err = std::move(e);
+  MaybeError runErr = co_await runAndReport(c, d, t.keylog, log, true, rec, t.spool);
+  // Only a run that got as far as its result line says whether it fitted.
+  if (!rec.line.empty()) noteCut(c, rec.dropped, cutWarned, log);
+  if (runErr) {
+    err = std::move(runErr);
     co_return TickEnd::Failed;
   }
 
@@ -222,6 +241,7 @@ asio::awaitable<Result<>> Runner::run() {
   bool runLock = false;
   // `err`: the error of the most recent failed run; none after a clean report.
   MaybeError err;
+  bool cutWarned = false;  // the check's output was cut and that was logged
 
   Ticker ticker;
   ticker.start(Ticker::clock::now(), std::chrono::duration_cast<Ticker::duration>(period));
@@ -238,7 +258,7 @@ asio::awaitable<Result<>> Runner::run() {
       continue;
     }
     runLock = true;
-    TickEnd end = co_await runTick(tick, *due, period, err);
+    TickEnd end = co_await runTick(tick, *due, period, err, cutWarned);
     if (end != TickEnd::Paused) runLock = false;
     if (end == TickEnd::Reported) ticker.restart(Ticker::clock::now());
   }

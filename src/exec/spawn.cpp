@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +24,7 @@
 
 #include "base/unique_fd.h"
 #include "exec/spawn_child.h"
+#include "exec/spawn_group.h"
 
 // g++ 12 at -O2 inlines asio's awaitable frame allocation (its own aligned
 // operator new, with a recycling cache) and then pairs it with the frame's
@@ -72,7 +76,9 @@ struct ChildReaper {
   ~ChildReaper() { killAndReap(); }
   void killAndReap() {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    // The child leads its own group; what it started goes with it.
+    signalGroup(pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it failed before it made its group
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
@@ -105,6 +111,8 @@ std::string signalText(int sig) {
 
 std::string startErrorText(const ChildFailure& f, const ProcessDesc& d) {
   switch (f.step) {
+    case ChildStep::setpgid:
+      return errnoError("setpgid", "", f.err).msg;
     case ChildStep::setgroups:
       return errnoError("setgroups", "", f.err).msg;
     case ChildStep::setgid:
@@ -118,9 +126,21 @@ std::string startErrorText(const ChildFailure& f, const ProcessDesc& d) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the coroutines of one run have seen. The limit keeper sleeps on
+// `wake`; every event cancels it so the keeper looks again.
+struct Watch {
+  explicit Watch(asio::any_io_executor ex) : wake(ex) {}
+  asio::steady_timer wake;
+  int openPipes = 2;   // output pipes not yet at end of file
+  bool ended = false;  // the wait for the check's own process is over
+  void changed() { wake.cancel(); }
+};
+
 // Keeps at most maxCapture bytes of the stream; the rest is read and dropped
 // so that a talkative check never blocks on a full pipe.
-asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated) {
+asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated, Watch& w) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asTuple);
@@ -130,11 +150,77 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out
     if (ec) break;
   }
   out.shrink_to_fit();
+  --w.openPipes;
+  w.changed();
 }
 
-asio::awaitable<void> awaitExit(asio::posix::stream_descriptor& pidfd, std::error_code& result) {
+asio::awaitable<void> awaitExit(asio::posix::stream_descriptor& pidfd, std::error_code& result, Watch& w) {
   auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
   result = ec;
+  w.ended = true;
+  w.changed();
+}
+
+// Sleeps until `done()` holds (true) or `deadline` passes (false); no
+// deadline: until `done()` holds.
+template <class Done>
+asio::awaitable<bool> until(Watch& w, std::optional<Clock::time_point> deadline, Done done) {
+  while (!done()) {
+    if (deadline && Clock::now() >= *deadline) co_return false;
+    w.wake.expires_at(deadline.value_or(Clock::time_point::max()));
+    auto [ec] = co_await w.wake.async_wait(asTuple);
+    (void)ec;  // cancelled by an event, or the deadline: both mean look again
+  }
+  co_return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asTuple);
+  (void)ec;
+}
+
+// Enforces the limits of one run on the group led by `pid`, then stops the
+// reading: output still held open by a straggler is not waited for. Runs
+// beside the drains and the exit wait; the group's leader is not reaped yet,
+// so its ID cannot name another group meanwhile.
+asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio::posix::stream_descriptor& outSd,
+                                 asio::posix::stream_descriptor& errSd, asio::posix::stream_descriptor& pidfd,
+                                 bool& timedOut) {
+  auto ended = [&] { return w.ended; };
+  auto allDone = [&] { return w.ended && w.openPipes == 0; };
+  std::optional<Clock::time_point> limit;
+  if (lim.timeout) limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(*lim.timeout);
+
+  if (co_await until(w, limit, ended)) {
+    co_await until(w, Clock::now() + lim.outputGrace, allDone);
+  } else {
+    timedOut = true;
+    signalGroup(pid, SIGTERM);
+    auto killAt = Clock::now() + lim.killGrace;
+    // Whatever closed its output and lingers still gets the rest of the grace.
+    if (co_await until(w, killAt, allDone)) {
+      for (int i = 0; i < 1000 && Clock::now() < killAt && groupHasOthers(pid, pid); ++i)
+        co_await pause(std::chrono::milliseconds(100));
+    }
+    signalGroup(pid, SIGKILL);
+    co_await until(w, Clock::now() + lim.outputGrace, allDone);
+  }
+  std::error_code ec;
+  outSd.cancel(ec);
+  errSd.cancel(ec);
+  // Only a process that even SIGKILL has not ended (stuck in the kernel)
+  // is still awaited here; it is reaped in the background.
+  if (!w.ended) pidfd.cancel(ec);
+}
+
+// Reaps a child that outlived its run's limits, whenever it ends at last.
+asio::awaitable<void> reapLater(pid_t pid, int pidfdNum) {
+  asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfdNum);
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
+  (void)ec;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
 }
 
 ProcessResult startFailure(std::string msg) {
@@ -161,7 +247,7 @@ void raiseNoFileLimit() {
   noFileRaised = true;
 }
 
-asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d) {
+asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d, RunLimits limits) {
   if (d.startErr) {
     ProcessResult r;
     r.err = d.startErr;
@@ -241,15 +327,22 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
 
   std::error_code waitEc;
   {
+    Watch w(ex);
     asio::posix::stream_descriptor pidfd(ex, pidfdNum);
     asio::posix::stream_descriptor outSd(ex, outR.release());
     asio::posix::stream_descriptor errSd(ex, errR.release());
-    co_await (drain(outSd, r.out, r.outTruncated) && drain(errSd, r.errOut, r.errTruncated) &&
-              awaitExit(pidfd, waitEc));
+    co_await (drain(outSd, r.out, r.outTruncated, w) && drain(errSd, r.errOut, r.errTruncated, w) &&
+              awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r.timedOut));
+    if (waitEc == asio::error::operation_aborted) {
+      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release()), [](std::exception_ptr) {});
+      r.exitCode = -1;
+      r.err = Error("signal: killed");
+      co_return r;
+    }
   }
   // Without a readable pidfd the child may still run; reaping it must not
   // block the loop, so it is ended first.
-  if (waitEc) ::kill(child.pid, SIGKILL);
+  if (waitEc) signalGroup(child.pid, SIGKILL);
   auto info = child.reap();
   if (!info) {
     r.err = info.error();

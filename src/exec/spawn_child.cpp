@@ -62,6 +62,11 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty) != 0)
     childFail(a->failure, ChildStep::signals, errno);
 
+  // A group of its own, so that a timeout ends the check together with
+  // everything it started, and a terminal's signals meant for the agent's
+  // group never reach it.
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(a->failure, ChildStep::setpgid, errno);
+
   // The parent keeps these three above 2, so no dup overwrites another.
   if (::syscall(SYS_dup3, s.stdinFd, 0, 0) < 0) childFail(a->failure, ChildStep::stdio, errno);
   if (::syscall(SYS_dup3, s.stdoutFd, 1, 0) < 0) childFail(a->failure, ChildStep::stdio, errno);

@@ -31,7 +31,7 @@ struct ChildSetup {
   } noFile{};
 };
 
-enum class ChildStep { none, signals, stdio, setgroups, setgid, setuid, chdir, exec };
+enum class ChildStep { none, signals, setpgid, stdio, setgroups, setgid, setuid, chdir, exec };
 
 // Written by the child before it exits, read by the parent once it resumes.
 struct ChildFailure {

@@ -130,9 +130,10 @@ class ClientImpl final : public Client {
   std::string sessIdText() const override { return sessText_; }
 
   asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) override {
-    std::string line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput);
-    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}':\n{}", sessText_, line);
-    Ack ack = co_await sendPush(line);
+    ResultLine line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput, opts_.maxCommandSize);
+    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}':\n{}", sessText_, line.text);
+    Ack ack = co_await sendPush(line.text);
+    ack.dropped = line.dropped;
     if (ack.err)
       log_->error("send_nsca.Client.SendSvcPush: Received error when sending PUSH service check for '{}': {}",
                   sessText_, ack.err->msg);
@@ -143,9 +144,10 @@ class ClientImpl final : public Client {
   }
 
   asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) override {
-    std::string line = hostResultLine(now(), hostName, status, checkOutput);
-    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}':\n{}", sessText_, line);
-    Ack ack = co_await sendPush(line);
+    ResultLine line = hostResultLine(now(), hostName, status, checkOutput, opts_.maxCommandSize);
+    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}':\n{}", sessText_, line.text);
+    Ack ack = co_await sendPush(line.text);
+    ack.dropped = line.dropped;
     if (ack.err)
       log_->error("send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '{}': {}", sessText_,
                   ack.err->msg);

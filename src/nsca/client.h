@@ -38,6 +38,7 @@ struct Ack {
   bool ok = false;
   MaybeError err;
   bool refused = false;
+  size_t dropped = 0;  // a push: bytes of cleaned output cut off to fit maxCommandSize
 };
 
 // Settings a caller rarely changes; tests shorten the limits and fix the clock.
@@ -45,6 +46,9 @@ struct ClientOptions {
   std::chrono::milliseconds connectLimit = connectTimeout;
   std::chrono::milliseconds replyLimit = replyTimeout;
   std::function<int64_t()> now;  // Unix seconds; empty: the system clock
+  // The server's max_command_size: a result line, its line feed included,
+  // never exceeds it; the output is cut to fit.
+  size_t maxCommandSize = dfltMaxCommandSize;
 };
 
 class Client {

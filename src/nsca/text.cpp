@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace ostrell::nsca {
@@ -134,6 +136,61 @@ std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStat
                            std::string_view checkOutput) {
   return fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;{};{};{}\n", unixTime, hostName, unsigned(status),
                      stripNsca(checkOutput));
+}
+
+namespace {
+
+// Bytes of the unit of cleaned output at s[i]: a backslash with the ASCII
+// letter after it, or one UTF-8 sequence. Cleaned output is valid UTF-8.
+size_t unitWidth(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t w = 1;
+  if (c == '\\' && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80)
+    w = 2;
+  else if (c >= 0xF0)
+    w = 4;
+  else if (c >= 0xE0)
+    w = 3;
+  else if (c >= 0xC0)
+    w = 2;
+  return std::min(w, s.size() - i);
+}
+
+ResultLine fitLine(std::string head, std::string_view checkOutput, size_t maxLine) {
+  std::string cleaned = stripNsca(checkOutput);
+  size_t room = maxLine > head.size() + 1 ? maxLine - head.size() - 1 : 0;
+  size_t keep = fitCleaned(cleaned, room);
+  ResultLine r;
+  r.dropped = cleaned.size() - keep;
+  r.text = std::move(head);
+  r.text.append(cleaned, 0, keep);
+  r.text += '\n';
+  return r;
+}
+
+}  // namespace
+
+size_t fitCleaned(std::string_view cleaned, size_t budget) {
+  if (cleaned.size() <= budget) return cleaned.size();
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    size_t w = unitWidth(cleaned, i);
+    if (i + w > budget) break;
+    i += w;
+  }
+  return i;
+}
+
+ResultLine svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
+                         std::string_view checkOutput, size_t maxLine) {
+  return fitLine(fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;{};{};{};", unixTime, hostId, svc, unsigned(code)),
+                 checkOutput, maxLine);
+}
+
+ResultLine hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
+                          std::string_view checkOutput, size_t maxLine) {
+  return fitLine(fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;{};{};", unixTime, hostName, unsigned(status)),
+                 checkOutput, maxLine);
 }
 
 }  // namespace ostrell::nsca

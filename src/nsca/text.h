@@ -3,6 +3,7 @@
 // a server's reply: pure functions over shared read-only tables, safe from any
 // thread, with no network and no logger.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,29 @@ std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string
                           std::string_view checkOutput);
 std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
                            std::string_view checkOutput);
+
+// nsca-ng's own default for max_command_size: a longer command is refused.
+inline constexpr size_t dfltMaxCommandSize = 16384;
+
+// A result line cut to fit the server. `dropped` counts the bytes of cleaned
+// output left out, 0 when the whole output fits.
+struct ResultLine {
+  std::string text;
+  size_t dropped = 0;
+};
+
+// The longest start of cleaned output that fits `budget` bytes and ends on a
+// character boundary: never inside a UTF-8 sequence, never between the
+// backslash of an escape and its letter.
+size_t fitCleaned(std::string_view cleaned, size_t budget);
+
+// The result lines with the output cut so that the whole line, its line feed
+// included, takes at most `maxLine` bytes. The state and the start of the
+// output are kept; a line whose names alone are too long keeps no output.
+ResultLine svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
+                         std::string_view checkOutput, size_t maxLine);
+ResultLine hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
+                          std::string_view checkOutput, size_t maxLine);
 
 // A server's rejection: the text after "FAIL " or "BAIL ", nothing else.
 Error NscaNgErr(errType kind, std::string_view msg);

@@ -24,8 +24,8 @@ inline std::string describe(const CheckConfig& c) {
   out += fmt::format("Name=\"{}\" HostOverride={} CheckType=\"{}\"\n", c.Name, optText(c.HostOverride), c.CheckType);
   if (c.NscaConfig) {
     const auto& n = *c.NscaConfig;
-    out +=
-        fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"\n", n.Server, n.Port, optText(n.AuthID), n.PSK);
+    out += fmt::format("Nsca: Server=\"{}\" Port={} AuthID={} PSK=\"{}\"{}\n", n.Server, n.Port, optText(n.AuthID),
+                       n.PSK, n.MaxCommandSize ? fmt::format(" MaxCommandSize={}", *n.MaxCommandSize) : "");
   } else {
     out += "Nsca: <absent>\n";
   }
@@ -58,6 +58,7 @@ inline std::string describe(const CheckConfig& c) {
   } else {
     out += "AcceptableReturns: <absent>\n";
   }
+  if (c.Timeout) out += fmt::format("Timeout={}ns\n", c.Timeout->ns);
   return out;
 }
 

@@ -158,6 +158,70 @@ TEST_F(CheckSetup, RejectsANonPositiveDelay) {
   }
 }
 
+TEST_F(CheckSetup, TimeoutIsTheChecksOwnElseTheAgentsElseNone) {
+  constexpr int64_t s = 1'000'000'000;
+  using D = std::optional<CheckDuration>;
+  static const struct {
+    D agent, own;
+    D want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {CheckDuration{60 * s}, std::nullopt, CheckDuration{60 * s}},
+      {CheckDuration{60 * s}, CheckDuration{5 * s}, CheckDuration{5 * s}},
+      {std::nullopt, CheckDuration{5 * s}, CheckDuration{5 * s}},
+  };
+  for (const auto& tc : cases) {
+    conf_.CheckTimeout = tc.agent;
+    auto c = check();
+    c->Timeout = tc.own;
+    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    EXPECT_EQ(c->Timeout.has_value(), tc.want.has_value());
+    if (c->Timeout && tc.want) {
+      EXPECT_EQ(c->Timeout->ns, tc.want->ns);
+    }
+  }
+}
+
+TEST_F(CheckSetup, RejectsANonPositiveTimeout) {
+  static const struct {
+    int64_t ns;
+    const char* shown;
+  } cases[] = {{0, "\"0s\""}, {-30'000'000'000, "\"-30s\""}};
+  for (const auto& tc : cases) {
+    auto c = check();
+    c->Timeout = CheckDuration{tc.ns};
+    auto err = c->setup(conf_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "check \"c\" in " + dir_ + "/c.json: timeout " + tc.shown +
+                               " is not positive; write a limit such as \"30s\"");
+  }
+}
+
+TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheAgent) {
+  conf_.NscaConfig->MaxCommandSize = 65536;
+  conf_.NscaConfig->HostUnreachableAsDown = true;
+  static const struct {
+    std::optional<int64_t> own;
+    int64_t want;
+  } cases[] = {{std::nullopt, 65536}, {4096, 4096}};
+  for (const auto& tc : cases) {
+    auto c = check();
+    c->NscaConfig = std::make_shared<NscaNgConfig>();
+    c->NscaConfig->MaxCommandSize = tc.own;
+    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    EXPECT_EQ(c->NscaConfig->maxCommandSize(), tc.want);
+    EXPECT_TRUE(c->NscaConfig->HostUnreachableAsDown);
+  }
+  auto bad = check();
+  bad->NscaConfig = std::make_shared<NscaNgConfig>();
+  bad->NscaConfig->MaxCommandSize = 0;
+  auto err = bad->setup(conf_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.MaxCommandSize", "MaxCommandSize", "gt"));
+  // Without a setting anywhere, nsca-ng's default.
+  EXPECT_EQ(NscaNgConfig{}.maxCommandSize(), 16384);
+}
+
 // Only whether the user exists is settled here; which IDs the process gets
 // is the runner's (tests/exec/render_test.cpp).
 TEST_F(CheckSetup, RejectsAnUnknownUser) {

@@ -211,6 +211,53 @@ TEST(Decode, BadSpoolValues) {
     auto d = decodeAndSettle(tc.text);
     ASSERT_TRUE(d.decodeErr) << tc.text;
     EXPECT_EQ(d.decodeErr->text(), tc.want);
+
+TEST(Decode, RunLimitsAndServerSettings) {
+  auto none = decodeAndSettle("[NSCA]\nPSK = \"k\"\n");
+  ASSERT_FALSE(none.decodeErr);
+  EXPECT_FALSE(none.c.CheckTimeout);
+  EXPECT_FALSE(none.c.NscaConfig->MaxCommandSize);
+  EXPECT_EQ(none.c.NscaConfig->maxCommandSize(), 16384);
+  EXPECT_FALSE(none.c.NscaConfig->HostUnreachableAsDown);
+
+  auto set = decodeAndSettle(
+      "CheckTimeout = \"1m30s\"\n[NSCA]\nPSK = \"k\"\nMaxCommandSize = 65536\nHostUnreachableAsDown = true\n");
+  ASSERT_FALSE(set.decodeErr) << set.decodeErr->text();
+  EXPECT_FALSE(set.validateErr);
+  ASSERT_TRUE(set.c.CheckTimeout);
+  EXPECT_EQ(set.c.CheckTimeout->ns, 90'000'000'000);
+  EXPECT_EQ(set.c.NscaConfig->maxCommandSize(), 65536);
+  EXPECT_TRUE(set.c.NscaConfig->HostUnreachableAsDown);
+
+  static const struct {
+    const char* text;
+    const char* decodeErr;  // or
+    const char* validateErr;
+  } bad[] = {
+      {"CheckTimeout = 30\n", "/etc/x.conf:1:16: CheckTimeout: expected a string, got an integer", nullptr},
+      {"CheckTimeout = \"30\"\n", "/etc/x.conf:1:16: CheckTimeout: time: missing unit in duration \"30\"", nullptr},
+      {"[NSCA]\nMaxCommandSize = \"16k\"\n", "/etc/x.conf:2:18: NSCA.MaxCommandSize: expected an integer, got a string",
+       nullptr},
+      {"[NSCA]\nHostUnreachableAsDown = 1\n",
+       "/etc/x.conf:2:25: NSCA.HostUnreachableAsDown: expected a boolean, got an integer", nullptr},
+      {"CheckTimeout = \"0s\"\n[NSCA]\nPSK = \"k\"\n", nullptr,
+       "CheckTimeout \"0s\" is not positive; write a limit such as \"30s\""},
+      {"CheckTimeout = \"-1m\"\n[NSCA]\nPSK = \"k\"\n", nullptr,
+       "CheckTimeout \"-1m0s\" is not positive; write a limit such as \"30s\""},
+      {"[NSCA]\nPSK = \"k\"\nMaxCommandSize = 0\n", nullptr,
+       "Key: 'Config.NscaConfig.MaxCommandSize' Error:Field validation for 'MaxCommandSize' failed on the 'gt' tag"},
+  };
+  for (const auto& tc : bad) {
+    SCOPED_TRACE(tc.text);
+    auto d = decodeAndSettle(tc.text);
+    if (tc.decodeErr) {
+      ASSERT_TRUE(d.decodeErr);
+      EXPECT_EQ(d.decodeErr->text(), tc.decodeErr);
+    } else {
+      ASSERT_FALSE(d.decodeErr) << d.decodeErr->text();
+      ASSERT_TRUE(d.validateErr);
+      EXPECT_EQ(d.validateErr->text(), tc.validateErr);
+    }
   }
 }
 

@@ -137,6 +137,9 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
     ASSERT_TRUE(c->Delay);
     EXPECT_EQ(c->Delay->ns, 5'000'000'000);
     EXPECT_EQ(c->AcceptableReturns, std::vector<int64_t>{-1});
+    ASSERT_TRUE(c->Timeout);
+    EXPECT_EQ(c->Timeout->ns, 30'000'000'000);
+    EXPECT_EQ(c->NscaConfig->maxCommandSize(), 16384);
     ASSERT_TRUE(c->NscaConfig);
     EXPECT_EQ(c->NscaConfig->Server, dfltServer);
     EXPECT_EQ(c->NscaConfig->Port, 5668);
@@ -178,6 +181,17 @@ TEST(Examples, AgentExampleDecodesAndValidates) {
   ASSERT_TRUE(c.setHostID(log::Logger::discard()));
   c.setAuthID(log::Logger::discard());
   EXPECT_TRUE(c.validate());
+
+  // The settings shown commented out are valid as written.
+  std::string on = replaceAll(
+      replaceAll(replaceAll(text, "# CheckTimeout =", "CheckTimeout ="), "# MaxCommandSize =", "MaxCommandSize ="),
+      "# HostUnreachableAsDown =", "HostUnreachableAsDown =");
+  Config d;
+  ASSERT_TRUE(decodeConfig(d, on, "example/ostrell.conf"));
+  ASSERT_TRUE(d.CheckTimeout);
+  EXPECT_EQ(d.CheckTimeout->ns, 60'000'000'000);
+  EXPECT_EQ(d.NscaConfig->MaxCommandSize, 16384);
+  EXPECT_FALSE(d.NscaConfig->HostUnreachableAsDown);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr const char* kJSON = R"({
   "name": "disk /",
   "host_override": "web1",
   "type": "service",
-  "nsca": {"server": "mon.example", "port": 5669, "auth_id": "agent", "psk": "s3cret"},
+  "nsca": {"server": "mon.example", "port": 5669, "auth_id": "agent", "psk": "s3cret", "max_command_size": 8192},
   "exe": "/usr/lib/nagios/plugins/check_disk",
   "disabled": false,
   "args": [
@@ -25,13 +25,14 @@ constexpr const char* kJSON = R"({
   "add_env": true,
   "cwd": "/tmp",
   "delay": "1m30s",
-  "return_codes_ok": [0, 1, -1]
+  "return_codes_ok": [0, 1, -1],
+  "timeout": "45s"
 })";
 
 constexpr const char* kXML = R"(<?xml version="1.0" encoding="UTF-8"?>
 <check name="disk /" hostOverride="web1" type="service" exe="/usr/lib/nagios/plugins/check_disk"
-       disabled="false" user="nobody" addEnv="true" cwd="/tmp" delay="1m30s">
-  <nsca server="mon.example" port="5669" authID="agent" psk="s3cret"/>
+       disabled="false" user="nobody" addEnv="true" cwd="/tmp" delay="1m30s" timeout="45s">
+  <nsca server="mon.example" port="5669" authID="agent" psk="s3cret" maxCommandSize="8192"/>
   <arguments>
     <arg type="short" flag="w">20%</arg>
     <arg type="long" flag="path" sep="=" noValQuotes="true">/</arg>
@@ -58,6 +59,7 @@ NSCA-NG Configuration:
   Port: 5669
   Authentication ID: agent
   Pre-Shared Key: s3cret
+  Max Command Size: 8192
 Executable: /usr/lib/nagios/plugins/check_disk
 Disabled: false
 Arguments:
@@ -81,6 +83,7 @@ Add Runtime Environment: true
 Working Directory: /tmp
 Run Delay Period: 1m30s
 Acceptable Return Codes: [0, 1, -1]
+Run Timeout: 45s
 )";
 
 TEST(ReadersAgree, SameDefinitionSameRecord) {
@@ -97,8 +100,10 @@ TEST(ReadersAgree, SameDefinitionSameRecord) {
   EXPECT_NE(want.find("Arguments(3):"), std::string::npos) << want;
   EXPECT_NE(want.find("Delay=90000000000ns"), std::string::npos) << want;
   EXPECT_NE(want.find("AcceptableReturns: 0 1 -1"), std::string::npos) << want;
-  EXPECT_NE(want.find("Nsca: Server=\"mon.example\" Port=5669 AuthID=\"agent\" PSK=\"s3cret\""), std::string::npos)
+  EXPECT_NE(want.find("Nsca: Server=\"mon.example\" Port=5669 AuthID=\"agent\" PSK=\"s3cret\" MaxCommandSize=8192"),
+            std::string::npos)
       << want;
+  EXPECT_NE(want.find("Timeout=45000000000ns"), std::string::npos) << want;
 }
 
 TEST(FormatOf, ByExtensionIgnoringCase) {

@@ -21,6 +21,8 @@ TEST(ReadXML, Table) {
        "Disabled=true User=\"\" AddEnv=true WorkingDir=\"\""},
       {R"(<check disabled=""/>)", true, "Disabled=false"},
       {R"(<check delay="1m30s"/>)", true, "Delay=90000000000ns"},
+      {R"(<check timeout="1m"/>)", true, "Timeout=60000000000ns"},
+      {R"(<check><nsca maxCommandSize=" 4096 "/></check>)", true, "MaxCommandSize=4096"},
       // Character data verbatim; an empty "arg" still has a value.
       {"<check><arguments><arg type=\"short\" flag=\"v\"/><arg type=\"positional\">  two\n words </arg>"
        "<arg type=\"long\" flag=\"x\" noValQuotes=\"true\" sep=\"\"><![CDATA[<a&b>]]></arg></arguments></check>",
@@ -46,6 +48,9 @@ TEST(ReadXML, Table) {
       {R"(<check delay="90"/>)", false,
        R"(xml: line 1, column 1: attribute "delay" of <check>: time: missing unit in duration "90")"},
       {R"(<check delay=""/>)", false, R"(attribute "delay" of <check>: time: invalid duration "")"},
+      {R"(<check timeout="30"/>)", false, R"(attribute "timeout" of <check>: time: missing unit in duration "30")"},
+      {R"(<check><nsca maxCommandSize="big"/></check>)", false,
+       R"(attribute "maxCommandSize" of <nsca>: "big" is not an integer)"},
       {R"(<check disabled="yes"/>)", false, R"(attribute "disabled" of <check>: "yes" is not a boolean)"},
       {"<check>\n<nsca port=\"70000\"/></check>", false,
        R"(xml: line 2, column 1: attribute "port" of <nsca>: port 70000 is outside 0 to 65535)"},

@@ -34,6 +34,8 @@ TEST(ReadYAML, Table) {
        "Disabled=true User=\"\" AddEnv=true WorkingDir=\"/tmp\""},
       {"Run Delay Period: 1m30s\n", true, "Delay=90000000000ns"},
       {"Run Delay Period:\n", true, "Delay: <absent>"},
+      {"Run Timeout: 2m\n", true, "Timeout=120000000000ns"},
+      {"NSCA-NG Configuration:\n  Max Command Size: 4096\n", true, "MaxCommandSize=4096"},
       {"Arguments:\n  - {type: short, flag: v, value: null}\n  - ~\n  - {type: positional, value: ''}\n", true,
        "Arguments(3):\n  Switch=\"v\" Type=\"short\" Value=<absent> NoValueQuoting=false Separator=<absent>\n"
        "  <absent>\n  Switch=\"\" Type=\"positional\" Value=\"\""},
@@ -56,6 +58,9 @@ TEST(ReadYAML, Table) {
       {"Run Delay Period: 90\n", false,
        R"(yaml: line 1, column 19: field "Run Delay Period": time: missing unit in duration "90")"},
       {"Run Delay Period: ''\n", false, R"(field "Run Delay Period": time: invalid duration "")"},
+      {"Run Timeout: 30\n", false, R"(field "Run Timeout": time: missing unit in duration "30")"},
+      {"NSCA-NG Configuration:\n  Max Command Size: big\n", false,
+       R"(field "NSCA-NG Configuration.Max Command Size": "big" is not an integer in the 64-bit range)"},
       {"Check Name: [a]\n", false, R"(yaml: line 1, column 13: field "Check Name": expected a text, got a sequence)"},
       {"Disabled: maybe\n", false, R"(field "Disabled": "maybe" is not a boolean)"},
       {"NSCA-NG Configuration:\n  Port: 70000\n", false,

@@ -211,6 +211,22 @@ std::vector<std::string> NscaNgServer::lines() const {
   return lines_;
 }
 
+std::vector<std::string> NscaNgServer::commands() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines()) {
+    // "[<time>] PROCESS_FILE;<path>;<delete>"
+    size_t at = l.find("] PROCESS_FILE;");
+    size_t end = l.rfind(';');
+    if (at == std::string::npos || end == std::string::npos || end <= at + 15) {
+      out.push_back(l);
+      continue;
+    }
+    std::ifstream f(l.substr(at + 15, end - at - 15));
+    for (std::string c; std::getline(f, c);) out.push_back(c);
+  }
+  return out;
+}
+
 bool NscaNgServer::waitForLines(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return lines_.size() >= n; });

@@ -57,6 +57,9 @@ class NscaNgServer {
   pid_t pid() const { return pid_; }
   // Each command line the server wrote to its command file, without the line feed.
   std::vector<std::string> lines() const;
+  // lines(), with each "PROCESS_FILE;<path>;1" that the server writes for a
+  // long command replaced by the command lines of that file.
+  std::vector<std::string> commands() const;
   // Waits until at least n lines arrived or the time is up.
   bool waitForLines(size_t n, std::chrono::milliseconds limit) const;
   // What the server wrote on stderr so far.
