@@ -11,61 +11,11 @@
 
 #include "base/duration.h"
 #include "config/readers.h"
+#include "config/readers_yaml_depth.h"
 
 namespace ostrell::config {
 
 namespace {
-
-// yaml-cpp's parser recurses once per nesting level, so deep documents are
-// refused before it sees them. Nesting needs either flow brackets or
-// indentation and block indicators at the start of a line; both are
-// bounded here far above anything a definition uses.
-constexpr size_t kMaxFlowDepth = 100;
-constexpr size_t kMaxLinePrefix = 200;
-
-MaybeError checkDepth(std::string_view s) {
-  size_t flow = 0, line = 1, prefix = 0;
-  bool atLineStart = true;
-  char quote = 0;
-  auto tooDeep = [&] { return Error(fmt::format("yaml: line {}: nesting too deep", line)); };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\n') {
-      ++line;
-      atLineStart = true;
-      prefix = 0;
-      continue;
-    }
-    if (quote) {
-      if (quote == '"' && c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (atLineStart) {
-      if (c == ' ' || c == '\t' || c == '-' || c == '?' || c == ':') {
-        if (++prefix > kMaxLinePrefix) return tooDeep();
-        continue;
-      }
-      atLineStart = false;
-    }
-    char prev = i > 0 ? s[i - 1] : '\n';
-    bool tokenStart = prev == ' ' || prev == '\t' || prev == '\n' || prev == '[' || prev == '{' || prev == ',' ||
-                      prev == ':' || prev == '-' || prev == '?';
-    if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
-      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
-    } else if ((c == '"' || c == '\'') && tokenStart) {
-      quote = c;
-    } else if (c == '[' || c == '{') {
-      if (++flow > kMaxFlowDepth) return tooDeep();
-    } else if ((c == ']' || c == '}') && flow > 0) {
-      --flow;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string kindOf(const YAML::Node& n) {
   switch (n.Type()) {
@@ -270,7 +220,7 @@ struct NoEvents : YAML::EventHandler {
 }  // namespace
 
 Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
-  if (auto e = checkDepth(content)) return fail(std::move(*e));
+  if (auto e = checkYAMLDepth(content)) return fail(std::move(*e));
   try {
     // Only the first document counts. LoadAll is avoided: on some broken
     // input yaml-cpp 0.7 keeps yielding documents without moving on.
