@@ -140,7 +140,8 @@ TEST(ReadYAML, ScalarsOfAnyContentLoad) {
       {"Arguments:\n  - type: positional\n    value: |\n      " + dashes + "\n", dashes + "\n"},
       {"Arguments:\n  - type: positional\n    value: |\n      " + brackets + "\n", brackets + "\n"},
       {"Arguments:\n  - type: positional\n    value: >-\n      " + braces + "\n", braces},
-      {"Arguments:\n  - type: positional\n    value: |\n" + deepIndent, [&] {
+      {"Arguments:\n  - type: positional\n    value: |\n" + deepIndent,
+       [&] {
          std::string v;
          for (int i = 0; i < 300; ++i) v += std::string(static_cast<size_t>(i), ' ') + "- x:\n";
          return v;
