@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/validate.h"
+#include "config/readers_file.h"
 
 namespace ostrell::config {
 
@@ -41,14 +43,16 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   log.debug("daemon.NewConfig: Resolved confPath to '{}'", path);
 
   std::string content;
+  mode_t fileMode = 0;
   if (*present) {
     log.debug("conf.NewConfig: confPath exists");
-    auto r = paths::readFile(path);
+    auto r = readConfigFile(path, Trust::Any);
     if (!r) {
       log.error("conf.NewConfig: Received error when reading '{}': {}", path, r.error().text());
       return fail(r.error());
     }
-    content = std::move(*r);
+    content = std::move(r->content);
+    fileMode = r->st.st_mode;
     log.debug("conf.NewConfig: Conf '{}' is {} bytes.", path, content.size());
   } else if (mode == LoadMode::Check) {
     log.debug("daemon.NewConfig: '{}' does not exist; a start would write the default configuration there.", path);
@@ -68,6 +72,12 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
       return fail(*e);
     }
     c->confPath = path;
+    // The defaults carry no key, so a key now came from the file.
+    if ((fileMode & S_IROTH) && c->NscaConfig && !c->NscaConfig->PSK.empty())
+      log.warning(
+          "conf.NewConfig: '{}' holds the pre-shared key and is readable by every user (mode {:04o}); make it "
+          "readable by its owner only (chmod o-r {})",
+          path, static_cast<unsigned>(fileMode & 07777), path);
   }
 
   log.debug("daemon.NewConfig: Config parsed.");
