@@ -342,6 +342,55 @@ TEST_F(ConfigTest, UnreadableFileIsReadError) {
   EXPECT_EQ(c.error().text(), "open " + p + ": permission denied");
 }
 
+// Only a regular file of at most 1 MiB is read as the agent configuration:
+// a FIFO or a device would hang the start or exhaust memory.
+TEST_F(ConfigTest, OnlyARegularFileUpToOneMiBIsRead) {
+  std::string fifo = dir.sub("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.sub("zero.conf");
+  fs::create_symlink("/dev/zero", zero);
+  std::string big = writeConf("[NSCA]\nPSK = \"k\"\n" + std::string(1u << 20, '#'), "big.conf");
+  static const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {fifo, fifo + ": is a named pipe (FIFO), not a regular file; only regular files are read"},
+      {zero, zero + ": is a character device, not a regular file; only regular files are read"},
+      {big, big + ": is 1048593 bytes, more than the 1048576 bytes (1 MiB) a configuration file may hold"},
+  };
+  for (const auto& c : cases) {
+    auto got = NewConfig(c.path, false, logger);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.err);
+    EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when reading '" + c.path + "': " + c.err));
+  }
+}
+
+TEST_F(ConfigTest, AKeyReadableByEveryUserIsWarnedAbout) {
+  static const struct {
+    const char* text;
+    mode_t mode;
+    bool warned;
+  } cases[] = {
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0644, true},
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0640, false},
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0600, false},
+      {"ConfDir = \"\"\n", 0644, false},  // no key in the file: fails validation, nothing to warn about
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = writeConf(c.text, "key" + std::to_string(i++) + ".conf");
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    (void)NewConfig(p, false, logger);
+    EXPECT_EQ(cap->has(Severity::Warning, "conf.NewConfig: '" + p +
+                                              "' holds the pre-shared key and is readable by "
+                                              "every user (mode 0644); make it readable by its owner only (chmod o-r " +
+                                              p + ")"),
+              c.warned)
+        << c.text << " " << std::oct << c.mode;
+  }
+}
+
 TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
   std::string p = writeConf("ConfDir = \"~/checks\"\n[NSCA]\nPSK = \"k\"\n");
   ScopedEnv home("HOME", dir.path());
