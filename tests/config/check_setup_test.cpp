@@ -162,7 +162,7 @@ TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
     auto c = check();
     c->WorkingDir = dir_ + tc.workDir;
     if (tc.user) c->Username = tc.user;
-    ASSERT_EQ(c->setup(), std::nullopt);
+    ASSERT_EQ(c->setup(conf_), std::nullopt);
     for (const auto& [d, theirs] : tc.dirs) {
       SCOPED_TRACE(d);
       struct stat st {};

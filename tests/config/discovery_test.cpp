@@ -225,7 +225,7 @@ TEST_F(DiscoveryTest, OnlyRegularFilesUpToOneMiBAreRead) {
   put("edge.json", goodJSON("edge") + std::string((1u << 20) - goodJSON("edge").size(), ' '));
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(names(), (std::vector<std::string>{"edge", "good"}));
   auto w = warnings();
@@ -276,7 +276,7 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
     ++refused;
   }
   put("safe.json", goodJSON("safe"));
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(names(), std::vector<std::string>{"safe"});
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
     }
   }
   conf.checks.clear();
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(conf.checks.size(), refused + 1);
   EXPECT_EQ(warnings().size(), 1u) << "no new warning";
 }
@@ -309,7 +309,7 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
   for (mode_t mode : {0777, 0770, 01777}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(conf.ConfDir.c_str(), mode), 0);
-    EXPECT_FALSE(conf.getChecks());
+    EXPECT_FALSE(conf.getChecks(logger));
     EXPECT_TRUE(conf.checks.empty());
     auto w = warnings();
     ASSERT_EQ(w.size(), ++seen);
@@ -320,7 +320,7 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
       EXPECT_NE(w.back().find(conf.ConfDir + "/" + f + why), std::string::npos) << w.back();
   }
   ASSERT_EQ(::chmod(conf.ConfDir.c_str(), 0755), 0);
-  EXPECT_FALSE(conf.getChecks());
+  EXPECT_FALSE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(warnings().size(), seen);
 }

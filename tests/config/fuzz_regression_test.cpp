@@ -53,9 +53,8 @@ TEST(FuzzRegression, CheckDefinitionsComeBack) {
       CheckConfig& c = **parsed;
       (void)c.Validate();
       if (c.WorkingDir && !c.WorkingDir->empty()) c.WorkingDir = tmp.sub("wd");
-      c.conf = &conf;
       c.configPath = "checks/fuzz.def";
-      (void)c.setup();
+      (void)c.setup(conf);
     }
   }
   EXPECT_GT(seen, 0u);

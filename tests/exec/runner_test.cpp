@@ -242,12 +242,7 @@ TEST_F(RunnerTest, AStartFailureReportedAnywayCarriesItsError) {
     auto chk = check(c.name, c.type, c.exe, 100ms, srv_->port());
     chk->AcceptableReturns = std::vector<int64_t>{-1};
     chk->WorkingDir = c.workDir;
-    if (c.asNobody) {
-      chk->Username = "nobody";
-      chk->amRoot = true;
-      chk->euid = 65534;
-      chk->egid = 65534;
-    }
+    if (c.asNobody) chk->Username = "nobody";  // the agent, as root, switches to it
     const std::string tag = ";" + c.name + ";";
     auto mine = [&] {
       std::vector<std::string> out;
@@ -257,7 +252,7 @@ TEST_F(RunnerTest, AStartFailureReportedAnywayCarriesItsError) {
     };
     auto err = runUntil(
         chk, [&] { return !mine().empty(); }, 5s);
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err) << err.error().text();
     auto lines = mine();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], ::testing::EndsWith(c.want));
