@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/paths.h"
 #include "config/config.h"
+#include "config/config_toml_guard.h"
 
 namespace ostrell::config {
 
@@ -75,6 +76,7 @@ class Decoder {
   explicit Decoder(std::string_view source) : source_(source) {}
 
   MaybeError decode(std::string_view text, Config& c) const {
+    if (auto e = checkTomlText(text, source_)) return e;
     toml::table root;
     try {
       root = toml::parse(text, source_);

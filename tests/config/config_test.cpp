@@ -210,6 +210,33 @@ TEST(Decode, BadSpoolValues) {
     auto d = decodeAndSettle(tc.text);
     ASSERT_TRUE(d.decodeErr) << tc.text;
     EXPECT_EQ(d.decodeErr->text(), tc.want);
+// toml++ must never see a character outside the ASCII range outside a
+// string or comment (its white space test has undefined behaviour there);
+// inside strings and comments such characters are kept as they are.
+TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
+  const std::string why = ": characters outside the ASCII range belong in strings and comments only";
+  static const struct {
+    const char* text;
+    const char* where;  // nullptr: decodes
+  } cases[] = {
+      {"ConfDir \xc3\xa9\n", "/etc/x.conf:1:9"},
+      {"a = [1, \xef\xb5\xbf]\n", "/etc/x.conf:1:9"},
+      {"# \xc3\xa9\n[NSCA]\nPSK = \"\xc3\xa9\" \xe3\x80\x80\n", "/etc/x.conf:3:11"},
+      {"a = '''x'''\xc2\xa0\n", "/etc/x.conf:1:12"},
+      {"a = \"\"\"q\"\"\"\"\" \xc2\xa0\n", "/etc/x.conf:1:15"},
+      {"\xef\xbb\xbf# a byte order mark first is fine\n[NSCA]\nPSK = \"k\"\n", nullptr},
+      {"# \xc3\xa9 \xef\xb5\xbf\n[NSCA]\nPSK = \"\xc3\xa9\\\"\xef\xb5\xbf\" # \xc2\xa0\n", nullptr},
+      {"[NSCA]\nPSK = '\xef\xb5\xbf'\nServer = \"\"\"a\n\xc3\xa9\\\n \"\"\"\nAuthID = '''\n\xc2\xa0'''\n", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto d = decodeAndSettle(tc.text);
+    if (tc.where) {
+      ASSERT_TRUE(d.decodeErr);
+      EXPECT_EQ(d.decodeErr->text(), tc.where + why);
+    } else {
+      EXPECT_FALSE(d.decodeErr) << d.decodeErr->text();
+    }
   }
 }
 
