@@ -210,6 +210,9 @@ TEST(Decode, BadSpoolValues) {
     auto d = decodeAndSettle(tc.text);
     ASSERT_TRUE(d.decodeErr) << tc.text;
     EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+}
+
 // toml++ must never see a character outside the ASCII range outside a
 // string or comment (its white space test has undefined behaviour there);
 // inside strings and comments such characters are kept as they are.
