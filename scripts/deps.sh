@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build make pkg-config git ccache
   libasio-dev libssl-dev libsystemd-dev libfmt-dev libtomlplusplus-dev
-  nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libsqlite3-dev
+  nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libyaml-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang libclang-rt-14-dev

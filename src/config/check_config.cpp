@@ -1,12 +1,14 @@
 #include "config/check_config.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/duration.h"
 #include "base/paths.h"
 #include "base/users.h"
 #include "base/validate.h"
 #include "config/config.h"
+#include "config/workdir.h"
 
 namespace ostrell::config {
 
@@ -33,8 +35,9 @@ MaybeError CheckDuration::UnmarshalText(std::string_view text) {
 
 Result<> CheckConfig::setup(const Config& conf) {
   // A check load (ostrell -t) leaves a missing working directory to the start.
+  NewDirs made;
   if (WorkingDir && conf.mode != LoadMode::Check) {
-    if (auto e = paths::mkdirAll(*WorkingDir, 0700)) return fail(*e);
+    if (auto e = made.create(*WorkingDir, 0700)) return fail(*e);
   }
 
   if (CheckType.empty()) CheckType = "service";
@@ -45,6 +48,16 @@ Result<> CheckConfig::setup(const Config& conf) {
   if (Username) {
     auto u = users::byName(*Username);
     if (!u) return fail(u.error());
+    // The check enters its directory as its own user when the agent, as
+    // "root", switches to it (exec/credentials.h): one made for it here must
+    // be that user's, or the change of directory fails after the switch.
+    if (made.size() > 0 && u->uid != ::geteuid()) {
+      auto self = users::current();
+      if (!self) return fail(self.error());
+      if (self->name == "root") {
+        if (auto e = made.chownAll(u->uid, u->gid)) return fail(*e);
+      }
+    }
   }
 
   if (!configPath.empty()) {

@@ -17,6 +17,7 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "config/readers.h"
+#include "config/readers_file.h"
 
 namespace ostrell::config {
 
@@ -63,7 +64,9 @@ struct Slot {
   MaybeError err;
 };
 
-void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& ent, Slot& out) {
+// `folderErr`: why no definition in this folder may be trusted, if so.
+void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeError& folderErr, const Entry& ent,
+             Slot& out) {
   log.debug("daemon.Config.getChecks: Parsing filesystem object: {}", ent.name);
   if (ent.isDir) {
     log.debug("daemon.Config.getChecks: Filesystem object '{}' is a directory; skipping.", ent.name);
@@ -87,15 +90,15 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const Entry& e
     return;
   }
 
-  auto content = paths::readFile(path);
-  if (!content) {
-    log.debug("daemon.Config.getChecks: Received error when reading check config '{}': {}", path,
-              content.error().text());
-    out.err = withPath(path, content.error());
+  Result<ConfigFile> file = folderErr ? Result<ConfigFile>(fail(Error(path + ": " + folderErr->text())))
+                                      : readConfigFile(path, Trust::AgentsOnly);
+  if (!file) {
+    log.debug("daemon.Config.getChecks: Received error when reading check config '{}': {}", path, file.error().text());
+    out.err = withPath(path, file.error());
     return;
   }
 
-  auto parsed = parseCheck(*fmt, *content);
+  auto parsed = parseCheck(*fmt, file->content);
   if (!parsed) {
     // One message per format, so the log says which reader refused the file.
     switch (*fmt) {
@@ -169,6 +172,15 @@ MaybeError Config::getChecks(log::Logger& lg) {
     return std::nullopt;
   }
 
+  // A folder others may write to lets them add definitions: each one found
+  // there is refused, and named in the warning.
+  MaybeError folderErr;
+  if (struct stat st{}; ::stat(ConfDir.c_str(), &st) != 0) {
+    folderErr = errnoError("stat", ConfDir, errno);
+  } else {
+    folderErr = checkFolderTrusted(ConfDir, st);
+  }
+
   const size_t n = entries->size();
   lg.debug("daemon.Config.getChecks: Checking/parsing up to {} filesystem objects for check configs.", n);
   std::vector<Slot> slots(n);
@@ -176,7 +188,7 @@ MaybeError Config::getChecks(log::Logger& lg) {
   parallelFor(n, [&](size_t i) {
     const std::string path = paths::join(self.ConfDir, (*entries)[i].name);
     try {
-      loadOne(self, lg, self.ConfDir, (*entries)[i], slots[i]);
+      loadOne(self, lg, self.ConfDir, folderErr, (*entries)[i], slots[i]);
     } catch (const std::exception& e) {
       slots[i].err = Error(path + ": " + e.what());
     } catch (...) {

@@ -6,10 +6,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <pugixml.hpp>
 
-#include "base/duration.h"
 #include "config/readers.h"
+#include "config/readers_fields.h"
 
 namespace ostrell::config {
 
@@ -81,53 +82,75 @@ Result<bool> parseBool(std::string_view text) {
   return fail(fmt::format("\"{}\" is not a boolean", t));
 }
 
-class Reader {
+// How XML finds a key and reads a scalar, for readRecord. A value is an
+// attribute of an element, or an element's character data.
+class XmlFormat {
  public:
-  Reader(std::string_view doc, pugi::xml_node node) : doc_(doc), node_(node) {}
+  using Record = pugi::xml_node;
+  struct Value {
+    pugi::xml_node node;
+    const char* attr = nullptr;  // the attribute; none for the element's character data or children
+    const char* list = nullptr;  // "list/item": the items below `node`
+  };
+  static constexpr const char* Keys::*key = &Keys::xml;
 
-  Error err(std::string_view attr, std::string_view msg) const {
-    return Error(fmt::format("{}: attribute \"{}\" of <{}>: {}", where(doc_, node_), attr, node_.name(), msg));
+  explicit XmlFormat(std::string_view doc) : doc_(doc) {}
+
+  std::optional<Value> find(const Record& node, const char* k) const {
+    if (k[0] == '@') {
+      if (!node.attribute(k + 1)) return std::nullopt;
+      return Value{node, k + 1};
+    }
+    if (std::string_view(k) == ".") return Value{node};
+    if (std::strchr(k, '/')) {
+      // Without any item the list stays absent: XML cannot say "an empty list".
+      auto [list, item] = split(k);
+      for (auto l : node.children(list.c_str()))
+        if (l.child(item.c_str())) return Value{node, nullptr, k};
+      return std::nullopt;
+    }
+    if (auto child = node.child(k)) return Value{child};
+    return std::nullopt;
+  }
+  bool isNull(const Value&) const { return false; }
+
+  Error error(const Value& v, const std::string&, std::string_view msg) const {
+    if (v.attr)
+      return Error(fmt::format("{}: attribute \"{}\" of <{}>: {}", where(doc_, v.node), v.attr, v.node.name(), msg));
+    return Error(fmt::format("{}: <{}>: {}", where(doc_, v.node), v.node.name(), msg));
   }
 
-  void str(const char* attr, std::string& out) const {
-    if (auto a = node_.attribute(attr)) out = a.value();
+  Result<std::string> text(const Value& v, const std::string&, Want) const {
+    if (v.attr) return std::string(v.node.attribute(v.attr).value());
+    return charData(v.node);
   }
-  void optStr(const char* attr, std::optional<std::string>& out) const {
-    if (auto a = node_.attribute(attr)) out = a.value();
+  Result<bool> boolean(const Value& v, const std::string& at) const {
+    auto b = parseBool(*text(v, at, Want::Text));
+    if (!b) return fail(error(v, at, b.error().text()));
+    return *b;
   }
-  MaybeError boolean(const char* attr, bool& out) const {
-    auto a = node_.attribute(attr);
-    if (!a) return std::nullopt;
-    auto b = parseBool(a.value());
-    if (!b) return err(attr, b.error().text());
-    out = *b;
-    return std::nullopt;
+  Result<int64_t> integer(const Value& v, const std::string& at) const {
+    auto n = parseInt(*text(v, at, Want::Text));
+    if (!n) return fail(error(v, at, n.error().text()));
+    return *n;
   }
-  MaybeError port(const char* attr, uint16_t& out) const {
-    auto a = node_.attribute(attr);
-    if (!a) return std::nullopt;
-    auto n = parseInt(a.value());
-    if (!n) return err(attr, n.error().text());
-    if (*n < 0 || *n > 65535) return err(attr, fmt::format("port {} is outside 0 to 65535", *n));
-    out = static_cast<uint16_t>(*n);
-    return std::nullopt;
+  Result<std::vector<Value>> items(const Value& v, const std::string&) const {
+    std::vector<Value> out;
+    auto [list, item] = split(v.list);
+    for (auto l : v.node.children(list.c_str()))
+      for (auto i : l.children(item.c_str())) out.push_back(Value{i});
+    return out;
   }
-  MaybeError delay(const char* attr, std::optional<CheckDuration>& out) const {
-    auto a = node_.attribute(attr);
-    if (!a) return std::nullopt;
-    auto d = parseDuration(a.value());
-    if (!d) return err(attr, d.error().text());
-    out = CheckDuration{*d};
-    return std::nullopt;
-  }
+  Result<Record> record(const Value& v, const std::string&) const { return v.node; }
 
  private:
-  std::string_view doc_;
-  pugi::xml_node node_;
-};
+  static std::pair<std::string, std::string> split(std::string_view k) {
+    size_t slash = k.find('/');
+    return {std::string(k.substr(0, slash)), std::string(k.substr(slash + 1))};
+  }
 
-#define TRY(expr) \
-  if (auto e_ = (expr)) return fail(std::move(*e_))
+  std::string_view doc_;
+};
 
 }  // namespace
 
@@ -149,65 +172,8 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     return fail(fmt::format("{}: root element is <{}>, expected <check>", where(content, root), root.name()));
 
   auto c = std::make_unique<CheckConfig>();
-  Reader r(content, root);
-  r.str("name", c->Name);
-  r.optStr("hostOverride", c->HostOverride);
-  r.str("type", c->CheckType);
-  if (auto n = root.child("nsca")) {
-    Reader rn(content, n);
-    auto nsca = std::make_shared<NscaNgConfig>();
-    rn.str("server", nsca->Server);
-    TRY(rn.port("port", nsca->Port));
-    rn.optStr("authID", nsca->AuthID);
-    rn.str("psk", nsca->PSK);
-    if (auto a = n.attribute("maxCommandSize")) {
-      auto size = parseInt(a.value());
-      if (!size) return fail(rn.err("maxCommandSize", size.error().text()));
-      nsca->MaxCommandSize = *size;
-    }
-    c->NscaConfig = std::move(nsca);
-  }
-  r.str("exe", c->Executable);
-  TRY(r.boolean("disabled", c->Disabled));
-
-  // XML cannot say "no value": an "arg" always has one, maybe empty. Like
-  // "env" below, "arguments" without "arg" leaves the list absent.
-  for (auto args : root.children("arguments")) {
-    for (auto arg : args.children("arg")) {
-      if (!c->Arguments) c->Arguments.emplace();
-      Reader ra(content, arg);
-      Argument a;
-      ra.str("flag", a.Switch);
-      ra.str("type", a.Type);
-      a.Value = charData(arg);
-      TRY(ra.boolean("noValQuotes", a.NoValueQuoting));
-      ra.optStr("sep", a.Separator);
-      c->Arguments->emplace_back(std::move(a));
-    }
-  }
-  r.optStr("user", c->Username);
-  // Nor "an empty environment": without "kv" the field stays absent.
-  for (auto env : root.children("env")) {
-    for (auto kv : env.children("kv")) {
-      if (!c->Environ) c->Environ.emplace();
-      Env e;
-      if (auto a = kv.attribute("key")) e.Key = a.value();
-      e.Value = charData(kv);
-      c->Environ->emplace_back(std::move(e));
-    }
-  }
-  TRY(r.boolean("addEnv", c->AddEnv));
-  r.optStr("cwd", c->WorkingDir);
-  TRY(r.delay("delay", c->Delay));
-  for (auto codes : root.children("returnCodes")) {
-    for (auto ret : codes.children("return")) {
-      auto n = parseInt(charData(ret));
-      if (!n) return fail(fmt::format("{}: <return>: {}", where(content, ret), n.error().text()));
-      if (!c->AcceptableReturns) c->AcceptableReturns.emplace();
-      c->AcceptableReturns->push_back(*n);
-    }
-  }
-  TRY(r.delay("timeout", c->Timeout));
+  c->XMLName = root.name();
+  if (auto e = readRecord(XmlFormat(content), root, "", *c)) return fail(std::move(*e));
   return c;
 }
 

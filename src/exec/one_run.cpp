@@ -87,6 +87,13 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   int64_t returnCode = r.exitCode;
   MaybeError runErr = r.err;
   Judgement j = judgeRun(r, c);
+  // A start that failed and is reported anyway (a negative entry accepts
+  // every code) reports its error as the output, so that the monitoring
+  // side sees why, and is logged like any failed start.
+  if (!r.started && r.err && j.ok) {
+    log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, r.err->text());
+    r.out = r.err->text();
+  }
   if (j.clearErr) runErr.reset();
   if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
   rec.returnCode = returnCode;

@@ -135,6 +135,45 @@ TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A directory made for a check that runs as another user is that user's, so
+// the check can enter it after the switch; one that existed stays as it was.
+TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs checks as another user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(::mkdir((dir_ + "/kept").c_str(), 0750), 0);
+
+  static const struct {
+    const char* workDir;
+    const char* user;                                // nullptr: the agent's own
+    std::vector<std::pair<const char*, bool>> dirs;  // below dir_, and whether the user owns it
+    mode_t keptMode;
+  } cases[] = {
+      {"/new/deeper", "nobody", {{"/new", true}, {"/new/deeper", true}}, 0700},
+      {"/kept/sub", "nobody", {{"/kept", false}, {"/kept/sub", true}}, 0750},
+      {"/kept", "nobody", {{"/kept", false}}, 0750},
+      {"/mine", nullptr, {{"/mine", false}}, 0700},
+      {"/rootuser", "root", {{"/rootuser", false}}, 0700},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.workDir);
+    auto c = check();
+    c->WorkingDir = dir_ + tc.workDir;
+    if (tc.user) c->Username = tc.user;
+    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    for (const auto& [d, theirs] : tc.dirs) {
+      SCOPED_TRACE(d);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ + d).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, theirs ? uid : 0u);
+      EXPECT_EQ(st.st_gid, theirs ? gid : 0u);
+      EXPECT_EQ(st.st_mode & 07777, std::string(d) == "/kept" ? tc.keptMode : 0700u);
+    }
+  }
+}
+
 TEST_F(CheckSetup, WorkingDirectoryThatIsAFileFailsAtCreation) {
   auto c = check();
   c->WorkingDir = exe_;

@@ -261,6 +261,36 @@ TEST(Decode, RunLimitsAndServerSettings) {
   }
 }
 
+// toml++ must never see a character outside the ASCII range outside a
+// string or comment (its white space test has undefined behaviour there);
+// inside strings and comments such characters are kept as they are.
+TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
+  const std::string why = ": characters outside the ASCII range belong in strings and comments only";
+  static const struct {
+    const char* text;
+    const char* where;  // nullptr: decodes
+  } cases[] = {
+      {"ConfDir \xc3\xa9\n", "/etc/x.conf:1:9"},
+      {"a = [1, \xef\xb5\xbf]\n", "/etc/x.conf:1:9"},
+      {"# \xc3\xa9\n[NSCA]\nPSK = \"\xc3\xa9\" \xe3\x80\x80\n", "/etc/x.conf:3:11"},
+      {"a = '''x'''\xc2\xa0\n", "/etc/x.conf:1:12"},
+      {"a = \"\"\"q\"\"\"\"\" \xc2\xa0\n", "/etc/x.conf:1:15"},
+      {"\xef\xbb\xbf# a byte order mark first is fine\n[NSCA]\nPSK = \"k\"\n", nullptr},
+      {"# \xc3\xa9 \xef\xb5\xbf\n[NSCA]\nPSK = \"\xc3\xa9\\\"\xef\xb5\xbf\" # \xc2\xa0\n", nullptr},
+      {"[NSCA]\nPSK = '\xef\xb5\xbf'\nServer = \"\"\"a\n\xc3\xa9\\\n \"\"\"\nAuthID = '''\n\xc2\xa0'''\n", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto d = decodeAndSettle(tc.text);
+    if (tc.where) {
+      ASSERT_TRUE(d.decodeErr);
+      EXPECT_EQ(d.decodeErr->text(), tc.where + why);
+    } else {
+      EXPECT_FALSE(d.decodeErr) << d.decodeErr->text();
+    }
+  }
+}
+
 TEST(Decode, ValidationReportsEveryFailedRule) {
   auto port0 = decodeAndSettle("[NSCA]\nPSK = \"k\"\nPort = 0\n");
   ASSERT_TRUE(port0.validateErr);
@@ -388,6 +418,55 @@ TEST_F(ConfigTest, UnreadableFileIsReadError) {
   auto c = NewConfig(p, false, logger);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "open " + p + ": permission denied");
+}
+
+// Only a regular file of at most 1 MiB is read as the agent configuration:
+// a FIFO or a device would hang the start or exhaust memory.
+TEST_F(ConfigTest, OnlyARegularFileUpToOneMiBIsRead) {
+  std::string fifo = dir.sub("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.sub("zero.conf");
+  fs::create_symlink("/dev/zero", zero);
+  std::string big = writeConf("[NSCA]\nPSK = \"k\"\n" + std::string(1u << 20, '#'), "big.conf");
+  static const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {fifo, fifo + ": is a named pipe (FIFO), not a regular file; only regular files are read"},
+      {zero, zero + ": is a character device, not a regular file; only regular files are read"},
+      {big, big + ": is 1048593 bytes, more than the 1048576 bytes (1 MiB) a configuration file may hold"},
+  };
+  for (const auto& c : cases) {
+    auto got = NewConfig(c.path, false, logger);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.err);
+    EXPECT_TRUE(cap->has(Severity::Error, "conf.NewConfig: Received error when reading '" + c.path + "': " + c.err));
+  }
+}
+
+TEST_F(ConfigTest, AKeyReadableByEveryUserIsWarnedAbout) {
+  static const struct {
+    const char* text;
+    mode_t mode;
+    bool warned;
+  } cases[] = {
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0644, true},
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0640, false},
+      {"ConfDir = \"\"\n[NSCA]\nPSK = \"k\"\n", 0600, false},
+      {"ConfDir = \"\"\n", 0644, false},  // no key in the file: fails validation, nothing to warn about
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = writeConf(c.text, "key" + std::to_string(i++) + ".conf");
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    (void)NewConfig(p, false, logger);
+    EXPECT_EQ(cap->has(Severity::Warning, "conf.NewConfig: '" + p +
+                                              "' holds the pre-shared key and is readable by "
+                                              "every user (mode 0644); make it readable by its owner only (chmod o-r " +
+                                              p + ")"),
+              c.warned)
+        << c.text << " " << std::oct << c.mode;
+  }
 }
 
 TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {

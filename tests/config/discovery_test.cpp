@@ -2,10 +2,14 @@
 // file costs (one line in one warning), and what the directory itself may do.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@ class DiscoveryTest : public ::testing::Test {
     conf.ConfDir = dir.sub("checks");
     conf.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"server.example", 5668, "agent1", "k"});
     fs::create_directory(conf.ConfDir);
+    ::chmod(conf.ConfDir.c_str(), 0700);  // whatever the umask: a folder only we may write to
   }
 
   void put(std::string_view name, std::string_view content) {
@@ -186,6 +191,138 @@ TEST_F(DiscoveryTest, UnreadableFileIsReported) {
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].find("open " + conf.ConfDir + "/locked.json: permission denied"), std::string::npos);
+}
+
+// A bound Unix socket at `path`, closed (the file stays) when the object goes.
+class SocketFile {
+ public:
+  explicit SocketFile(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~SocketFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(DiscoveryTest, OnlyRegularFilesUpToOneMiBAreRead) {
+  put("good.json", goodJSON("good"));
+  ASSERT_EQ(::mkfifo((conf.ConfDir + "/pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", conf.ConfDir + "/zero.yaml");
+  ASSERT_LT(conf.ConfDir.size() + 10, sizeof(sockaddr_un::sun_path));
+  SocketFile sock(conf.ConfDir + "/sock.xml");
+  ASSERT_TRUE(sock.bound());
+  // Valid JSON, padded with white space past the limit.
+  put("big.json", goodJSON("big") + std::string(2u << 20, ' '));
+  // Exactly at the limit is still read.
+  put("edge.json", goodJSON("edge") + std::string((1u << 20) - goodJSON("edge").size(), ' '));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(names(), (std::vector<std::string>{"edge", "good"}));
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(w[0].starts_with("daemon.Config.getChecks: Received 4 errors during parsing checks:\n")) << w[0];
+  static const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"pipe.json", ": is a named pipe (FIFO), not a regular file; only regular files are read"},
+      {"zero.yaml", ": is a character device, not a regular file; only regular files are read"},
+      {"sock.xml", ": is a socket, not a regular file; only regular files are read"},
+      {"big.json", ": is 2097185 bytes, more than the 1048576 bytes (1 MiB) a configuration file may hold"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(w[0].find(conf.ConfDir + "/" + c.file + c.reason), std::string::npos) << c.file << "\n" << w[0];
+}
+
+// Definitions someone other than root or the agent's user could change are
+// refused, each named with the reason; the same files made safe load.
+TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
+  static const struct {
+    const char* file;
+    mode_t mode;
+    uid_t owner;  // 0: leave it as created
+    const char* reason;
+  } cases[] = {
+      {"others.json", 0602, 0, "is writable by group or others (mode 0602)"},
+      {"group.yaml", 0620, 0, "is writable by group or others (mode 0620)"},
+      {"world.xml", 0666, 0, "is writable by group or others (mode 0666)"},
+      {"nobody.json", 0600, 65534, "is owned by uid 65534, not by root or the agent's own user"},
+  };
+  const bool root = ::geteuid() == 0;
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    if (c.owner && !root) continue;  // only root can give a file away
+    std::string p = conf.ConfDir + "/" + c.file;
+    if (fs::path(c.file).extension() == ".xml")
+      put(c.file, R"(<check name="x" exe="/bin/sh"/>)");
+    else if (fs::path(c.file).extension() == ".yaml")
+      put(c.file, "Check Name: x\nExecutable: /bin/sh\n");
+    else
+      put(c.file, goodJSON("x"));
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(p.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    ++refused;
+  }
+  put("safe.json", goodJSON("safe"));
+  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_EQ(names(), std::vector<std::string>{"safe"});
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(w[0].starts_with(fmt::format("daemon.Config.getChecks: Received {} errors", refused))) << w[0];
+  for (const auto& c : cases) {
+    if (c.owner && !root) continue;
+    EXPECT_NE(w[0].find(conf.ConfDir + "/" + c.file + ": " + c.reason), std::string::npos) << c.file << "\n" << w[0];
+  }
+
+  // Made safe, every one of them loads.
+  for (const auto& c : cases) {
+    std::string p = conf.ConfDir + "/" + c.file;
+    if (!fs::exists(p)) continue;
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(p.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+  }
+  conf.checks.clear();
+  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_EQ(conf.checks.size(), refused + 1);
+  EXPECT_EQ(warnings().size(), 1u) << "no new warning";
+}
+
+TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
+  put("a.json", goodJSON("a"));
+  put("b.yaml", "Check Name: b\nExecutable: /bin/sh\n");
+  put("notes.txt", "not a definition");
+  size_t seen = 0;
+  for (mode_t mode : {0777, 0770, 01777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(conf.ConfDir.c_str(), mode), 0);
+    EXPECT_FALSE(conf.getChecks(logger));
+    EXPECT_TRUE(conf.checks.empty());
+    auto w = warnings();
+    ASSERT_EQ(w.size(), ++seen);
+    EXPECT_TRUE(w.back().starts_with("daemon.Config.getChecks: Received 2 errors")) << w.back();
+    const std::string why = fmt::format(": check folder {} is writable by group or others (mode {:04o})", conf.ConfDir,
+                                        static_cast<unsigned>(mode));
+    for (const char* f : {"a.json", "b.yaml"})
+      EXPECT_NE(w.back().find(conf.ConfDir + "/" + f + why), std::string::npos) << w.back();
+  }
+  ASSERT_EQ(::chmod(conf.ConfDir.c_str(), 0755), 0);
+  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(warnings().size(), seen);
 }
 
 TEST_F(DiscoveryTest, ManyFilesSameNamesAllLoadAndShareTheAgentSettings) {

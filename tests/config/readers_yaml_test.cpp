@@ -77,25 +77,37 @@ TEST(ReadYAML, Table) {
   runTable("yaml", parseYAML, cases);
 }
 
+// `levels` real levels of nesting: a mapping of mappings, the innermost
+// holding a scalar.
+std::string nestedMappings(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+  return s + std::string(static_cast<size_t>(levels), ' ') + "v\n";
+}
+
 TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
   static const struct {
     std::string doc;
     const char* err;
   } cases[] = {
-      {std::string(100000, '['), "yaml: line 1: nesting too deep"},
-      {"a:\n" + std::string(100000, '{'), "yaml: line 2: nesting too deep"},
+      {std::string(100000, '['), "yaml: line 1, column 65: nesting deeper than 64 levels"},
+      // Not YAML at all to libyaml; yaml-cpp refuses it by itself.
+      {"a:\n" + std::string(100000, '{'), "yaml: line 2, column 1: "},
+      {"a:\n  - " + std::string(100000, '['), "yaml: line 2, column 67: nesting deeper than 64 levels"},
       {[] {
          std::string s;
          for (int i = 0; i < 50000; ++i) s += "- ";
          return s + "x\n";
        }(),
-       "yaml: line 1: nesting too deep"},
+       "yaml: line 1, column 129: nesting deeper than 64 levels"},
       {[] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
          return s;
        }(),
-       "nesting too deep"},
+       "yaml: line 65, column 65: nesting deeper than 64 levels"},
+      // One level past the limit, named by its line.
+      {nestedMappings(65), "yaml: line 65, column 65: nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto got = parseYAML(c.doc);
@@ -107,9 +119,11 @@ TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ((*ok)->Name, std::string(1000, '['));
 
-  // Nesting just under the limits still parses (and is ignored).
-  auto nested = parseYAML("Other: " + std::string(100, '[') + std::string(100, ']') + "\nCheck Name: n\n");
+  // Nesting up to the limit still parses (and is ignored).
+  auto nested = parseYAML("Other: " + std::string(63, '[') + std::string(63, ']') + "\nCheck Name: n\n");
   ASSERT_TRUE(nested.has_value()) << nested.error().text();
+  auto deepest = parseYAML(nestedMappings(64));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
 
   std::string garbage;
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) & 0xff);
@@ -117,6 +131,35 @@ TEST(ReadYAML, BadInputIsAnErrorNotACrash) {
   // An alias to its own anchor must not send the reader round in circles.
   auto cyclic = parseYAML("Arguments: &a [*a]\n");
   EXPECT_FALSE(cyclic.has_value());
+}
+
+// Text inside scalars is never nesting, whatever it looks like.
+TEST(ReadYAML, ScalarsOfAnyContentLoad) {
+  const std::string dashes(210, '-'), brackets(120, '['), braces(120, '{');
+  std::string deepIndent;
+  for (int i = 0; i < 300; ++i) deepIndent += "      " + std::string(static_cast<size_t>(i), ' ') + "- x:\n";
+  static const struct {
+    std::string doc;
+    std::string value;
+  } cases[] = {
+      {"Arguments:\n  - type: positional\n    value: |\n      " + dashes + "\n", dashes + "\n"},
+      {"Arguments:\n  - type: positional\n    value: |\n      " + brackets + "\n", brackets + "\n"},
+      {"Arguments:\n  - type: positional\n    value: >-\n      " + braces + "\n", braces},
+      {"Arguments:\n  - type: positional\n    value: |\n" + deepIndent,
+       [&] {
+         std::string v;
+         for (int i = 0; i < 300; ++i) v += std::string(static_cast<size_t>(i), ' ') + "- x:\n";
+         return v;
+       }()},
+      {"Arguments:\n  - type: positional\n    value: '" + brackets + "'\n", brackets},
+      {"Arguments:\n  - type: positional\n    value: " + dashes + "\n", dashes},
+  };
+  for (const auto& c : cases) {
+    auto got = parseYAML(c.doc);
+    ASSERT_TRUE(got.has_value()) << c.doc.substr(0, 80) << ": " << got.error().text();
+    ASSERT_TRUE((*got)->Arguments && (*got)->Arguments->size() == 1 && (*got)->Arguments->at(0));
+    EXPECT_EQ((*got)->Arguments->at(0)->Value, c.value) << c.doc.substr(0, 80);
+  }
 }
 
 TEST(ReadYAML, BrokenDocumentFoundByFuzzingEnds) {

@@ -67,8 +67,10 @@ Agent::Agent(const TempDir& dir, Options opts) {
   logDir_ = dir.file("varlog");
   outFile_ = dir.file("agent.out");
   std::filesystem::create_directories(logDir_);
-  std::string script =
-      "set -e; mount -t tmpfs tmpfs /run/systemd 2>/dev/null || { mkdir -p /run/systemd && mount -t tmpfs tmpfs "
+  std::string script = "set -e; ";
+  if (opts.privateRun) script += "mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; ";
+  script +=
+      "mount -t tmpfs tmpfs /run/systemd 2>/dev/null || { mkdir -p /run/systemd && mount -t tmpfs tmpfs "
       "/run/systemd; }; ";
   if (opts.systemd) script += "mkdir /run/systemd/system; ";
   script += "mount --bind \"$1\" /var/log; shift; exec \"$@\"";

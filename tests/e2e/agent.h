@@ -2,7 +2,8 @@
 // Runs the real `ostrell` binary for end-to-end tests, in a private mount
 // namespace of its own: /var/log is our temporary directory (so the agent's
 // log file lands there, apart from other tests), /run/systemd is empty, and
-// /run/systemd/system exists only when a test asks for systemd.
+// /run/systemd/system exists only when a test asks for systemd. A test may
+// also give the agent a /run of its own, for what it creates there.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -32,6 +33,7 @@ class Agent {
     std::string conf;          // passed as -c=PATH
     bool systemd = false;      // make /run/systemd/system
     std::string notifySocket;  // NOTIFY_SOCKET, when not empty
+    bool privateRun = false;   // /run (and so /var/run) is an empty tmpfs of the agent's own
   };
   Agent(const TempDir& dir, Options opts);
   ~Agent();  // kills the agent if it still runs

@@ -184,7 +184,6 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
       {"list5one", "service", "exit 1", L{{5}}, ""},
       {"emptylist", "service", "exit 1", L{std::vector<int64_t>{}}, ""},
       {"killed", "service", "echo dying; kill -9 $$", L{{-1}}, "PROCESS_SERVICE_CHECK_RESULT;testhost;killed;3;dying"},
-      {"nostart", "host", "", L{{-1}}, "PROCESS_HOST_CHECK_RESULT;nostart;2;"},
       {"erronly", "service", "echo oops >&2", {}, "PROCESS_SERVICE_CHECK_RESULT;testhost;erronly;0;"},
   };
   for (const auto& c : cases) {
@@ -216,6 +215,61 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
   EXPECT_TRUE(cap_->has(Severity::Warning, "daemon.CheckConfig.Run: Command 'erronly' gave following STDERR:\noops"));
   EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Command 'svc2' gave following STDOUT:\ntwo"));
   EXPECT_TRUE(cap_->has(Severity::Error, "Command 'svc4' received Zelvo error:\nexit status 4"));
+}
+
+// A run that fails to start but is reported anyway (a negative entry
+// accepts every code) says why in its output, and logs the failure as an
+// error like any failed start.
+TEST_F(RunnerTest, AStartFailureReportedAnywayCarriesItsError) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::mkdir((dir_ + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // nobody may pass through to "private"
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string exe;
+    std::optional<std::string> workDir;
+    bool asNobody;
+    std::string want;
+  } cases[] = {
+      {"nostart",
+       "host",
+       dir_ + "/missing",
+       {},
+       false,
+       "PROCESS_HOST_CHECK_RESULT;nostart;2;fork/exec " + dir_ + "/missing: no such file or directory"},
+      {"nodir", "service", script("nodir", "echo ran"), dir_ + "/nowhere", false,
+       "PROCESS_SERVICE_CHECK_RESULT;testhost;nodir;3;chdir " + dir_ + "/nowhere: no such file or directory"},
+      {"locked", "service", "/bin/true", dir_ + "/private", true,
+       "PROCESS_SERVICE_CHECK_RESULT;testhost;locked;3;chdir " + dir_ + "/private: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && !root) continue;  // only root switches users
+    auto chk = check(c.name, c.type, c.exe, 100ms, srv_->port());
+    chk->AcceptableReturns = std::vector<int64_t>{-1};
+    chk->WorkingDir = c.workDir;
+    if (c.asNobody) chk->Username = "nobody";  // the agent, as root, switches to it
+    const std::string tag = ";" + c.name + ";";
+    auto mine = [&] {
+      std::vector<std::string> out;
+      for (auto& l : srv_->lines())
+        if (l.find(tag) != std::string::npos) out.push_back(l);
+      return out;
+    };
+    auto err = runUntil(
+        chk, [&] { return !mine().empty(); }, 5s);
+    EXPECT_TRUE(err) << err.error().text();
+    auto lines = mine();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::EndsWith(c.want));
+    const std::string failure = c.want.substr(c.want.find(tag) + tag.size() + 2);
+    EXPECT_GE(
+        count(Severity::Error, "daemon.CheckConfig.Run: Command '" + c.name + "' received Zelvo error:\n" + failure),
+        1u);
+  }
 }
 
 TEST_F(RunnerTest, LogsTheTickRenderingAndArguments) {
