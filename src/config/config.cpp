@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/duration.h"
 #include "base/paths.h"
 #include "base/validate.h"
 #include "config/readers_file.h"

@@ -172,7 +172,6 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     return fail(fmt::format("{}: root element is <{}>, expected <check>", where(content, root), root.name()));
 
   auto c = std::make_unique<CheckConfig>();
-  c->XMLName = root.name();
   if (auto e = readRecord(XmlFormat(content), root, "", *c)) return fail(std::move(*e));
   return c;
 }

@@ -162,7 +162,7 @@ TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
     auto c = check();
     c->WorkingDir = dir_ + tc.workDir;
     if (tc.user) c->Username = tc.user;
-    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    ASSERT_TRUE(c->setup(conf_));
     for (const auto& [d, theirs] : tc.dirs) {
       SCOPED_TRACE(d);
       struct stat st {};
@@ -213,7 +213,7 @@ TEST_F(CheckSetup, TimeoutIsTheChecksOwnElseTheAgentsElseNone) {
     conf_.CheckTimeout = tc.agent;
     auto c = check();
     c->Timeout = tc.own;
-    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    ASSERT_TRUE(c->setup(conf_));
     EXPECT_EQ(c->Timeout.has_value(), tc.want.has_value());
     if (c->Timeout && tc.want) {
       EXPECT_EQ(c->Timeout->ns, tc.want->ns);
@@ -230,8 +230,8 @@ TEST_F(CheckSetup, RejectsANonPositiveTimeout) {
     auto c = check();
     c->Timeout = CheckDuration{tc.ns};
     auto err = c->setup(conf_);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "check \"c\" in " + dir_ + "/c.json: timeout " + tc.shown +
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "check \"c\" in " + dir_ + "/c.json: timeout " + tc.shown +
                                " is not positive; write a limit such as \"30s\"");
   }
 }
@@ -247,7 +247,7 @@ TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheA
     auto c = check();
     c->NscaConfig = std::make_shared<NscaNgConfig>();
     c->NscaConfig->MaxCommandSize = tc.own;
-    ASSERT_EQ(c->setup(conf_), std::nullopt);
+    ASSERT_TRUE(c->setup(conf_));
     EXPECT_EQ(c->NscaConfig->maxCommandSize(), tc.want);
     EXPECT_TRUE(c->NscaConfig->HostUnreachableAsDown);
   }
@@ -255,8 +255,8 @@ TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheA
   bad->NscaConfig = std::make_shared<NscaNgConfig>();
   bad->NscaConfig->MaxCommandSize = 0;
   auto err = bad->setup(conf_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), validationLine("CheckConfig.NscaConfig.MaxCommandSize", "MaxCommandSize", "gt"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), validationLine("CheckConfig.NscaConfig.MaxCommandSize", "MaxCommandSize", "gt"));
   // Without a setting anywhere, nsca-ng's default.
   EXPECT_EQ(NscaNgConfig{}.maxCommandSize(), 16384);
 }

@@ -211,6 +211,8 @@ TEST(Decode, BadSpoolValues) {
     auto d = decodeAndSettle(tc.text);
     ASSERT_TRUE(d.decodeErr) << tc.text;
     EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+}
 
 TEST(Decode, RunLimitsAndServerSettings) {
   auto none = decodeAndSettle("[NSCA]\nPSK = \"k\"\n");
