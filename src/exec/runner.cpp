@@ -13,6 +13,7 @@
 #include "exec/one_run.h"
 #include "exec/render.h"
 #include "exec/spawn.h"
+#include "exec/splay.h"
 #include "exec/ticker.h"
 #include "nsca/client.h"
 
@@ -118,10 +119,17 @@ std::string goStringSlice(const std::vector<std::string>& v) {
   return out + "}";
 }
 
+std::chrono::nanoseconds periodOf(const config::CheckConfig& c) {
+  return std::chrono::nanoseconds(c.Delay ? c.Delay->ns : 1'000'000'000);
+}
+
 std::vector<RunSpec> prepareRuns(const config::Config& conf) {
   std::vector<RunSpec> out;
   out.reserve(conf.checks.size());
-  for (const auto& c : conf.checks) out.push_back({c, runAsFor(*c)});
+  for (const auto& c : conf.checks) {
+    out.push_back({c, runAsFor(*c)});
+    if (conf.Splay) out.back().firstTick = splayOffset(conf.HostID.value_or(""), c->Name, periodOf(*c));
+  }
   return out;
 }
 
@@ -238,9 +246,8 @@ asio::awaitable<Result<>> Runner::run() {
   log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
 
   if (!spec_.runAs) co_return fail(runAsError(c, spec_.runAs.error(), log));
-  const int64_t periodNs = c.Delay ? c.Delay->ns : 1'000'000'000;
-  if (periodNs <= 0) co_return fail(delayError(c, periodNs, log));
-  const auto period = std::chrono::nanoseconds(periodNs);
+  const auto period = periodOf(c);
+  if (period.count() <= 0) co_return fail(delayError(c, period.count(), log));
 
   asio::steady_timer wake(co_await asio::this_coro::executor);
   Generation::Waiter waiter(gen, wake);
@@ -252,7 +259,12 @@ asio::awaitable<Result<>> Runner::run() {
   MaybeError err;
 
   Ticker ticker;
-  ticker.start(Ticker::clock::now(), std::chrono::duration_cast<Ticker::duration>(period));
+  const auto start = Ticker::clock::now();
+  if (spec_.firstTick)
+    ticker.startAt(start + std::chrono::duration_cast<Ticker::duration>(*spec_.firstTick),
+                   std::chrono::duration_cast<Ticker::duration>(period));
+  else
+    ticker.start(start, std::chrono::duration_cast<Ticker::duration>(period));
   while (gen.endedBy() == 0) {
     auto due = ticker.take(Ticker::clock::now());
     if (!due) {
@@ -266,6 +278,18 @@ asio::awaitable<Result<>> Runner::run() {
       continue;
     }
     runLock = true;
+    // `MaxConcurrent`: a run waits for a slot, first come first served; a
+    // disabled check never runs, so it takes none.
+    RunSlots::Slot slot;
+    if (!c.Disabled && !(slot = shared_->slots.tryTake())) {
+      log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).", c.Name,
+                shared_->slots.inUse());
+      slot = co_await waitForSlot(shared_->slots, wake, gen);
+      if (!slot) {  // the generation ended while the check waited
+        runLock = false;
+        continue;
+      }
+    }
     TickEnd end = co_await runTick(tick, *due, period, err);
     if (end != TickEnd::Paused) runLock = false;
     if (end == TickEnd::Reported) ticker.restart(Ticker::clock::now());
