@@ -32,6 +32,9 @@ std::string resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t s
 
 ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credentials>& runAs, log::Logger& log) {
   ProcessDesc d = Cmd(c, runAs);
+  // The quoted command and environment cost more than rendering itself:
+  // built only when logged.
+  if (!log.debugOn()) return d;
   log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
   log.debug(
       "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "

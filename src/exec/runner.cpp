@@ -186,13 +186,15 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
                                  MaybeError& err) {
   const config::CheckConfig& c = t.c;
   log::Logger& log = t.log;
-  const std::string periodText = formatDuration(period.count());
-  log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
+  // The texts of the debug lines (times, quoted command and environment)
+  // cost more than the rest of the tick's own work: built only when logged.
+  const bool debug = log.debugOn();
+  if (debug) log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
   ProcessDesc d = renderRun(c, t.runAs, log);
 
   if (c.Disabled) {
     log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
-    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
     // The pause outlasts a reload, which ends the runner once it waits
     // again, but not a stop. The run lock stays taken, so later ticks end at
     // once.
@@ -214,7 +216,7 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
 
   err.reset();
   hold.release();
-  log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+  if (debug) log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
   co_return TickEnd::Reported;
 }
 

@@ -14,6 +14,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -158,6 +159,21 @@ asio::awaitable<void> awaitExit(asio::posix::stream_descriptor& pidfd, std::erro
   result = ec;
 }
 
+// Every check's standard input: /dev/null, opened once for the life of the
+// agent (close-on-exec, above the standard descriptors) instead of once per
+// start. A failed open is tried again at the next start.
+Result<int> sharedDevNull() {
+  static std::atomic<int> shared{-1};
+  int fd = shared.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!opened) return fail(errnoError("open", "/dev/null", errno));
+  if (auto e = liftAboveStdio(opened)) return fail(*e);
+  int expected = -1;
+  if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
+  return expected;  // another thread was first; ours closes
+}
+
 ProcessResult startFailure(std::string msg) {
   ProcessResult r;
   r.err = Error(std::move(msg));
@@ -208,14 +224,14 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   }
   envp.push_back(nullptr);
 
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) co_return startFailure(errnoError("open", "/dev/null", errno).msg);
+  auto devNull = sharedDevNull();
+  if (!devNull) co_return startFailure(devNull.error().msg);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd errR(errPipe[0]), errW(errPipe[1]);
-  for (UniqueFd* fd : {&devNull, &outW, &errW}) {
+  for (UniqueFd* fd : {&outW, &errW}) {
     if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
 
@@ -229,7 +245,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     setup.uid = d.creds->uid;
     setup.gid = d.creds->gid;
   }
-  setup.stdinFd = devNull.get();
+  setup.stdinFd = *devNull;
   setup.stdoutFd = outW.get();
   setup.stderrFd = errW.get();
   setup.restoreNoFile = noFileRaised;
@@ -239,7 +255,6 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   auto pid = spawnChild(setup, failure);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
   ChildReaper child{*pid};
-  devNull.reset();
   outW.reset();
   errW.reset();
 
