@@ -155,18 +155,19 @@ for row in "${rows[@]}"; do
   } >"$run/ostrell.conf"
   # A delay range A-B (seconds) spreads the checks' delays evenly over it, so
   # their ticks drift apart instead of all falling due at once.
-  awk -v n="$n" -v d="$delay" -v exe="$exe" -v out="$run/checks" 'BEGIN {
-    split(d, r, "-")
-    for (i = 1; i <= n; i++) {
-      if (d ~ /^[0-9.]+s?-[0-9.]+s?$/) {
-        lo = r[1] + 0; hi = r[2] + 0
-        dt = sprintf("%dms", (lo + (n > 1 ? (hi - lo) * (i - 1) / (n - 1) : 0)) * 1000)
-      } else dt = d
-      f = out "/c" i ".json"
-      printf "{\"name\": \"c%d\", \"type\": \"service\", \"exe\": \"%s\", \"delay\": \"%s\"}\n", i, exe, dt > f
-      close(f)
-    }
-  }'
+  python3 - "$n" "$delay" "$exe" "$run/checks" <<'PY'
+import re, sys
+n, d, exe, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+m = re.fullmatch(r"([0-9.]+)s?-([0-9.]+)s?", d)
+for i in range(1, n + 1):
+    if m:
+        lo, hi = float(m[1]), float(m[2])
+        dt = "%dms" % ((lo + ((hi - lo) * (i - 1) / (n - 1) if n > 1 else 0)) * 1000)
+    else:
+        dt = d
+    with open(f"{out}/c{i}.json", "w") as f:
+        f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"}\n' % (i, exe, dt))
+PY
   # The shortest delay in seconds: without splay nothing runs before it.
   first=$(awk -v d="$delay" 'BEGIN { sub(/s$/, "", d); split(d, r, "-"); print r[1] + 0 }')
   # The agent's log goes to a directory of its own, not the machine's.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #include "exec/spawn_child.h"
@@ -141,14 +143,27 @@ std::string startErrorText(const ChildFailure& f, const ProcessDesc& d) {
 }
 
 // Keeps at most maxCapture bytes of the stream; the rest is read and dropped
-// so that a talkative check never blocks on a full pipe.
+// so that a talkative check never blocks on a full pipe. Reads go straight
+// into the kept text, which grows with what arrives: a run waiting on its
+// check holds a kilobyte per stream, not a read buffer of its own (with
+// hundreds of runs in flight, those buffers were most of the agent's peak).
+// What is dropped is read into one scratch buffer that every run shares.
 asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated) {
-  std::array<char, 16384> buf;
+  static thread_local std::array<char, 16384> dropped;
   for (;;) {
-    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asTuple);
-    size_t keep = std::min(n, maxCapture - out.size());
-    out.append(buf.data(), keep);
-    if (keep < n) truncated = true;
+    const size_t have = out.size();
+    const size_t room = maxCapture - have;
+    std::error_code ec;
+    size_t n = 0;
+    if (room > 0) {
+      const size_t chunk = std::min(room, std::clamp<size_t>(out.capacity() - have, 1024, 65536));
+      out.resize(have + chunk);
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(out.data() + have, chunk), asTuple);
+      out.resize(have + n);
+    } else {
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(dropped), asTuple);
+      if (n > 0) truncated = true;
+    }
     if (ec) break;
   }
   out.shrink_to_fit();
