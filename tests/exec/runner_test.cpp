@@ -276,8 +276,7 @@ TEST_F(RunnerTest, NonPositiveDelayEndsOnlyThisRunnerWithAnError) {
   finish(*st, 500ms);
   ASSERT_TRUE(st->result);
   ASSERT_FALSE(*st->result);
-  EXPECT_EQ(st->result->error().text(),
-            "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
+  EXPECT_EQ(st->result->error().text(), "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
 }
 
 // A disabled check pauses one period after its first tick. A reload
@@ -301,8 +300,7 @@ TEST_F(RunnerTest, DisabledPauseEndsAtOnceOnStopButNotOnReload) {
       EXPECT_LT(std::chrono::steady_clock::now(), pauseEnd);
     else
       EXPECT_GE(std::chrono::steady_clock::now(), pauseEnd);
-    EXPECT_TRUE(cap_->has(Severity::Debug,
-                          fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
+    EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
   }
 }
 
