@@ -115,11 +115,25 @@ lines() { wc -l <"$dir/lines"; }
 field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cores=$(nproc)
 
-# One floor measurement, in microseconds per result; empty when skipped or failed.
+# One floor measurement, in microseconds per result; empty when skipped or
+# failed. floor.sh bounds each program's time; on a machine so busy that the
+# spawn measurement hits its bound before its posix_spawn+pipe calls, the
+# same programs (just built by floor.sh) run again with fewer calls and a
+# longer bound, measuring the same thing.
 floor() {
   [ "${FLOOR:-1}" != 0 ] && [ -n "$floors" ] || return 0
-  FLOOR_BIN=$dir/floor-bin "$floors/floor.sh" "$port" "$psk" b 2>>"$dir/floor.err" |
-    awk '{for (i = 1; i < NF; i++) if ($i == "floor_us") print $(i + 1)}' || true
+  local bin=$dir/floor-bin spawn sess
+  if FLOOR_BIN=$bin "$floors/floor.sh" "$port" "$psk" b >"$dir/floor.out" 2>>"$dir/floor.err"; then
+    awk '{for (i = 1; i < NF; i++) if ($i == "floor_us") print $(i + 1)}' "$dir/floor.out"
+    return 0
+  fi
+  [ -x "$bin/spawnbench" ] && [ -x "$bin/tlspsk" ] || return 0
+  spawn=$("$bin/spawnbench" -n 100 -r 1 -t 120 | awk '$1 == "posix_spawn+pipe" {print $3}')
+  sess=$("$bin/tlspsk" -p "$port" -i b -K "$psk" -n 200 -r 1 -v 12 -t 60 |
+    sed -n 's/.*session median: cpu_us \([0-9.]*\).*/\1/p')
+  [ -n "$spawn" ] && [ -n "$sess" ] || return 0
+  echo "floor (fewer spawn calls) spawn_us $spawn session_us $sess" >>"$dir/floor.err"
+  awk -v s="$spawn" -v t="$sess" 'BEGIN { printf "%.0f\n", s + t }'
 }
 
 # Prints one row from its figures and the floors before and after it.
