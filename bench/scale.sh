@@ -1,42 +1,60 @@
 #!/usr/bin/env bash
 # Scale harness: one real nsca-ng (Debian's /usr/sbin/nsca-ng) and the agent
 # with N checks of a trivial program, and the floor measured against the same
-# server in the same run.
+# server in the same run, between the agent's windows.
 #
-# Usage: bench/scale.sh BUILD_DIR [N:DELAY:WINDOW:WARMUP ...]
-#   BUILD_DIR holds ostrell and bench/floor_bench (a Release build with
-#   -DOSTRELL_BENCH=ON). Without rows it runs 100:1s, 1000:5s, 10000:50s and 10000
-#   checks with delays spread over 25-75s.
+# Usage: bench/scale.sh BUILD_DIR [N:DELAY:WINDOW:WARMUP[:splay] ...]
+#   BUILD_DIR holds ostrell (a Release build). Without rows it runs N = 100,
+#   1,000 and 10,000 checks, each with delays spread over a range and with one
+#   shared delay, each with splay off and on (twelve rows, about 15 minutes).
 #   WINDOW and WARMUP are seconds; DELAY is the checks' delay text, or a range
-#   of seconds A-B over which the checks' delays are spread evenly.
+#   of seconds A-B over which the checks' delays are spread evenly; a fifth
+#   field `splay` sets `Splay = true` in the agent's configuration.
 #   EXE=/usr/bin/echo picks the trivial program (default /bin/true);
-#   KEEP=1 keeps the work directory (each row's n<N>/series holds, per second
-#   of the window: lines so far, agent and nsca-ng CPU ticks, agent VmRSS kB); FLOOR=0 skips the floor; FLOOR_TIME is
-#   each floor benchmark's minimum seconds (5). WRAP is a command put before
-#   the agent, e.g. WRAP='valgrind --tool=callgrind' for a short profiling run
-#   (the figures of such a run measure the wrapper).
+#   MAXCONC sets MaxConcurrent (default: the agent's default);
+#   KEEP=1 keeps the work directory (each row's series holds, per second of
+#   the window: lines so far, agent and nsca-ng CPU ticks, agent VmRSS kB);
+#   FLOORS=/path/to/floors picks the floor programs (default
+#   /work/shared/floors, or ../shared/floors beside the checkout); FLOOR=0
+#   skips them; FLOOR_EVERY=k measures the floor after every k-th row (2).
+#   WRAP is a command put before the agent, e.g.
+#   WRAP='valgrind --tool=callgrind' for a short profiling run (the figures of
+#   such a run measure the wrapper).
 #
 # Per row: results/s counted at the server's command file over a fixed window
-# after the warm-up; agent CPU per result (utime + stime of /proc/PID/stat over
-# the window divided by the results; children's time is theirs); the floor per
-# result from floor_bench (one spawn-and-wait plus one session, the same
-# utime + stime of its own process); the agent's peak RSS (VmHWM) and threads
-# (the most seen while sampling every second); nsca-ng's CPU share of one core
-# over the window; the machine's busy share of all cores; errors in the
-# agent's log.
+# after the warm-up; agent CPU per result in microseconds (utime + stime of
+# /proc/PID/stat over the window divided by the results; children's time is
+# theirs); the floor per result (floors/floor.sh: one posix_spawn with a pipe
+# and its wait plus one TLS-PSK session with one result, bare C and OpenSSL),
+# measured before and after the row (one floor run per FLOOR_EVERY rows, as
+# each takes about half a minute on a busy machine), and the row's ratio to their
+# mean; the agent's resident memory once every check is loaded and none has
+# run yet (idle; only where the first tick is a whole delay away, i.e. splay
+# off), its peak (VmHWM) and threads (the most seen while sampling every
+# second); nsca-ng's CPU share of one core; the machine's busy share of all
+# cores; failed runs (error lines in the agent's log up to the window's end).
+# The last line gives the median of the rows' ratios: this machine's figures
+# drift between runs, so only ratios measured side by side are compared.
 #
-# The window should span a whole number of delays: every check starts at the
-# same moment and restarts its delay when its result is in, so results arrive
-# in one burst per delay, and a window of whole delays counts every check once
-# per delay whatever the phase.
+# Without splay every check starts at the same moment and restarts its delay
+# when its result is in, so results arrive in one burst per delay; the window
+# should span a whole number of delays so that it counts every check once per
+# delay whatever the phase.
 set -euo pipefail
-build=$(readlink -f "${1:?usage: bench/scale.sh BUILD_DIR [N:DELAY:WINDOW:WARMUP ...]}")
+build=$(readlink -f "${1:?usage: bench/scale.sh BUILD_DIR [N:DELAY:WINDOW:WARMUP[:splay] ...]}")
 shift
 agent=$build/ostrell
-floor=$build/bench/floor_bench
+here=$(cd "$(dirname "$0")" && pwd)
+floors=${FLOORS:-}
+if [ -z "$floors" ]; then
+  for f in /work/shared/floors "$here/../../shared/floors"; do [ -x "$f/floor.sh" ] && floors=$f && break; done
+fi
 exe=${EXE:-/bin/true}
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(100:1s:30:5 1000:5s:30:12 10000:50s:100:60 10000:25-75:50:90)
+[ ${#rows[@]} -gt 0 ] || rows=(
+  100:0.5-1.5:12:3 100:0.5-1.5:12:3:splay 100:1s:12:2 100:1s:12:2:splay
+  1000:2.5-7.5:20:8 1000:2.5-7.5:20:4:splay 1000:5s:20:6 1000:5s:20:4:splay
+  10000:25-75:40:30 10000:25-75:40:15:splay 10000:50s:50:55 10000:50s:40:15:splay)
 [ -x "$agent" ] || {
   echo "no agent at $agent" >&2
   exit 2
@@ -97,50 +115,89 @@ lines() { wc -l <"$dir/lines"; }
 field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cores=$(nproc)
 
-floorMs=""
-if [ "${FLOOR:-1}" != 0 ] && [ -x "$floor" ]; then
-  OSTRELL_NSCA_PORT=$port OSTRELL_NSCA_PSK=$psk OSTRELL_FLOOR_EXE=$exe "$floor" --benchmark_min_time=${FLOOR_TIME:-5} \
-    --benchmark_format=json --benchmark_out="$dir/floor.json" --benchmark_out_format=json >/dev/null 2>"$dir/floor.err" ||
-    cat "$dir/floor.err" >&2
-  python3 - "$dir/floor.json" <<'EOF' >&2
-import json, sys
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    print(f"floor {b['name'].split('/')[0]:<20} cpu_ms={b.get('cpu_ms', 0):.3f} wall_ms={b['real_time']:.3f} "
-          f"iterations={b['iterations']} failures={int(b.get('failures', 0))}")
-EOF
-  floorMs=$(python3 -c 'import json, sys
-print(next(b["cpu_ms"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b["name"].startswith("BM_SpawnAndSession")))' "$dir/floor.json")
-fi
+# One floor measurement, in microseconds per result; empty when skipped or
+# failed. floor.sh bounds each program's time; on a machine so busy that the
+# spawn measurement hits its bound before its posix_spawn+pipe calls, the
+# same programs (just built by floor.sh) run again with fewer calls and a
+# longer bound, measuring the same thing.
+floor() {
+  [ "${FLOOR:-1}" != 0 ] && [ -n "$floors" ] || return 0
+  local bin=$dir/floor-bin spawn sess
+  if FLOOR_BIN=$bin "$floors/floor.sh" "$port" "$psk" b >"$dir/floor.out" 2>>"$dir/floor.err"; then
+    awk '{for (i = 1; i < NF; i++) if ($i == "floor_us") print $(i + 1)}' "$dir/floor.out"
+    return 0
+  fi
+  [ -x "$bin/spawnbench" ] && [ -x "$bin/tlspsk" ] || return 0
+  spawn=$("$bin/spawnbench" -n 100 -r 1 -t 120 | awk '$1 == "posix_spawn+pipe" {print $3}')
+  sess=$("$bin/tlspsk" -p "$port" -i b -K "$psk" -n 200 -r 1 -v 12 -t 60 |
+    sed -n 's/.*session median: cpu_us \([0-9.]*\).*/\1/p')
+  [ -n "$spawn" ] && [ -n "$sess" ] || return 0
+  echo "floor (fewer spawn calls) spawn_us $spawn session_us $sess" >>"$dir/floor.err"
+  awk -v s="$spawn" -v t="$sess" 'BEGIN { printf "%.0f\n", s + t }'
+}
 
-printf '%-6s %-6s %-10s %-10s %-10s %-7s %-10s %-8s %-11s %-9s %s\n' N delay results/s agent_ms floor_ms ratio VmHWM threads nsca-ng_cpu box_busy errors
-row_no=0
+# Prints one row from its figures and the floors before and after it.
+emit() { # row-figures floor-before floor-after
+  local out r
+  IFS='|' read -r n delay sp res w ac sc bc idle hwm thr errs <<<"$1"
+  out=$(awk -v n="$n" -v d="$delay" -v sp="$sp" -v r="$res" -v w="$w" -v ac="$ac" -v sc="$sc" -v bc="$bc" \
+    -v tck="$tck" -v cores="$cores" -v fa="$2" -v fb="$3" -v idle="$idle" -v h="$hwm" -v th="$thr" -v e="$errs" 'BEGIN {
+    us = r ? ac / tck * 1e6 / r : 0
+    nf = (fa != "") + (fb != ""); f = nf ? (fa + fb) / nf : 0
+    ratio = f > 0 && us > 0 ? sprintf("%.2f", us / f) : "-"
+    printf "%-6d %-8s %-5s %-9.1f %-9.0f %-9s %-6s %-9s %-9s %-7d %-6s %-6s %d\n", n, d, (sp == "" ? "off" : "on"), r / w, us,
+      (f > 0 ? sprintf("%.0f", f) : "-"), ratio, (idle == "" ? "-" : sprintf("%.1fMiB", idle / 1024)),
+      sprintf("%.1fMiB", h / 1024), th, sprintf("%.0f%%", sc / tck / w * 100), sprintf("%.0f%%", bc / tck / w / cores * 100), e }')
+  echo "$out"
+  r=$(awk '{print $7}' <<<"$out")
+  [ "$r" = - ] || ratios+=("$r")
+}
+
+printf '%-6s %-8s %-5s %-9s %-9s %-9s %-6s %-9s %-9s %-7s %-6s %-6s %s\n' N delay splay results/s agent_us floor_us ratio \
+  idle_RSS peak_RSS threads nsca% box% failed
+f0=$(floor)
+ratios=() pending=() row_no=0
 for row in "${rows[@]}"; do
-  IFS=: read -r n delay window warmup <<<"$row"
-  row_no=$((row_no + 1))
-  run=$dir/row$row_no-n$n
+  IFS=: read -r n delay window warmup splay <<<"$row"
+  run=$dir/row-n$n-${delay//[^0-9a-z.]/_}-${splay:-nosplay}
   mkdir -p "$run/checks" "$run/log/Ostrell" "$run/home"
-  printf 'NscaNgID = "bench"\nConfDir = "%s/checks"\n[NSCA]\nServer = "127.0.0.1"\nPort = %s\nAuthID = "b"\nPSK = "%s"\n' \
-    "$run" "$port" "$psk" >"$run/ostrell.conf"
+  {
+    printf 'NscaNgID = "bench"\nConfDir = "%s/checks"\n' "$run"
+    [ "${splay:-}" = splay ] && printf 'Splay = true\n'
+    [ -n "${MAXCONC:-}" ] && printf 'MaxConcurrent = %s\n' "$MAXCONC"
+    printf '[NSCA]\nServer = "127.0.0.1"\nPort = %s\nAuthID = "b"\nPSK = "%s"\n' "$port" "$psk"
+  } >"$run/ostrell.conf"
   # A delay range A-B (seconds) spreads the checks' delays evenly over it, so
   # their ticks drift apart instead of all falling due at once.
-  awk -v n="$n" -v d="$delay" -v exe="$exe" -v out="$run/checks" 'BEGIN {
-    split(d, r, "-")
-    for (i = 1; i <= n; i++) {
-      if (d ~ /^[0-9.]+s?-[0-9.]+s?$/) {
-        lo = r[1] + 0; hi = r[2] + 0
-        dt = sprintf("%dms", (lo + (n > 1 ? (hi - lo) * (i - 1) / (n - 1) : 0)) * 1000)
-      } else dt = d
-      f = out "/c" i ".json"
-      printf "{\"name\": \"c%d\", \"type\": \"service\", \"exe\": \"%s\", \"delay\": \"%s\"}\n", i, exe, dt > f
-      close(f)
-    }
-  }'
+  python3 - "$n" "$delay" "$exe" "$run/checks" <<'PY'
+import re, sys
+n, d, exe, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+m = re.fullmatch(r"([0-9.]+)s?-([0-9.]+)s?", d)
+for i in range(1, n + 1):
+    if m:
+        lo, hi = float(m[1]), float(m[2])
+        dt = "%dms" % ((lo + ((hi - lo) * (i - 1) / (n - 1) if n > 1 else 0)) * 1000)
+    else:
+        dt = d
+    with open(f"{out}/c{i}.json", "w") as f:
+        f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"}\n' % (i, exe, dt))
+PY
+  # The shortest delay in seconds: without splay nothing runs before it.
+  first=$(awk -v d="$delay" 'BEGIN { sub(/s$/, "", d); split(d, r, "-"); print r[1] + 0 }')
   # The agent's log goes to a directory of its own, not the machine's.
+  t_start=$(date +%s.%N)
   HOME=$run/home setsid unshare --mount --propagation private \
     sh -c 'mount --bind "$1/log" /var/log; shift; exec "$@"' sh "$run" ${WRAP:-} "$agent" -c="$run/ostrell.conf" \
     </dev/null >"$run/agent.out" 2>&1 &
   ag=$!
-  sleep "$warmup"
+  idle=""
+  if [ "${splay:-}" != splay ]; then
+    # Loaded and waiting: sampled at four fifths of the shortest delay,
+    # when discovery is long done and no tick has come yet.
+    sleep "$(echo "$first * 0.8" | bc -l)"
+    idle=$(field "$ag" VmRSS)
+  fi
+  sleep "$(echo "$warmup - ($(date +%s.%N) - $t_start)" | bc -l | awk '{print ($1 > 0 ? $1 : 0)}')"
   l0=$(lines) a0=$(cpu "$ag") s0=$(cpu "$srv") b0=$(busy)
   thr=0 t0=$(date +%s.%N)
   for ((s = 0; s < window; s++)); do
@@ -153,12 +210,24 @@ for row in "${rows[@]}"; do
   hwm=$(field "$ag" VmHWM)
   # Errors up to the end of the window, warm-up included; none from the stop.
   errs=$(cat "$run"/log/Ostrell/*.log "$run/agent.out" 2>/dev/null | grep -c '\[ERROR\]' || true)
+  cur="$n|$delay|${splay:+on}|$((l1 - l0))|$(echo "$t1 - $t0" | bc)|$((a1 - a0))|$((s1 - s0))|$((b1 - b0))|$idle|$hwm|$thr|$errs"
   stopAgent
-  awk -v n="$n" -v d="$delay" -v r=$((l1 - l0)) -v w="$(echo "$t1 - $t0" | bc)" -v ac=$((a1 - a0)) -v sc=$((s1 - s0)) \
-    -v bc=$((b1 - b0)) -v tck="$tck" -v cores="$cores" -v f="$floorMs" -v h="$hwm" -v th="$thr" -v e="$errs" 'BEGIN {
-    ms = r ? ac / tck * 1000 / r : 0
-    printf "%-6d %-6s %-10.1f %-10.3f %-10s %-7s %-10s %-8d %-11s %-9s %d\n", n, d, r / w, ms,
-      (f == "" ? "-" : sprintf("%.3f", f)), (f == "" || f == 0 ? "-" : sprintf("%.2f", ms / f)),
-      sprintf("%.1fMiB", h / 1024), th, sprintf("%.1f%%", sc / tck / w * 100), sprintf("%.0f%%", bc / tck / w / cores * 100), e }'
+  row_no=$((row_no + 1))
+  # Each floor run takes half a minute on a busy machine: by default one
+  # after every second row, each row set against the floors on either side.
+  if [ $((row_no % ${FLOOR_EVERY:-2})) = 0 ] || [ "$row_no" = ${#rows[@]} ]; then
+    f1=$(floor)
+    for p in "${pending[@]}"; do emit "$p" "$f0" "$f1"; done
+    emit "$cur" "$f0" "$f1"
+    pending=()
+    f0=$f1
+  else
+    pending+=("$cur")
+  fi
   [ -n "${KEEP:-}" ] || rm -rf "$run/checks"
 done
+if [ ${#ratios[@]} -gt 0 ]; then
+  printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "median ratio %.2f over %d rows (min %.2f, max %.2f)\n", m, NR, v[1], v[NR] }'
+fi

@@ -5,6 +5,7 @@
 // progress (`checkHolds`) belong to the supervisor (exec/supervisor.h), and
 // the logger is handed to the operations that log.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 namespace ostrell::config {
 
 inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
+inline constexpr int64_t dfltMaxConcurrent = 256;
 
 // "missing logger when setting up Config"
 const Error& ErrNoLog();
@@ -46,6 +48,14 @@ struct Config {
   std::optional<SpoolConfig> Spool;  // present with the [Spool] table
   // The run limit of every check that sets none of its own; absent: none.
   std::optional<CheckDuration> CheckTimeout;
+  // `Splay`: each check's first tick at a stable offset within its delay
+  // instead of one whole delay after start, so checks that share a delay do
+  // not all fall due at once.
+  bool Splay = false;
+  // `MaxConcurrent`: runs in flight at most; a check due beyond it waits its
+  // turn. Each run holds about four descriptors, so this also keeps the agent
+  // within its open-file limit.
+  int64_t MaxConcurrent = dfltMaxConcurrent;
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

@@ -97,6 +97,17 @@ class Decoder {
       if (!s) return s.error();
       c.ConfDir = std::move(*s);
     }
+    if (const auto* n = field(root, "Splay")) {
+      const auto* b = n->as_boolean();
+      if (!b) return wrongType(*n, "Splay", "a boolean");
+      c.Splay = b->get();
+    }
+    if (const auto* n = field(root, "MaxConcurrent")) {
+      const auto* i = n->as_integer();
+      if (!i) return wrongType(*n, "MaxConcurrent", "an integer");
+      if (i->get() < 1) return at(*n, fmt::format("MaxConcurrent: {} is less than 1", i->get()));
+      c.MaxConcurrent = i->get();
+    }
     if (const auto* n = field(root, "CheckTimeout")) {
       auto s = str(*n, "CheckTimeout");
       if (!s) return s.error();

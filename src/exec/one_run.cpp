@@ -68,6 +68,9 @@ uint8_t reportState(const config::CheckConfig& c, int64_t returnCode, bool timed
 
 ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credentials>& runAs, log::Logger& log) {
   ProcessDesc d = Cmd(c, runAs);
+  // The quoted command and environment cost more than rendering itself:
+  // built only when logged.
+  if (!log.debugOn()) return d;
   log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
   log.debug(
       "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "

@@ -14,6 +14,7 @@
 #include "exec/one_run.h"
 #include "exec/render.h"
 #include "exec/spawn.h"
+#include "exec/splay.h"
 #include "exec/ticker.h"
 #include "nsca/client.h"
 
@@ -90,10 +91,17 @@ std::string listText(const std::vector<std::string>& v) {
   return out + "}";
 }
 
+std::chrono::nanoseconds periodOf(const config::CheckConfig& c) {
+  return std::chrono::nanoseconds(c.Delay ? c.Delay->ns : 1'000'000'000);
+}
+
 std::vector<RunSpec> prepareRuns(const config::Config& conf) {
   std::vector<RunSpec> out;
   out.reserve(conf.checks.size());
-  for (const auto& c : conf.checks) out.push_back({c, runAsFor(*c)});
+  for (const auto& c : conf.checks) {
+    out.push_back({c, runAsFor(*c)});
+    if (conf.Splay) out.back().firstTick = splayOffset(conf.HostID.value_or(""), c->Name, periodOf(*c));
+  }
   return out;
 }
 
@@ -166,13 +174,15 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
                                  MaybeError& err, bool& cutWarned) {
   const config::CheckConfig& c = t.c;
   log::Logger& log = t.log;
-  const std::string periodText = formatDuration(period.count());
-  log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
+  // The texts of the debug lines (times, quoted command and environment)
+  // cost more than the rest of the tick's own work: built only when logged.
+  const bool debug = log.debugOn();
+  if (debug) log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
   ProcessDesc d = renderRun(c, t.runAs, log);
 
   if (c.Disabled) {
     log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
-    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
     // The pause outlasts a reload, which ends the runner once it waits
     // again, but not a stop. The run lock stays taken, so later ticks end at
     // once.
@@ -197,7 +207,7 @@ asio::awaitable<TickEnd> runTick(TickContext t, Ticker::time_point due, std::chr
 
   err.reset();
   hold.release();
-  log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", periodText, c.Name);
+  if (debug) log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
   co_return TickEnd::Reported;
 }
 
@@ -229,9 +239,8 @@ asio::awaitable<Result<>> Runner::run() {
   log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
 
   if (!spec_.runAs) co_return fail(runAsError(c, spec_.runAs.error(), log));
-  const int64_t periodNs = c.Delay ? c.Delay->ns : 1'000'000'000;
-  if (periodNs <= 0) co_return fail(delayError(c, periodNs, log));
-  const auto period = std::chrono::nanoseconds(periodNs);
+  const auto period = periodOf(c);
+  if (period.count() <= 0) co_return fail(delayError(c, period.count(), log));
 
   asio::steady_timer wake(co_await asio::this_coro::executor);
   Generation::Waiter waiter(gen, wake);
@@ -244,7 +253,12 @@ asio::awaitable<Result<>> Runner::run() {
   bool cutWarned = false;  // the check's output was cut and that was logged
 
   Ticker ticker;
-  ticker.start(Ticker::clock::now(), std::chrono::duration_cast<Ticker::duration>(period));
+  const auto start = Ticker::clock::now();
+  if (spec_.firstTick)
+    ticker.startAt(start + std::chrono::duration_cast<Ticker::duration>(*spec_.firstTick),
+                   std::chrono::duration_cast<Ticker::duration>(period));
+  else
+    ticker.start(start, std::chrono::duration_cast<Ticker::duration>(period));
   while (gen.endedBy() == 0) {
     auto due = ticker.take(Ticker::clock::now());
     if (!due) {
@@ -258,6 +272,18 @@ asio::awaitable<Result<>> Runner::run() {
       continue;
     }
     runLock = true;
+    // `MaxConcurrent`: a run waits for a slot, first come first served; a
+    // disabled check never runs, so it takes none.
+    RunSlots::Slot slot;
+    if (!c.Disabled && !(slot = shared_->slots.tryTake())) {
+      log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).", c.Name,
+                shared_->slots.inUse());
+      slot = co_await waitForSlot(shared_->slots, wake, gen);
+      if (!slot) {  // the generation ended while the check waited
+        runLock = false;
+        continue;
+      }
+    }
     TickEnd end = co_await runTick(tick, *due, period, err, cutWarned);
     if (end != TickEnd::Paused) runLock = false;
     if (end == TickEnd::Reported) ticker.restart(Ticker::clock::now());

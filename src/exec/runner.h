@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "config/config.h"
 #include "exec/credentials.h"
 #include "exec/generation.h"
+#include "exec/run_slots.h"
 #include "log/logger.h"
 
 namespace ostrell::spool {
@@ -55,7 +57,12 @@ std::string quoteForLog(std::string_view s);
 struct RunSpec {
   std::shared_ptr<const config::CheckConfig> check;
   Result<std::optional<Credentials>> runAs;
+  // With splay on: the wait before the first tick, within the delay. None:
+  // the first tick comes one delay after the start.
+  std::optional<std::chrono::nanoseconds> firstTick = std::nullopt;
 };
+// A check's delay; one second when its definition has none.
+std::chrono::nanoseconds periodOf(const config::CheckConfig& c);
 // One spec per check of `conf`, in list order. Looks users up: call it off the loop.
 std::vector<RunSpec> prepareRuns(const config::Config& conf);
 
@@ -65,7 +72,11 @@ struct RunShared {
   // `checkHolds`: the runs in progress, raised before a run and lowered when
   // its reporting ends. The supervisor waits for it to be zero.
   WaitGroup checkHolds;
-  RunShared(log::Logger& l, asio::any_io_executor ex) : log(l), checkHolds(std::move(ex)) {}
+  // `MaxConcurrent`: a runner holds a slot from the start of its program to
+  // the end of its report.
+  RunSlots slots;
+  RunShared(log::Logger& l, asio::any_io_executor ex, size_t maxConcurrent = config::dfltMaxConcurrent)
+      : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };
 
 class Runner {

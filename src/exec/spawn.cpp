@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,9 +18,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
@@ -139,14 +142,27 @@ struct Watch {
 };
 
 // Keeps at most maxCapture bytes of the stream; the rest is read and dropped
-// so that a talkative check never blocks on a full pipe.
+// so that a talkative check never blocks on a full pipe. Reads go straight
+// into the kept text, which grows with what arrives: a run waiting on its
+// check holds a kilobyte per stream, not a read buffer of its own (with
+// hundreds of runs in flight, those buffers were most of the agent's peak).
+// What is dropped is read into one scratch buffer that every run shares.
 asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated, Watch& w) {
-  std::array<char, 16384> buf;
+  static thread_local std::array<char, 16384> dropped;
   for (;;) {
-    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asTuple);
-    size_t keep = std::min(n, maxCapture - out.size());
-    out.append(buf.data(), keep);
-    if (keep < n) truncated = true;
+    const size_t have = out.size();
+    const size_t room = maxCapture - have;
+    std::error_code ec;
+    size_t n = 0;
+    if (room > 0) {
+      const size_t chunk = std::min(room, std::clamp<size_t>(out.capacity() - have, 1024, 65536));
+      out.resize(have + chunk);
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(out.data() + have, chunk), asTuple);
+      out.resize(have + n);
+    } else {
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(dropped), asTuple);
+      if (n > 0) truncated = true;
+    }
     if (ec) break;
   }
   out.shrink_to_fit();
@@ -223,6 +239,21 @@ asio::awaitable<void> reapLater(pid_t pid, int pidfdNum) {
   ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
 }
 
+// Every check's standard input: /dev/null, opened once for the life of the
+// agent (close-on-exec, above the standard descriptors) instead of once per
+// start. A failed open is tried again at the next start.
+Result<int> sharedDevNull() {
+  static std::atomic<int> shared{-1};
+  int fd = shared.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!opened) return fail(errnoError("open", "/dev/null", errno));
+  if (auto e = liftAboveStdio(opened)) return fail(*e);
+  int expected = -1;
+  if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
+  return expected;  // another thread was first; ours closes
+}
+
 ProcessResult startFailure(std::string msg) {
   ProcessResult r;
   r.err = Error(std::move(msg));
@@ -273,14 +304,14 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   }
   envp.push_back(nullptr);
 
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) co_return startFailure(errnoError("open", "/dev/null", errno).msg);
+  auto devNull = sharedDevNull();
+  if (!devNull) co_return startFailure(devNull.error().msg);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd errR(errPipe[0]), errW(errPipe[1]);
-  for (UniqueFd* fd : {&devNull, &outW, &errW}) {
+  for (UniqueFd* fd : {&outW, &errW}) {
     if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
 
@@ -294,7 +325,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     setup.uid = d.creds->uid;
     setup.gid = d.creds->gid;
   }
-  setup.stdinFd = devNull.get();
+  setup.stdinFd = *devNull;
   setup.stdoutFd = outW.get();
   setup.stderrFd = errW.get();
   setup.restoreNoFile = noFileRaised;
@@ -304,7 +335,6 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   auto pid = spawnChild(setup, failure);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
   ChildReaper child{*pid};
-  devNull.reset();
   outW.reset();
   errW.reset();
 

@@ -90,23 +90,54 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
 
 }  // namespace
 
+namespace {
+
+// The child's stack, mapped once per spawning thread and kept: mapping and
+// unmapping it for every start cost a TLB flush on every core the agent ran
+// on (munmap of memory a child on another core had used). CLONE_VFORK keeps
+// the thread suspended while the child runs on it, so one stack per thread
+// serves every start.
+class ChildStack {
+ public:
+  ~ChildStack() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  // The top of the stack, or null with errno set.
+  char* top() {
+    if (map_ == nullptr) {
+      long page = ::sysconf(_SC_PAGESIZE);
+      size_t size = kStackSize + static_cast<size_t>(page);
+      void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (map == MAP_FAILED) return nullptr;
+      // A guard page under the stack: an overflow faults instead of writing
+      // over a neighbouring mapping of the agent.
+      ::mprotect(map, static_cast<size_t>(page), PROT_NONE);
+      map_ = map;
+      size_ = size;
+    }
+    return static_cast<char*>(map_) + size_;
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+thread_local ChildStack childStack;
+
+}  // namespace
+
 std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure) {
-  long page = ::sysconf(_SC_PAGESIZE);
-  size_t mapSize = kStackSize + static_cast<size_t>(page);
-  void* map = ::mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (map == MAP_FAILED) return std::unexpected(errno);
-  // A guard page under the stack: an overflow faults instead of writing over
-  // a neighbouring mapping of the agent.
-  ::mprotect(map, static_cast<size_t>(page), PROT_NONE);
+  char* stackTop = childStack.top();
+  if (stackTop == nullptr) return std::unexpected(errno);
 
   ChildArgs args{&setup, &failure};
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childMain, static_cast<char*>(map) + mapSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  pid_t pid = ::clone(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(map, mapSize);
   if (pid < 0) return std::unexpected(err);
   return pid;
 }

@@ -45,7 +45,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         log_(log),
         queues_(std::move(queues)),
         hooks_(std::move(hooks)),
-        shared_(std::make_shared<RunShared>(log, loop().get_executor())),
+        shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
         reloadWake_(loop()) {}
@@ -167,6 +167,7 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   current_ = gen;
   const bool keylog = conf_->debug;
   std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
+  shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
   auto ex = loop().get_executor();
   for (auto& spec : runs) {
     std::string name = "runner for '" + spec.check->Name + "'";

@@ -19,6 +19,13 @@ void Ticker::start(time_point now, duration period) {
   next_ = now + period;
 }
 
+void Ticker::startAt(time_point first, duration period) {
+  running_ = true;
+  origin_ = first - period;
+  period_ = period;
+  next_ = first;
+}
+
 Ticker::time_point Ticker::nextDue() const { return running_ ? next_ : time_point::max(); }
 
 std::optional<Ticker::time_point> Ticker::take(time_point now) {

@@ -20,6 +20,9 @@ class Ticker {
   // Starts (or restarts) the period at `now`; the first firing is due at now + period.
   // `period` must be positive.
   void start(time_point now, duration period);
+  // Starts with the first firing at `first` and later ones every period
+  // after it. `period` must be positive.
+  void startAt(time_point first, duration period);
   // Restarts with the current period, discarding a held firing.
   void restart(time_point now) { start(now, period_); }
   void stop() { running_ = false; }

@@ -122,6 +122,26 @@ TEST(Decode, Identifiers) {
   }
 }
 
+TEST(Decode, SplayAndMaxConcurrent) {
+  static const struct {
+    const char* text;
+    bool splay;
+    int64_t maxConcurrent;
+  } cases[] = {
+      {"[NSCA]\nPSK = \"k\"\n", false, 256},
+      {"Splay = true\n[NSCA]\nPSK = \"k\"\n", true, 256},
+      {"splay = false\nmaxconcurrent = 1\n[NSCA]\nPSK = \"k\"\n", false, 1},
+      {"Splay = true\nMaxConcurrent = 10000\n[NSCA]\nPSK = \"k\"\n", true, 10000},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_FALSE(d.decodeErr) << tc.text;
+    EXPECT_FALSE(d.validateErr) << tc.text;
+    EXPECT_EQ(d.c.Splay, tc.splay) << tc.text;
+    EXPECT_EQ(d.c.MaxConcurrent, tc.maxConcurrent) << tc.text;
+  }
+}
+
 TEST(Decode, KeysMatchExactlyFirstThenWithoutCaseAndUnknownOnesAreIgnored) {
   auto d = decodeAndSettle(
       "confdir = \"/srv/checks\"\nColour = \"blue\"\n[Other]\nx = 1\n"
@@ -149,6 +169,10 @@ TEST(Decode, BadValuesNameFileLineColumnAndKey) {
       {"ConfDir = 5\n", "/etc/x.conf:1:11: ConfDir: expected a string, got an integer"},
       {"NSCA = \"x\"\n", "/etc/x.conf:1:8: NSCA: expected a table, got a string"},
       {"[NSCA]\nPSK = [1]\n", "/etc/x.conf:2:7: NSCA.PSK: expected a string, got an array"},
+      {"Splay = 1\n", "/etc/x.conf:1:9: Splay: expected a boolean, got an integer"},
+      {"MaxConcurrent = 0\n", "/etc/x.conf:1:17: MaxConcurrent: 0 is less than 1"},
+      {"MaxConcurrent = -5\n", "/etc/x.conf:1:17: MaxConcurrent: -5 is less than 1"},
+      {"MaxConcurrent = \"9\"\n", "/etc/x.conf:1:17: MaxConcurrent: expected an integer, got a string"},
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(tc.text);

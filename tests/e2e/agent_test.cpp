@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "exec/splay.h"
 #include "support/nsca_ng_server.h"
 
 namespace ostrell::e2e {
@@ -27,10 +28,12 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(srv_);
     writeConf();
   }
-  void writeConf(uint16_t port = 0) {
-    dir_.write("ostrell.conf", fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n[NSCA]\nServer = \"127.0.0.1\"\n"
-                                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
-                                           dir_.file("checks"), port ? port : srv_->port(), srv_->identity, srv_->psk));
+  // `top`: more top-level settings, each line ending in a line feed.
+  void writeConf(uint16_t port = 0, const std::string& top = "") {
+    dir_.write("ostrell.conf",
+               fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n{}[NSCA]\nServer = \"127.0.0.1\"\n"
+                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
+                           dir_.file("checks"), top, port ? port : srv_->port(), srv_->identity, srv_->psk));
   }
   // A check definition in JSON running a shell script of ours.
   void check(const std::string& name, const std::string& type, const std::string& body, const std::string& extra = "",
@@ -206,6 +209,44 @@ TEST_F(AgentTest, BurstOfHangupsResumesResultsAndAStopWaitsForTheRunInProgress) 
   EXPECT_GE(linesFor("slow").size(), slow + 1);
   EXPECT_THAT(linesFor("slow").back(), ::testing::EndsWith(";slow;0;slow"));
   EXPECT_LT(a.count("daemon.Config.Run: Started 2 checks."), 300u);
+}
+
+// With Splay each check first runs at its own offset within its delay, here
+// well before the delay's end; with MaxConcurrent = 1 those due together
+// take turns.
+TEST_F(AgentTest, SplayStartsChecksWithinTheirDelayAndMaxConcurrentMakesThemTakeTurns) {
+  // Names whose offsets in a 20 s delay all fall in its first 300 ms, so
+  // each of the later two is due while the first still runs.
+  std::vector<std::string> names;
+  for (int i = 0; names.size() < 3 && i < 10000; ++i) {
+    std::string n = fmt::format("sp{}", i);
+    if (exec::splayOffset("e2ehost", n, 20s) < 300ms) names.push_back(n);
+  }
+  ASSERT_EQ(names.size(), 3u);
+  writeConf(0, "Splay = true\nMaxConcurrent = 1\n");
+  const std::string trace = dir_.file("trace");
+  for (const auto& n : names)
+    check(n, "service", fmt::format("echo start >>{0}; sleep 0.3; echo end >>{0}; echo {1}", trace, n), "", "20s");
+  Agent a(dir_, opts());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& n : names)
+          if (linesFor(n).empty()) return false;
+        return true;
+      },
+      10s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  std::ifstream in(trace);
+  std::string line, last = "end";
+  int starts = 0;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line, last) << "two runs overlapped";
+    starts += line == "start";
+    last = line;
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_GE(a.count("waits for a free run slot (1 runs in flight)."), 1u);
 }
 
 }  // namespace

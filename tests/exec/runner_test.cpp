@@ -15,6 +15,7 @@
 
 #include "base/loop.h"
 #include "base/signals.h"
+#include "exec/splay.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
@@ -111,9 +112,10 @@ class RunnerTest : public ::testing::Test {
     std::shared_ptr<Generation> gen = std::make_shared<Generation>();
     std::optional<Result<>> result;  // set when the runner has returned
   };
-  std::shared_ptr<Started> start(std::shared_ptr<const config::CheckConfig> c) {
+  std::shared_ptr<Started> start(std::shared_ptr<const config::CheckConfig> c,
+                                 std::optional<std::chrono::nanoseconds> firstTick = std::nullopt) {
     auto st = std::make_shared<Started>();
-    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c)}, false, st->gen, shared_);
+    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c), firstTick}, false, st->gen, shared_);
     asio::co_spawn(
         io_, [r]() { return r->run(); }, [st](std::exception_ptr, Result<> res) { st->result = std::move(res); });
     return st;
@@ -367,6 +369,82 @@ TEST_F(RunnerTest, DisabledPauseEndsAtOnceOnStopButNotOnReload) {
     EXPECT_TRUE(cap_->has(Severity::Debug,
                           fmt::format("Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig, name)));
   }
+}
+
+// With a bound of one, runs of different checks never overlap, and each
+// check still gets its turn.
+TEST_F(RunnerTest, BoundOnRunsInFlightMakesChecksTakeTurns) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  shared_->slots.setLimit(1);
+  std::string trace = dir_ + "/trace";
+  std::vector<std::shared_ptr<Started>> runs;
+  for (const char* name : {"turn1", "turn2", "turn3"}) {
+    auto body = fmt::format("echo start >>{0}; sleep 0.2; echo end >>{0}; echo {1}", trace, name);
+    runs.push_back(start(check(name, "service", script(name, body), 50ms, srv_->port())));
+  }
+  auto reported = [&](const std::string& name) {
+    for (const auto& l : srv_->lines())
+      if (l.find(";" + name + ";") != std::string::npos) return true;
+    return false;
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!(reported("turn1") && reported("turn2") && reported("turn3")) && std::chrono::steady_clock::now() < end)
+    pump();
+  for (auto& st : runs) st->gen->end(SIGTERM);
+  for (auto& st : runs) finish(*st);
+  EXPECT_TRUE(reported("turn1") && reported("turn2") && reported("turn3"));
+  EXPECT_EQ(shared_->slots.inUse(), 0u);
+  EXPECT_EQ(shared_->slots.waiting(), 0u);
+  EXPECT_EQ(shared_->checkHolds.count(), 0);
+  std::ifstream in(trace);
+  std::string line, last = "end";
+  int starts = 0;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line, last) << "two runs overlapped";
+    starts += line == "start";
+    last = line;
+  }
+  EXPECT_GE(starts, 3);
+  EXPECT_GE(count(Severity::Debug, "waits for a free run slot (1 runs in flight)."), 1u);
+}
+
+TEST_F(RunnerTest, PrepareRunsSetsTheSplayOffsetOnlyWhenAsked) {
+  for (bool splay : {false, true}) {
+    config::Config conf;
+    conf.HostID = "web1.example";
+    conf.Splay = splay;
+    conf.checks = {check("a", "service", "/bin/true", 60s, 1), check("b", "service", "/bin/true", 5s, 1)};
+    auto runs = prepareRuns(conf);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& r : runs) {
+      if (!splay) {
+        EXPECT_FALSE(r.firstTick);
+        continue;
+      }
+      ASSERT_TRUE(r.firstTick);
+      EXPECT_EQ(*r.firstTick, splayOffset("web1.example", r.check->Name, periodOf(*r.check)));
+    }
+  }
+}
+
+// Splay moves the first tick into the delay; without it the first tick
+// comes one whole delay after the start.
+TEST_F(RunnerTest, FirstTickComesAtTheSplayOffset) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto early = start(check("early", "service", "/bin/true", 30s, srv_->port()), 200ms);
+  auto late = start(check("late", "service", "/bin/true", 30s, srv_->port()));
+  auto end = t0 + 10s;
+  while (srv_->lines().empty() && std::chrono::steady_clock::now() < end) pump();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  ASSERT_EQ(srv_->lines().size(), 1u);
+  EXPECT_THAT(srv_->lines()[0], ::testing::HasSubstr(";early;0;"));
+  early->gen->end(SIGTERM);
+  late->gen->end(SIGTERM);
+  finish(*early);
+  finish(*late);
 }
 
 }  // namespace

@@ -45,6 +45,25 @@ TEST(Ticker, RestartDiscardsAHeldFiringAndCountsAFullPeriod) {
   EXPECT_EQ(t.period(), 1s);
 }
 
+TEST(Ticker, StartAtPutsTheFirstFiringAnywhereAndKeepsThePeriodAfterIt) {
+  Ticker t;
+  tp t0{};
+  t.startAt(t0 + 300ms, 1s);
+  EXPECT_EQ(t.nextDue(), t0 + 300ms);
+  EXPECT_FALSE(t.take(t0 + 299ms));
+  auto due = t.take(t0 + 300ms);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, t0 + 300ms);
+  EXPECT_EQ(t.nextDue(), t0 + 1300ms);
+  // Busy past two firings: the one held is the first, the rest dropped.
+  due = t.take(t0 + 3400ms);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, t0 + 1300ms);
+  EXPECT_EQ(t.nextDue(), t0 + 4300ms);
+  t.restart(t0 + 5s);
+  EXPECT_EQ(t.nextDue(), t0 + 6s);
+}
+
 TEST(Ticker, StoppedTickerNeverFires) {
   Ticker t;
   tp t0{};
