@@ -247,7 +247,7 @@ Result<int> sharedDevNull() {
   int fd = shared.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!opened) return fail(errnoError("open", "/dev/null", errno));
+  if (!opened.valid()) return fail(errnoError("open", "/dev/null", errno));
   if (auto e = liftAboveStdio(opened)) return fail(*e);
   int expected = -1;
   if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
