@@ -11,9 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrell;
   config::Config c;
-  if (config::decodeConfig(c, config::dfltConfBytes(), "defaults")) __builtin_trap();
+  if (!config::decodeConfig(c, config::dfltConfBytes(), "defaults")) __builtin_trap();
   auto text = std::string_view(reinterpret_cast<const char*>(data), size);
-  if (config::decodeConfig(c, text, "fuzz.conf")) return 0;
+  if (!config::decodeConfig(c, text, "fuzz.conf")) return 0;
   if (c.NscaConfig) {
     validate::Report r;
     c.NscaConfig->validateInto(r, "Config.NscaConfig");

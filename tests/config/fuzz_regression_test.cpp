@@ -66,7 +66,7 @@ TEST(FuzzRegression, AgentFilesComeBack) {
     SCOPED_TRACE(p.string());
     ++seen;
     Config c;
-    ASSERT_FALSE(decodeConfig(c, dfltConfBytes(), "defaults"));
+    ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
     (void)decodeConfig(c, slurp(p), p.string());
   }
   EXPECT_GT(seen, 0u);
