@@ -163,10 +163,11 @@ TEST_F(AgentTest, ManyRunsLeaveNoZombieAndNoDescriptor) {
   Agent a(dir_, opts());
   // The fewest descriptors seen in a short while: a run in flight holds
   // three (two pipes and its pidfd) and its session one, so a single sample
-  // says little; the fewest is the agent's own.
+  // says little; the fewest is the agent's own. On a busy machine the gaps
+  // between runs are short, so the look lasts half a second.
   auto idleFds = [&] {
     int least = openFds(a.pid());
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(5ms);
       least = std::min(least, openFds(a.pid()));
     }
