@@ -8,10 +8,18 @@ namespace {
 
 enum class In { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
 
+// Where TOML lets a string begin: a key at the start of a line, after "."
+// or "[" or "{" or ","; a value after "=", "[" or ",". Anywhere else a quote
+// is already an error, and toml++ reads past it as part of a bare value.
+bool opensString(char prev) {
+  return prev == '\n' || prev == '=' || prev == '[' || prev == ',' || prev == '{' || prev == '.';
+}
+
 }  // namespace
 
 MaybeError checkTomlText(std::string_view text, std::string_view source) {
   In in = In::Plain;
+  char prev = '\n';  // the last character in plain text other than a blank
   size_t line = 1, col = 1;
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   // Moves past `n` bytes, keeping the line and column.
@@ -42,22 +50,23 @@ MaybeError checkTomlText(std::string_view text, std::string_view source) {
                                    source, line, col));
         if (c == '#') {
           in = In::Comment;
-        } else if (rest.starts_with("\"\"\"")) {
-          in = In::MultiBasic;
-          skip(3);
-          continue;
-        } else if (rest.starts_with("'''")) {
-          in = In::MultiLiteral;
-          skip(3);
-          continue;
-        } else if (c == '"') {
-          in = In::Basic;
-        } else if (c == '\'') {
-          in = In::Literal;
+        } else if ((c == '"' || c == '\'') && opensString(prev)) {
+          prev = c;
+          if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
+            in = c == '"' ? In::MultiBasic : In::MultiLiteral;
+            skip(3);
+            continue;
+          }
+          in = c == '"' ? In::Basic : In::Literal;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          prev = c;
         }
         break;
       case In::Comment:
-        if (c == '\n') in = In::Plain;
+        if (c == '\n') {
+          in = In::Plain;
+          prev = c;
+        }
         break;
       case In::Basic:
         if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {

@@ -301,6 +301,11 @@ TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
       {"# \xc3\xa9\n[NSCA]\nPSK = \"\xc3\xa9\" \xe3\x80\x80\n", "/etc/x.conf:3:11"},
       {"a = '''x'''\xc2\xa0\n", "/etc/x.conf:1:12"},
       {"a = \"\"\"q\"\"\"\"\" \xc2\xa0\n", "/etc/x.conf:1:15"},
+      // A quote where no string may begin is no string to toml++ either.
+      {"a = 27 \"\xc4\xbb\"\n", "/etc/x.conf:1:9"},
+      {"a = \"x\" \"\xc4\xbb\"\n", "/etc/x.conf:1:10"},
+      {"b = [\"\xc4\xbb\", '\xc4\xbb']\nc = {\"\xc4\xbb\" = 1, d.\"\xc4\xbb\" = 2}\n[\"\xc4\xbb\"]\n\"\xc4\xbb\" = 1\n",
+       nullptr},
       {"\xef\xbb\xbf# a byte order mark first is fine\n[NSCA]\nPSK = \"k\"\n", nullptr},
       {"# \xc3\xa9 \xef\xb5\xbf\n[NSCA]\nPSK = \"\xc3\xa9\\\"\xef\xb5\xbf\" # \xc2\xa0\n", nullptr},
       {"[NSCA]\nPSK = '\xef\xb5\xbf'\nServer = \"\"\"a\n\xc3\xa9\\\n \"\"\"\nAuthID = '''\n\xc2\xa0'''\n", nullptr},
