@@ -63,7 +63,7 @@ struct RunSpec {
 };
 // A check's delay; one second when its definition has none.
 std::chrono::nanoseconds periodOf(const config::CheckConfig& c);
-// One spec per check of `conf`, in list order. Looks users up: call it off the loop.
+// One RunSpec per check of `conf`, in list order. Looks users up: call it off the loop.
 std::vector<RunSpec> prepareRuns(const config::Config& conf);
 
 // Shared by every runner of one agent run and by the supervisor.

@@ -169,9 +169,9 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
   auto ex = loop().get_executor();
-  for (auto& spec : runs) {
-    std::string name = "runner for '" + spec.check->Name + "'";
-    auto r = std::make_shared<Runner>(std::move(spec), keylog, gen, shared_, sp);
+  for (auto& run : runs) {
+    std::string name = "runner for '" + run.check->Name + "'";
+    auto r = std::make_shared<Runner>(std::move(run), keylog, gen, shared_, sp);
     runners_.add();
     spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs),
               [self = shared_from_this()](MaybeError) { self->runners_.done(); });
