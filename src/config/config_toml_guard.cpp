@@ -40,6 +40,11 @@ MaybeError checkTomlText(std::string_view text, std::string_view source) {
     for (int k = 0; k < 2 && i < text.size() && text[i] == q; ++k) skip(1);
     in = In::Plain;
   };
+  auto escapeError = [&] {
+    return Error(fmt::format(
+        "{}:{}:{}: a character outside the ASCII range may not follow a backslash or a line-ending backslash", source,
+        line, col));
+  };
   while (i < text.size()) {
     const char c = text[i];
     const std::string_view rest = text.substr(i);
@@ -69,6 +74,10 @@ MaybeError checkTomlText(std::string_view text, std::string_view source) {
         }
         break;
       case In::Basic:
+        if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+          skip(1);
+          return escapeError();
+        }
         if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
           skip(2);
           continue;
@@ -80,7 +89,18 @@ MaybeError checkTomlText(std::string_view text, std::string_view source) {
         break;
       case In::MultiBasic:
         if (c == '\\') {
-          skip(2);
+          // toml++ tests the character after a backslash, and after a
+          // line-ending backslash the first one past the blanks, for white
+          // space: neither may lie outside the ASCII range.
+          skip(1);
+          if (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+              skip(1);
+            if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) return escapeError();
+            continue;
+          }
+          if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) return escapeError();
+          skip(1);
           continue;
         }
         if (rest.starts_with("\"\"\"")) {

@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -291,7 +292,6 @@ TEST(Decode, RunLimitsAndServerSettings) {
 // string or comment (its white space test has undefined behaviour there);
 // inside strings and comments such characters are kept as they are.
 TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
-  const std::string why = ": characters outside the ASCII range belong in strings and comments only";
   static const struct {
     const char* text;
     const char* where;  // nullptr: decodes
@@ -306,6 +306,10 @@ TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
       {"a = \"x\" \"\xc4\xbb\"\n", "/etc/x.conf:1:10"},
       {"b = [\"\xc4\xbb\", '\xc4\xbb']\nc = {\"\xc4\xbb\" = 1, d.\"\xc4\xbb\" = 2}\n[\"\xc4\xbb\"]\n\"\xc4\xbb\" = 1\n",
        nullptr},
+      // toml++ tests what follows a backslash for white space, too.
+      {"a = \"\"\"x \\\n    \xc3\xa9\"\"\"\n", "/etc/x.conf:2:5"},
+      {"a = \"\"\" fi\n#c\\\xef\xaf\xafuN\"\"\"\n", "/etc/x.conf:2:4"},
+      {"a = \"x\\\xc3\xa9\"\n", "/etc/x.conf:1:8"},
       {"\xef\xbb\xbf# a byte order mark first is fine\n[NSCA]\nPSK = \"k\"\n", nullptr},
       {"# \xc3\xa9 \xef\xb5\xbf\n[NSCA]\nPSK = \"\xc3\xa9\\\"\xef\xb5\xbf\" # \xc2\xa0\n", nullptr},
       {"[NSCA]\nPSK = '\xef\xb5\xbf'\nServer = \"\"\"a\n\xc3\xa9\\\n \"\"\"\nAuthID = '''\n\xc2\xa0'''\n", nullptr},
@@ -315,7 +319,8 @@ TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
     auto d = decodeAndSettle(tc.text);
     if (tc.where) {
       ASSERT_TRUE(d.decodeErr);
-      EXPECT_EQ(d.decodeErr->text(), tc.where + why);
+      EXPECT_THAT(d.decodeErr->text(), ::testing::AllOf(::testing::StartsWith(std::string(tc.where) + ": "),
+                                                        ::testing::HasSubstr("outside the ASCII range")));
     } else {
       EXPECT_FALSE(d.decodeErr) << d.decodeErr->text();
     }
