@@ -1,11 +1,11 @@
 #pragma once
-// The check runner: one coroutine per check on the agent's loop. It waits for
-// its ticker or the end of its generation, runs the check's program, judges
-// the exit code, and reports an acceptable result over a fresh NSCA-NG
-// session. It owns what a run changes: the run lock, the user to switch to,
-// the ticker; a run's output lives in the run's own frame. It holds its check
-// record by shared ownership, so a replaced configuration is freed when its
-// last runner ends.
+// The check runners of a generation, on the agent's loop. Each check waits
+// for its ticker or the end of its generation, runs its program, judges the
+// exit code, and reports an acceptable result over a fresh NSCA-NG session.
+// The runner owns what a run changes: each check's run lock, user to switch
+// to, ticker and last error; a run's output lives in the run's own frame. It
+// holds the check records by shared ownership, so a replaced configuration
+// is freed when the last runner reading it ends.
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_list.h"
 #include "base/loop.h"
 #include "config/check_config.h"
 #include "config/config.h"
 #include "exec/credentials.h"
 #include "exec/generation.h"
 #include "exec/run_slots.h"
+#include "exec/ticker.h"
 #include "log/logger.h"
 
 namespace ostrell::spool {
@@ -79,24 +81,49 @@ struct RunShared {
       : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };
 
+// The runners of one generation. A waiting check is a plain record (its
+// definition, user, ticker, run lock and last error) in one timer queue; only
+// a check whose tick is due gets a coroutine, for as long as its tick runs.
+// Ten thousand waiting checks then cost their records, not ten thousand
+// suspended coroutines with a timer each.
 class Runner {
  public:
-  // `keylog` is the `debug` switch of the configuration the check came from.
-  // With a spool, a result whose session fails is queued there (and later
-  // ones queue behind it); without one it is lost, as the log says.
-  Runner(RunSpec spec, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
+  // `keylog` is the `debug` switch of the configuration the checks came
+  // from. With a spool, a result whose session fails is queued there (and
+  // later ones queue behind it); without one it is lost, as the log says.
+  // `errs`, when given, gets each check's error as that check ends.
+  Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
+         std::shared_ptr<spool::Spool> spool = nullptr, std::shared_ptr<ErrorList> errs = nullptr);
+  Runner(RunSpec run, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
          std::shared_ptr<spool::Spool> spool = nullptr);
-  // Runs until the generation ends while the runner waits: the `Run` of a
-  // check. Returns the runner's last error (none after a clean report).
-  // Loop thread only.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the checks until the generation ends, then until the last run in
+  // progress has reported: the `Run` of every check. Returns the checks'
+  // last errors, one per line (none after clean reports). Loop thread only;
+  // the Runner must outlive the returned awaitable.
   asio::awaitable<Result<>> run();
 
  private:
-  RunSpec spec_;
+  struct Check;
+  struct Queue;
+  enum class TickEnd;
+  asio::awaitable<void> tick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot);
+  void startTick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot);
+  void tickEnded(uint32_t idx, TickEnd end);
+  void endCheck(Check& k);
+  void schedule(uint32_t idx);
+  void addError(Error e);
+
+  std::vector<RunSpec> runs_;  // until run() has turned them into records
   bool keylog_;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<RunShared> shared_;
   std::shared_ptr<spool::Spool> spool_;
+  std::shared_ptr<ErrorList> errs_;
+  std::unique_ptr<Queue> q_;
 };
 
 }  // namespace ostrell::exec

@@ -130,10 +130,8 @@ void Supervisor::stop(int sig) {
   reloadWake_.cancel();
 }
 
-asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r, std::shared_ptr<ErrorList> errs) {
-  auto res = co_await r->run();
-  if (!res) errs->add(res.error());
-}
+// The runner adds each check's error to the list as that check ends.
+asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r) { (void)co_await r->run(); }
 
 // The spool for a configuration's runners, or null when it has none. The
 // spool is opened once and kept across reloads with its queue; a reload
@@ -168,14 +166,10 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   const bool keylog = conf_->debug;
   std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
-  auto ex = loop().get_executor();
-  for (auto& run : runs) {
-    std::string name = "runner for '" + run.check->Name + "'";
-    auto r = std::make_shared<Runner>(std::move(run), keylog, gen, shared_, sp);
-    runners_.add();
-    spawnTask(ex, std::move(name), log_, runToEnd(std::move(r), errs),
-              [self = shared_from_this()](MaybeError) { self->runners_.done(); });
-  }
+  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
+  runners_.add();
+  spawnTask(loop().get_executor(), "runners", log_, runToEnd(std::move(r)),
+            [self = shared_from_this()](MaybeError) { self->runners_.done(); });
 }
 
 asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
