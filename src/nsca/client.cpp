@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "nsca/protocol.h"
 #include "nsca/tls.h"
@@ -320,10 +321,19 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
   };
 
   std::error_code ec;
-  tcp::resolver::results_type eps =
-      co_await resolver_.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (w.fired()) co_return timedOut("resolving");
-  if (ec) co_return Error(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+  // An address needs no resolver: asking it costs a hand-over to its thread
+  // and a read of the system's resolver files on every session.
+  std::vector<tcp::endpoint> eps;
+  if (const auto literal = asio::ip::make_address(hp->host, ec); !ec) {
+    eps.emplace_back(literal, port_);
+  } else {
+    ec.clear();
+    tcp::resolver::results_type found =
+        co_await resolver_.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (w.fired()) co_return timedOut("resolving");
+    if (ec) co_return Error(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+    for (const auto& e : found) eps.push_back(e.endpoint());
+  }
 
   // Each address in turn, as the system's resolver ordered them.
   std::error_code connErr = asio::error::host_not_found;
@@ -333,17 +343,17 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
     sock.close(ignored);
     // Our own socket call so the descriptor is close-on-exec from the start:
     // no session socket may leak into a check program.
-    int fd = ::socket(ep.endpoint().protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       connErr = std::error_code(errno, std::generic_category());
       continue;
     }
-    sock.assign(ep.endpoint().protocol(), fd, connErr);
+    sock.assign(ep.protocol(), fd, connErr);
     if (connErr) {
       ::close(fd);
       continue;
     }
-    co_await sock.async_connect(ep.endpoint(), asio::redirect_error(asio::use_awaitable, connErr));
+    co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, connErr));
     if (w.fired()) co_return timedOut("connecting to");
     if (!connErr) break;
   }
