@@ -28,12 +28,15 @@
 # and its wait plus one TLS-PSK session with one result, bare C and OpenSSL),
 # measured before and after the row (one floor run per FLOOR_EVERY rows, as
 # each takes about half a minute on a busy machine), and the row's ratio to their
-# mean; the agent's resident memory once every check is loaded and none has
+# mean; the paired floor (bench/floor_pair.c: the same bare C work, but a
+# spawn and then a session per result in one process, as a result is made;
+# the medians of its tight loop and of a loop paced at 10 ms between results)
+# and the row's ratio to the paced one; the agent's resident memory once every check is loaded and none has
 # run yet (idle; only where the first tick is a whole delay away, i.e. splay
 # off), its peak (VmHWM) and threads (the most seen while sampling every
 # second); nsca-ng's CPU share of one core; the machine's busy share of all
 # cores; failed runs (error lines in the agent's log up to the window's end).
-# The last line gives the median of the rows' ratios: this machine's figures
+# The last lines give the medians of the rows' ratios: this machine's figures
 # drift between runs, so only ratios measured side by side are compared.
 #
 # Without splay every check starts at the same moment and restarts its delay
@@ -122,6 +125,25 @@ cores=$(nproc)
 # longer bound, measuring the same thing.
 floor() {
   [ "${FLOOR:-1}" != 0 ] && [ -n "$floors" ] || return 0
+  local f
+  f=$(floorSum)
+  [ -n "$f" ] && echo "$f $(floorPair)"
+}
+
+# The same work as the floor, done as one result is done: bench/floor_pair.c
+# spawns and then holds a session, per result, in one process. Its medians in
+# microseconds, in a tight loop and paced at 10 ms between results as an
+# agent's results come; empty when it could not run.
+floorPair() {
+  local bin=$dir/floor-bin
+  [ -x "$bin/floor_pair" ] || cc -O2 -o "$bin/floor_pair" "$here/floor_pair.c" -lssl -lcrypto 2>>"$dir/floor.err" ||
+    return 0
+  "$bin/floor_pair" -p "$port" -K "$psk" -i b -n 200 -s 10 -e "$exe" >"$dir/pair.out" 2>>"$dir/floor.err" || return 0
+  cat "$dir/pair.out" >>"$dir/floor.err"
+  awk '$1 == "pair" {p = $3} $1 == "spaced" {s = $3} END {if (p != "" && s != "") print p, s}' "$dir/pair.out"
+}
+
+floorSum() {
   local bin=$dir/floor-bin spawn sess
   if FLOOR_BIN=$bin "$floors/floor.sh" "$port" "$psk" b >"$dir/floor.out" 2>>"$dir/floor.err"; then
     awk '{for (i = 1; i < NF; i++) if ($i == "floor_us") print $(i + 1)}' "$dir/floor.out"
@@ -136,27 +158,47 @@ floor() {
   awk -v s="$spawn" -v t="$sess" 'BEGIN { printf "%.0f\n", s + t }'
 }
 
-# Prints one row from its figures and the floors before and after it.
-emit() { # row-figures floor-before floor-after
+# Prints one row from its figures and the floors before and after it (each
+# "floor pair paced", as floor() prints them).
+emit() { # row-figures floors-before floors-after
   local out r
   IFS='|' read -r n delay sp res w ac sc bc idle hwm thr errs <<<"$1"
+  read -r fa qa pa <<<"$2"
+  read -r fb qb pb <<<"$3"
   out=$(awk -v n="$n" -v d="$delay" -v sp="$sp" -v r="$res" -v w="$w" -v ac="$ac" -v sc="$sc" -v bc="$bc" \
-    -v tck="$tck" -v cores="$cores" -v fa="$2" -v fb="$3" -v idle="$idle" -v h="$hwm" -v th="$thr" -v e="$errs" 'BEGIN {
+    -v tck="$tck" -v cores="$cores" -v fa="$fa" -v fb="$fb" -v qa="$qa" -v qb="$qb" -v pa="$pa" -v pb="$pb" -v idle="$idle" -v h="$hwm" \
+    -v th="$thr" -v e="$errs" 'BEGIN {
     us = r ? ac / tck * 1e6 / r : 0
     nf = (fa != "") + (fb != ""); f = nf ? (fa + fb) / nf : 0
+    np = (pa != "") + (pb != ""); p = np ? (pa + pb) / np : 0
+    nq = (qa != "") + (qb != ""); q = nq ? (qa + qb) / nq : 0
     ratio = f > 0 && us > 0 ? sprintf("%.2f", us / f) : "-"
-    printf "%-6d %-8s %-5s %-9.1f %-9.0f %-9s %-6s %-9s %-9s %-7d %-6s %-6s %d\n", n, d, (sp == "" ? "off" : "on"), r / w, us,
-      (f > 0 ? sprintf("%.0f", f) : "-"), ratio, (idle == "" ? "-" : sprintf("%.1fMiB", idle / 1024)),
-      sprintf("%.1fMiB", h / 1024), th, sprintf("%.0f%%", sc / tck / w * 100), sprintf("%.0f%%", bc / tck / w / cores * 100), e }')
+    pratio = p > 0 && us > 0 ? sprintf("%.2f", us / p) : "-"
+    printf "%-6d %-8s %-5s %-9.1f %-9.0f %-9s %-6s %-8s %-8s %-7s %-9s %-9s %-7d %-6s %-6s %d\n", n, d, (sp == "" ? "off" : "on"),
+      r / w, us, (f > 0 ? sprintf("%.0f", f) : "-"), ratio, (q > 0 ? sprintf("%.0f", q) : "-"),
+      (p > 0 ? sprintf("%.0f", p) : "-"), pratio,
+      (idle == "" ? "-" : sprintf("%.1fMiB", idle / 1024)), sprintf("%.1fMiB", h / 1024), th,
+      sprintf("%.0f%%", sc / tck / w * 100), sprintf("%.0f%%", bc / tck / w / cores * 100), e }')
   echo "$out"
   r=$(awk '{print $7}' <<<"$out")
   [ "$r" = - ] || ratios+=("$r")
+  r=$(awk '{print $10}' <<<"$out")
+  [ "$r" = - ] || pratios+=("$r")
 }
 
-printf '%-6s %-8s %-5s %-9s %-9s %-9s %-6s %-9s %-9s %-7s %-6s %-6s %s\n' N delay splay results/s agent_us floor_us ratio \
-  idle_RSS peak_RSS threads nsca% box% failed
+# The median, least and most of a list of ratios, on one line after `what`.
+medianOf() { # what ratio...
+  local what=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v what="$what" '{v[NR] = $1} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "median %s %.2f over %d rows (min %.2f, max %.2f)\n", what, m, NR, v[1], v[NR] }'
+}
+
+printf '%-6s %-8s %-5s %-9s %-9s %-9s %-6s %-8s %-8s %-7s %-9s %-9s %-7s %-6s %-6s %s\n' N delay splay results/s agent_us \
+  floor_us ratio pair_us paced_us r_paced idle_RSS peak_RSS threads nsca% box% failed
 f0=$(floor)
-ratios=() pending=() row_no=0
+ratios=() pratios=() pending=() row_no=0
 for row in "${rows[@]}"; do
   IFS=: read -r n delay window warmup splay <<<"$row"
   run=$dir/row-n$n-${delay//[^0-9a-z.]/_}-${splay:-nosplay}
@@ -226,8 +268,5 @@ PY
   fi
   [ -n "${KEEP:-}" ] || rm -rf "$run/checks"
 done
-if [ ${#ratios[@]} -gt 0 ]; then
-  printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "median ratio %.2f over %d rows (min %.2f, max %.2f)\n", m, NR, v[1], v[NR] }'
-fi
+[ ${#ratios[@]} -eq 0 ] || medianOf ratio "${ratios[@]}"
+[ ${#pratios[@]} -eq 0 ] || medianOf "ratio to the paced pair" "${pratios[@]}"
