@@ -409,6 +409,65 @@ TEST_F(RunnerTest, BoundOnRunsInFlightMakesChecksTakeTurns) {
   EXPECT_GE(count(Severity::Debug, "waits for a free run slot (1 runs in flight)."), 1u);
 }
 
+// One runner carries every check of a generation on one timer: with a
+// bound of two, at most two of its checks run at once, the others wait
+// their turn in order, each check keeps its own error, and the end of the
+// generation leaves no slot, place or hold behind.
+TEST_F(RunnerTest, OneRunnerRunsAGenerationsChecksWithinTheBound) {
+  srv_ = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv_);
+  shared_->slots.setLimit(2);
+  const std::string trace = dir_ + "/trace";
+  std::vector<RunSpec> runs;
+  const std::vector<std::string> names = {"g1", "g2", "g3", "g4", "bad"};
+  for (const auto& name : names) {
+    auto body = fmt::format("echo start >>{0}; sleep 0.1; echo end >>{0}; echo {1}", trace, name);
+    if (name == "bad") body += "; exit 7";
+    auto c = check(name, "service", script(name, body), 50ms, srv_->port());
+    runs.push_back({c, runAsFor(*c)});
+  }
+  auto gen = std::make_shared<Generation>();
+  auto errs = std::make_shared<ErrorList>();
+  auto r = std::make_shared<Runner>(std::move(runs), false, gen, shared_, nullptr, errs);
+  std::optional<Result<>> result;
+  asio::co_spawn(
+      io_, [r]() { return r->run(); }, [&result](std::exception_ptr, Result<> res) { result = std::move(res); });
+
+  auto reportedAll = [&] {
+    for (const auto& name : {"g1", "g2", "g3", "g4"}) {
+      bool seen = false;
+      for (const auto& l : srv_->lines()) seen = seen || l.find(std::string(";") + name + ";") != std::string::npos;
+      if (!seen) return false;
+    }
+    return count(Severity::Error, "Command 'bad' received Zelvo error:") > 0;
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!reportedAll() && std::chrono::steady_clock::now() < end) pump();
+  EXPECT_TRUE(reportedAll());
+  gen->end(SIGTERM);
+  end = std::chrono::steady_clock::now() + 10s;
+  while (!result && std::chrono::steady_clock::now() < end) pump();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "exit status 7");
+  EXPECT_EQ(errs->text(), "exit status 7");
+  EXPECT_EQ(shared_->slots.inUse(), 0u);
+  EXPECT_EQ(shared_->slots.waiting(), 0u);
+  EXPECT_EQ(shared_->checkHolds.count(), 0);
+  for (const auto& name : names) {
+    EXPECT_EQ(count(Severity::Debug, "Starting runner for '" + name + "'."), 1u) << name;
+    EXPECT_EQ(count(Severity::Debug, "Received reload/stop signal terminated (15) for '" + name + "'."), 1u) << name;
+  }
+  std::ifstream in(trace);
+  int running = 0, most = 0;
+  for (std::string line; std::getline(in, line);) {
+    running += line == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_GE(count(Severity::Debug, "waits for a free run slot (2 runs in flight)."), 1u);
+}
+
 TEST_F(RunnerTest, PrepareRunsSetsTheSplayOffsetOnlyWhenAsked) {
   for (bool splay : {false, true}) {
     config::Config conf;
