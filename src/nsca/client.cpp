@@ -6,12 +6,9 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 
 #include "nsca/protocol.h"
 #include "nsca/tls.h"
+#include "nsca/tls_socket.h"
 
 // g++ 12 at -O2 inlines asio's awaitable frame allocation (its own aligned
 // operator new, with a recycling cache) and then pairs it with the frame's
@@ -43,7 +41,6 @@ const Error& ErrTooBig() {
 namespace {
 
 using asio::ip::tcp;
-using tlsStream = asio::ssl::stream<tcp::socket>;
 
 struct HostPort {
   std::string host, port;
@@ -123,7 +120,7 @@ class Watchdog {
 class ClientImpl final : public Client {
  public:
   ClientImpl(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
-      : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx) {}
+      : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx.native_handle()) {}
 
   asio::awaitable<MaybeError> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
                                       std::string psk, log::Logger* log, bool keylog);
@@ -242,14 +239,13 @@ class ClientImpl final : public Client {
 
   void cancelSocket() {
     std::error_code ignored;
-    stream_.lowest_layer().cancel(ignored);
+    stream_.socket().cancel(ignored);
   }
 
   asio::awaitable<MaybeError> write(std::string_view data) {
     std::error_code ec;
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await stream_.write(data);
     if (w.fired()) co_return Error("nsca: timed out sending to " + addr_);
     if (ec) co_return Error("nsca: sending to " + addr_ + ": " + ec.message());
     co_return std::nullopt;
@@ -260,7 +256,8 @@ class ClientImpl final : public Client {
     std::array<char, maxMsgLen> buf{};
     std::error_code ec;
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-    size_t n = co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
+    ec = co_await stream_.readSome(buf.data(), buf.size(), n);
     if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
     if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
     co_return std::string(trimResp(std::string_view(buf.data(), n)));
@@ -273,10 +270,10 @@ class ClientImpl final : public Client {
     SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
     {
       Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await stream_.shutdown();
     }
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.lowest_layer().close(ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
   asio::any_io_executor ex_;
@@ -292,7 +289,7 @@ class ClientImpl final : public Client {
   log::Logger* log_ = &log::Logger::discard();
   TlsSession tls_;  // declared before stream_: the SSL handle points at it
   tcp::resolver resolver_;
-  tlsStream stream_;
+  TlsSocket stream_;
 };
 
 asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
@@ -310,6 +307,7 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
 
   Result<HostPort> hp = splitHostPort(addr_);
   if (!hp) co_return hp.error();
+  if (!stream_.native_handle()) co_return Error("nsca: making a TLS connection: out of memory");
   if (MaybeError err = prepareSsl(stream_.native_handle(), &tls_, server_)) co_return err;
 
   Watchdog w(ex_, opts_.connectLimit, [this] {
@@ -338,12 +336,13 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
   // Each address in turn, as the system's resolver ordered them.
   std::error_code connErr = asio::error::host_not_found;
   for (const auto& ep : eps) {
-    auto& sock = stream_.lowest_layer();
+    auto& sock = stream_.socket();
     std::error_code ignored;
     sock.close(ignored);
     // Our own socket call so the descriptor is close-on-exec from the start:
-    // no session socket may leak into a check program.
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // no session socket may leak into a check program. Non-blocking, since
+    // OpenSSL reads and writes it while the loop runs.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
       connErr = std::error_code(errno, std::generic_category());
       continue;
@@ -359,7 +358,7 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
   }
   if (connErr) co_return Error(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
 
-  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await stream_.handshake();
   if (w.fired()) co_return timedOut("in the TLS handshake with");
   if (!tls_.refusal.empty()) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, tls_.refusal));
   if (ec) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, ec.message()));
