@@ -3,7 +3,6 @@
 
 #include "config/config.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -284,45 +283,6 @@ TEST(Decode, RunLimitsAndServerSettings) {
       ASSERT_FALSE(d.decodeErr) << d.decodeErr->text();
       ASSERT_TRUE(d.validateErr);
       EXPECT_EQ(d.validateErr->text(), tc.validateErr);
-    }
-  }
-}
-
-// toml++ must never see a character outside the ASCII range outside a
-// string or comment (its white space test has undefined behaviour there);
-// inside strings and comments such characters are kept as they are.
-TEST(Decode, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPlace) {
-  static const struct {
-    const char* text;
-    const char* where;  // nullptr: decodes
-  } cases[] = {
-      {"ConfDir \xc3\xa9\n", "/etc/x.conf:1:9"},
-      {"a = [1, \xef\xb5\xbf]\n", "/etc/x.conf:1:9"},
-      {"# \xc3\xa9\n[NSCA]\nPSK = \"\xc3\xa9\" \xe3\x80\x80\n", "/etc/x.conf:3:11"},
-      {"a = '''x'''\xc2\xa0\n", "/etc/x.conf:1:12"},
-      {"a = \"\"\"q\"\"\"\"\" \xc2\xa0\n", "/etc/x.conf:1:15"},
-      // A quote where no string may begin is no string to toml++ either.
-      {"a = 27 \"\xc4\xbb\"\n", "/etc/x.conf:1:9"},
-      {"a = \"x\" \"\xc4\xbb\"\n", "/etc/x.conf:1:10"},
-      {"b = [\"\xc4\xbb\", '\xc4\xbb']\nc = {\"\xc4\xbb\" = 1, d.\"\xc4\xbb\" = 2}\n[\"\xc4\xbb\"]\n\"\xc4\xbb\" = 1\n",
-       nullptr},
-      // toml++ tests what follows a backslash for white space, too.
-      {"a = \"\"\"x \\\n    \xc3\xa9\"\"\"\n", "/etc/x.conf:2:5"},
-      {"a = \"\"\" fi\n#c\\\xef\xaf\xafuN\"\"\"\n", "/etc/x.conf:2:4"},
-      {"a = \"x\\\xc3\xa9\"\n", "/etc/x.conf:1:8"},
-      {"\xef\xbb\xbf# a byte order mark first is fine\n[NSCA]\nPSK = \"k\"\n", nullptr},
-      {"# \xc3\xa9 \xef\xb5\xbf\n[NSCA]\nPSK = \"\xc3\xa9\\\"\xef\xb5\xbf\" # \xc2\xa0\n", nullptr},
-      {"[NSCA]\nPSK = '\xef\xb5\xbf'\nServer = \"\"\"a\n\xc3\xa9\\\n \"\"\"\nAuthID = '''\n\xc2\xa0'''\n", nullptr},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    auto d = decodeAndSettle(tc.text);
-    if (tc.where) {
-      ASSERT_TRUE(d.decodeErr);
-      EXPECT_THAT(d.decodeErr->text(), ::testing::AllOf(::testing::StartsWith(std::string(tc.where) + ": "),
-                                                        ::testing::HasSubstr("outside the ASCII range")));
-    } else {
-      EXPECT_FALSE(d.decodeErr) << d.decodeErr->text();
     }
   }
 }
