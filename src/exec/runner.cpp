@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -149,8 +149,7 @@ enum class Runner::TickEnd {
 };
 
 Runner::Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen,
-               std::shared_ptr<RunShared> shared, std::shared_ptr<spool::Spool> spool,
-               std::shared_ptr<ErrorList> errs)
+               std::shared_ptr<RunShared> shared, std::shared_ptr<spool::Spool> spool, std::shared_ptr<ErrorList> errs)
     : runs_(std::move(runs)),
       keylog_(keylog),
       gen_(std::move(gen)),
