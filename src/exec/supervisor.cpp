@@ -1,12 +1,12 @@
 // The supervisor: starter, reload loop, stop handler and closer as tasks on
-// the agent's loop, plus one task per runner.
+// the agent's loop, plus one runner task per generation.
 //
 // Signals are taken as they arrive, also while a reload is being built: a
 // hang-up or stop signal ends the running generation at once (its idle
-// runners end, busy ones after their run), and hang-ups that arrive during a
+// checks end, busy ones after their run), and hang-ups that arrive during a
 // reload fold into one more reload after it. A stop supersedes reloads that
 // have not started. The supervisor keeps only the current configuration; a
-// replaced one goes with the last runner that reads one of its checks.
+// replaced one goes when its runner has ended the last of its checks.
 
 #include "exec/supervisor.h"
 
@@ -83,7 +83,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<Generation> current_;
   std::shared_ptr<spool::Spool> spool_;  // one for the whole agent run, across reloads
   WaitGroup tasks_;    // the starter, the reload loop and the stop handler
-  WaitGroup runners_;  // runner tasks that have not ended
+  WaitGroup runners_;  // runner tasks (one per generation) that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
   int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
   int stopSig_ = 0;                // the stop signal, once one arrived
@@ -217,7 +217,7 @@ asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
     log_.error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
     co_return fail(built.error());
   }
-  // The previous configuration stays only with the runners still reading it.
+  // The previous configuration stays only with the runner still reading it.
   conf_ = std::move(built->conf);
   setReady();
   co_return std::move(built->runs);

@@ -4,8 +4,8 @@
 //
 // Who owns what during a run: the supervisor owns the signal queues, the
 // count of runs in progress (`checkHolds`), the current configuration and
-// the current generation of runners; each runner owns its run state and
-// shares its check record and generation. Configurations are plain data.
+// the current generation; a generation's runner owns its checks' run state
+// and shares their records and the generation. Configurations are plain data.
 
 #include <asio/signal_set.hpp>
 #include <functional>
