@@ -107,6 +107,18 @@ class SpoolTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether a check program of this test is running: a process whose
+  // command line names a file in bin/.
+  bool checkRunning() const {
+    const std::string bin = dir_.file("bin/");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream f(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd.find(bin) != std::string::npos) return true;
+    }
+    return false;
+  }
   Agent::Options agentOpts() { return {dir_.file("ostrell.conf"), false, ""}; }
 
   testing::NscaNgServer::Options opts_;
@@ -188,6 +200,9 @@ TEST_F(SpoolTest, AnAgentKilledDuringTheOutageLosesNothing) {
     ASSERT_TRUE(a.waitFor(queued, 2, 10s));
     a.signal(SIGKILL);
     EXPECT_EQ(a.wait(5s), 128 + SIGKILL);
+    // A check the killed agent had started runs on in a group of its own
+    // and bumps its counter after the kill: that run is the one in flight.
+    ASSERT_TRUE(eventually([&] { return !checkRunning(); }, 10s));
     for (const auto& n : names) atKill[n] = runs(n);
     before = a.count(queued);
   }
