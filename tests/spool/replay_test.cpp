@@ -176,6 +176,10 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
             1u);
   sp->stop();  // a stop logs what was not yet logged
   EXPECT_EQ(f.logged(log::Severity::Error, "spool.Bounds: Dropped 14 queued results"), 1u);
+  // The next start is another agent run: this one's spool, and its lock, go first.
+  std::weak_ptr<Spool> first = sp;
+  sp.reset();
+  ASSERT_TRUE(f.runUntil([&] { return first.expired(); }, 5s));
 
   NscaNgServer::Options back;
   back.port = port;
