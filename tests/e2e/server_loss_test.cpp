@@ -1,0 +1,147 @@
+// The real agent with many sessions in flight while the real nsca-ng is
+// killed under them, again and again: connections reset in the middle of a
+// handshake or an exchange must fail those sessions, never end the agent.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agent.h"
+#include "support/nsca_ng_server.h"
+
+namespace ostrell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int checks = 300;
+constexpr int rounds = 5;
+
+class ServerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = testing::NscaNgServer::start();
+    ASSERT_TRUE(srv_);
+    port_ = srv_->port();
+    psk_ = srv_->psk;
+  }
+  // 300 checks a second apart, spread over that second, each printing how
+  // many times it has run.
+  void writeChecks(bool spool) {
+    std::string conf = fmt::format(
+        "NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nSplay = true\n[NSCA]\nServer = \"127.0.0.1\"\nPort = {}\n"
+        "AuthID = \"agent\"\nPSK = \"{}\"\n",
+        dir_.file("checks"), port_, psk_);
+    if (spool) conf += fmt::format("[Spool]\nDir = \"{}\"\n", dir_.file("spool"));
+    dir_.write("ostrell.conf", conf);
+    dir_.write("bin/count", "#!/bin/sh\nf=\"$1\"; n=$(cat \"$f\"); n=$((n+1)); echo $n > \"$f\"; echo \"count=$n\"\n",
+               0755);
+    for (int i = 0; i < checks; ++i) {
+      const std::string name = fmt::format("c{}", i);
+      dir_.write("state/" + name, "0");
+      dir_.write("checks/" + name + ".json",
+                 fmt::format(R"({{"name": "{}", "type": "service", "exe": "{}", "delay": "1s", "args": [{{"type": "positional", )"
+                             R"("value": "{}"}}]}})",
+                             name, dir_.file("bin/count"), dir_.file("state/" + name)));
+    }
+  }
+  int64_t runs(const std::string& name) {
+    std::ifstream f(dir_.file("state/" + name));
+    int64_t n = 0;
+    f >> n;
+    return n;
+  }
+  // Kills the server by its PID while sessions are in flight and brings it
+  // back on the same port, `rounds` times; false when the agent ended.
+  bool killServerRepeatedly(Agent& a) {
+    for (int r = 0; r < rounds; ++r) {
+      std::this_thread::sleep_for(1500ms);
+      for (auto& l : srv_->lines()) before_.push_back(l);
+      ::kill(srv_->pid(), r % 2 == 0 ? SIGKILL : SIGTERM);
+      std::this_thread::sleep_for(500ms);
+      srv_->stop();
+      if (a.wait(0ms) >= 0) return false;
+      testing::NscaNgServer::Options o;
+      o.port = port_;
+      o.identities = {{"*", psk_}};
+      srv_ = testing::NscaNgServer::start(o);
+      if (!srv_) return false;
+    }
+    return a.wait(0ms) < 0;
+  }
+  // The counts of `name` that reached a server, over every server.
+  std::multiset<int64_t> seen(const std::string& name) {
+    std::multiset<int64_t> out;
+    std::vector<std::string> all = before_;
+    for (auto& l : srv_->lines()) all.push_back(l);
+    for (const auto& l : all) {
+      if (l.find(";" + name + ";") == std::string::npos) continue;
+      auto c = l.find("count=");
+      int64_t n = 0;
+      if (c != std::string::npos && std::sscanf(l.c_str() + c, "count=%ld", &n) == 1) out.insert(n);
+    }
+    return out;
+  }
+  // Every check reports to the server that is back.
+  bool allReportAgain() {
+    std::map<std::string, size_t> at;
+    for (int i = 0; i < checks; ++i) at[fmt::format("c{}", i)] = seen(fmt::format("c{}", i)).size();
+    return eventually(
+        [&] {
+          for (const auto& [name, n] : at)
+            if (seen(name).size() <= n) return false;
+          return true;
+        },
+        20s);
+  }
+  Agent::Options agentOpts() { return {dir_.file("ostrell.conf"), false, ""}; }
+
+  TempDir dir_;
+  std::unique_ptr<testing::NscaNgServer> srv_;
+  uint16_t port_ = 0;
+  std::string psk_;
+  std::vector<std::string> before_;  // lines of the servers killed so far
+};
+
+TEST_F(ServerLossTest, WithoutSpoolFailedSessionsAreLoggedAndTheAgentKeepsReporting) {
+  writeChecks(false);
+  Agent a(dir_, agentOpts());
+  ASSERT_TRUE(srv_->waitForLines(checks, 20s));
+  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << a.output();
+  EXPECT_GE(a.count("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '") +
+                a.count("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for service check '"),
+            static_cast<size_t>(rounds));
+  EXPECT_TRUE(allReportAgain());
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(20s), 0);
+}
+
+TEST_F(ServerLossTest, WithSpoolEveryResultArrives) {
+  writeChecks(true);
+  Agent a(dir_, agentOpts());
+  ASSERT_TRUE(srv_->waitForLines(checks, 20s));
+  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << a.output();
+  EXPECT_GE(a.count("daemon.CheckConfig.Run: Queued the result of '"), static_cast<size_t>(rounds));
+  ASSERT_TRUE(allReportAgain());
+  a.signal(SIGTERM);
+  ASSERT_EQ(a.wait(20s), 0);
+  // Results the agent queued or sent arrive at least once. A server killed
+  // between its OKAY and writing the command out loses that result itself,
+  // which no client can see: at most one per check and kill.
+  size_t lost = 0;
+  for (int i = 0; i < checks; ++i) {
+    const std::string name = fmt::format("c{}", i);
+    auto got = seen(name);
+    for (int64_t n = 1; n <= runs(name); ++n)
+      if (!got.count(n)) ++lost;
+  }
+  EXPECT_LE(lost, static_cast<size_t>(rounds));
+}
+
+}  // namespace
+}  // namespace ostrell::e2e
