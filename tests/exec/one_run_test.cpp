@@ -58,7 +58,8 @@ TEST(OneRunStderr, LoggedUpTo4KiBCutBetweenCharactersWithTheRestCounted) {
     auto* cap = testing::captureLog(logger);
     asio::io_context io;
     OneRun rec;
-    asio::co_spawn(io, runAndReport(c, Cmd(c, std::nullopt), false, logger, false, rec), asio::detached);
+    const ProcessDesc d = Cmd(c, std::nullopt);
+    asio::co_spawn(io, runAndReport(c, d, false, logger, false, rec), asio::detached);
     io.run();
     std::vector<std::string> warnings;
     for (const auto& l : cap->lines())
