@@ -22,6 +22,21 @@ using namespace std::chrono_literals;
 constexpr int checks = 300;
 constexpr int rounds = 5;
 
+// The agent's last words, without its debug lines.
+std::string tail(const std::string& out) {
+  std::string kept;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    if (line.find("[DEBUG]") == std::string_view::npos && line.find("[]string{") == std::string_view::npos)
+      kept.append(line).push_back('\n');
+    start = end + 1;
+  }
+  return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
+}
+
 class ServerLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +127,7 @@ TEST_F(ServerLossTest, WithoutSpoolFailedSessionsAreLoggedAndTheAgentKeepsReport
   writeChecks(false);
   Agent a(dir_, agentOpts());
   ASSERT_TRUE(srv_->waitForLines(checks, 20s));
-  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << a.output();
+  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
   EXPECT_GE(a.count("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '") +
                 a.count("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for service check '"),
             static_cast<size_t>(rounds));
@@ -125,7 +140,7 @@ TEST_F(ServerLossTest, WithSpoolEveryResultArrives) {
   writeChecks(true);
   Agent a(dir_, agentOpts());
   ASSERT_TRUE(srv_->waitForLines(checks, 20s));
-  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << a.output();
+  ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
   EXPECT_GE(a.count("daemon.CheckConfig.Run: Queued the result of '"), static_cast<size_t>(rounds));
   ASSERT_TRUE(allReportAgain());
   a.signal(SIGTERM);
