@@ -149,8 +149,7 @@ asio::awaitable<std::error_code> TlsSocket::drive(Op op, int& result) {
 
 asio::awaitable<std::error_code> TlsSocket::handshake() {
   BIO* bio = newSocketBio(sock_.native_handle());
-  if (bio == nullptr)
-    co_return std::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  if (bio == nullptr) co_return std::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
   ::SSL_set_bio(ssl_, bio, bio);  // one reference, taken by the connection
   int r = 0;
   co_return co_await drive([this] { return ::SSL_connect(ssl_); }, r);

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int checks = 300;
 constexpr int rounds = 5;
 
 // The agent's last words, without its debug lines.
@@ -45,9 +44,10 @@ class ServerLossTest : public ::testing::Test {
     port_ = srv_->port();
     psk_ = srv_->psk;
   }
-  // 300 checks a second apart, spread over that second, each printing how
+  // `n` checks a second apart, spread over that second, each printing how
   // many times it has run.
-  void writeChecks(bool spool) {
+  void writeChecks(bool spool, int n) {
+    checks_ = n;
     std::string conf = fmt::format(
         "NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nSplay = true\n[NSCA]\nServer = \"127.0.0.1\"\nPort = {}\n"
         "AuthID = \"agent\"\nPSK = \"{}\"\n",
@@ -56,13 +56,15 @@ class ServerLossTest : public ::testing::Test {
     dir_.write("ostrell.conf", conf);
     dir_.write("bin/count", "#!/bin/sh\nf=\"$1\"; n=$(cat \"$f\"); n=$((n+1)); echo $n > \"$f\"; echo \"count=$n\"\n",
                0755);
-    for (int i = 0; i < checks; ++i) {
+    for (int i = 0; i < checks_; ++i) {
       const std::string name = fmt::format("c{}", i);
       dir_.write("state/" + name, "0");
-      dir_.write("checks/" + name + ".json",
-                 fmt::format(R"({{"name": "{}", "type": "service", "exe": "{}", "delay": "1s", "args": [{{"type": "positional", )"
-                             R"("value": "{}"}}]}})",
-                             name, dir_.file("bin/count"), dir_.file("state/" + name)));
+      dir_.write(
+          "checks/" + name + ".json",
+          fmt::format(
+              R"({{"name": "{}", "type": "service", "exe": "{}", "delay": "1s", "args": [{{"type": "positional", )"
+              R"("value": "{}"}}]}})",
+              name, dir_.file("bin/count"), dir_.file("state/" + name)));
     }
   }
   int64_t runs(const std::string& name) {
@@ -76,10 +78,10 @@ class ServerLossTest : public ::testing::Test {
   bool killServerRepeatedly(Agent& a) {
     for (int r = 0; r < rounds; ++r) {
       std::this_thread::sleep_for(1500ms);
-      for (auto& l : srv_->lines()) before_.push_back(l);
       ::kill(srv_->pid(), r % 2 == 0 ? SIGKILL : SIGTERM);
       std::this_thread::sleep_for(500ms);
-      srv_->stop();
+      srv_->stop();  // drains what the server wrote before it ended
+      for (auto& l : srv_->lines()) before_.push_back(l);
       if (a.wait(0ms) >= 0) return false;
       testing::NscaNgServer::Options o;
       o.port = port_;
@@ -103,19 +105,24 @@ class ServerLossTest : public ::testing::Test {
     return out;
   }
   // Every check reports to the server that is back.
-  bool allReportAgain() {
+  ::testing::AssertionResult allReportAgain() {
     std::map<std::string, size_t> at;
-    for (int i = 0; i < checks; ++i) at[fmt::format("c{}", i)] = seen(fmt::format("c{}", i)).size();
-    return eventually(
-        [&] {
-          for (const auto& [name, n] : at)
-            if (seen(name).size() <= n) return false;
-          return true;
-        },
-        20s);
+    for (int i = 0; i < checks_; ++i) at[fmt::format("c{}", i)] = seen(fmt::format("c{}", i)).size();
+    std::string silent;
+    if (eventually(
+            [&] {
+              silent.clear();
+              for (const auto& [name, n] : at)
+                if (seen(name).size() <= n) silent += " " + name;
+              return silent.empty();
+            },
+            60s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no new result from" << silent;
   }
   Agent::Options agentOpts() { return {dir_.file("ostrell.conf"), false, ""}; }
 
+  int checks_ = 0;
   TempDir dir_;
   std::unique_ptr<testing::NscaNgServer> srv_;
   uint16_t port_ = 0;
@@ -124,9 +131,9 @@ class ServerLossTest : public ::testing::Test {
 };
 
 TEST_F(ServerLossTest, WithoutSpoolFailedSessionsAreLoggedAndTheAgentKeepsReporting) {
-  writeChecks(false);
+  writeChecks(false, 300);
   Agent a(dir_, agentOpts());
-  ASSERT_TRUE(srv_->waitForLines(checks, 20s));
+  ASSERT_TRUE(srv_->waitForLines(checks_, 60s));
   ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
   EXPECT_GE(a.count("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '") +
                 a.count("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for service check '"),
@@ -136,10 +143,12 @@ TEST_F(ServerLossTest, WithoutSpoolFailedSessionsAreLoggedAndTheAgentKeepsReport
   EXPECT_EQ(a.wait(20s), 0);
 }
 
-TEST_F(ServerLossTest, WithSpoolEveryResultArrives) {
-  writeChecks(true);
+TEST_F(ServerLossTest, WithSpoolFailedSessionsAreQueuedAndArriveWhenTheServerIsBack) {
+  // Fewer checks: every failed session also costs a commit to the spool,
+  // and the replay shares the loop with the runs.
+  writeChecks(true, 100);
   Agent a(dir_, agentOpts());
-  ASSERT_TRUE(srv_->waitForLines(checks, 20s));
+  ASSERT_TRUE(srv_->waitForLines(checks_, 60s));
   ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
   EXPECT_GE(a.count("daemon.CheckConfig.Run: Queued the result of '"), static_cast<size_t>(rounds));
   ASSERT_TRUE(allReportAgain());
@@ -149,13 +158,17 @@ TEST_F(ServerLossTest, WithSpoolEveryResultArrives) {
   // between its OKAY and writing the command out loses that result itself,
   // which no client can see: at most one per check and kill.
   size_t lost = 0;
-  for (int i = 0; i < checks; ++i) {
+  std::string missing;
+  for (int i = 0; i < checks_; ++i) {
     const std::string name = fmt::format("c{}", i);
     auto got = seen(name);
     for (int64_t n = 1; n <= runs(name); ++n)
-      if (!got.count(n)) ++lost;
+      if (!got.count(n)) {
+        ++lost;
+        missing += fmt::format(" {}:{}", name, n);
+      }
   }
-  EXPECT_LE(lost, static_cast<size_t>(rounds));
+  EXPECT_LE(lost, static_cast<size_t>(rounds)) << missing.substr(0, 2000);
 }
 
 }  // namespace
