@@ -151,6 +151,15 @@ TEST_F(ServerLossTest, WithSpoolFailedSessionsAreQueuedAndArriveWhenTheServerIsB
   ASSERT_TRUE(srv_->waitForLines(checks_, 60s));
   ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
   EXPECT_GE(a.count("daemon.CheckConfig.Run: Queued the result of '"), static_cast<size_t>(rounds));
+  // A stop leaves the queue: wait until the last result queued has been
+  // delivered with the rest.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string l = a.log();
+        const size_t delivered = l.rfind("spool.Sender: Delivered ");
+        return delivered != std::string::npos && delivered > l.rfind("daemon.CheckConfig.Run: Queued the result of '");
+      },
+      60s));
   ASSERT_TRUE(allReportAgain());
   a.signal(SIGTERM);
   ASSERT_EQ(a.wait(20s), 0);
