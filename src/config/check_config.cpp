@@ -37,7 +37,7 @@ Result<> CheckConfig::setup(const Config& conf) {
   // A check load (ostrell -t) leaves a missing working directory to the start.
   NewDirs made;
   if (WorkingDir && conf.mode != LoadMode::Check) {
-    if (auto e = made.create(*WorkingDir, 0700)) return fail(*e);
+    if (auto r = made.create(*WorkingDir, 0700); !r) return r;
   }
 
   if (CheckType.empty()) CheckType = "service";
@@ -55,7 +55,7 @@ Result<> CheckConfig::setup(const Config& conf) {
       auto self = users::current();
       if (!self) return fail(self.error());
       if (self->name == "root") {
-        if (auto e = made.chownAll(u->uid, u->gid)) return fail(*e);
+        if (auto r = made.chownAll(u->uid, u->gid); !r) return r;
       }
     }
   }
