@@ -27,10 +27,19 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allow
 std::string CheckDuration::MarshalText() const { return formatDuration(ns); }
 
 MaybeError CheckDuration::UnmarshalText(std::string_view text) {
-  auto d = parseDuration(text);
+  auto d = parseCheckDuration(text);
   if (!d) return d.error();
-  ns = *d;
+  *this = *d;
   return std::nullopt;
+}
+
+Result<CheckDuration> parseCheckDuration(std::string_view text) {
+  auto d = parseDuration(text);
+  if (!d) return fail(d.error());
+  if (*d > kMaxCheckWait)
+    return fail(fmt::format("duration {} is longer than {} (100 years), the longest a check may wait", quoteText(text),
+                            formatDuration(kMaxCheckWait)));
+  return CheckDuration{*d};
 }
 
 Result<> CheckConfig::setup(const Config& conf) {
