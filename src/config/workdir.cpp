@@ -117,8 +117,8 @@ Result<> NewDirs::create(const std::string& path, mode_t mode) {
       struct stat st {};
       if (::fstat(next.get(), &st) != 0) return fail(errnoError("stat", shown, errno));
       if (st.st_uid != self)
-        return fail(fmt::format("mkdir {}: replaced by a directory of uid {} before it could be opened", shown,
-                                st.st_uid));
+        return fail(
+            fmt::format("mkdir {}: replaced by a directory of uid {} before it could be opened", shown, st.st_uid));
       UniqueFd keep(::fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
       if (!keep.valid()) return fail(errnoError("open", shown, errno));
       made_.emplace_back(std::move(keep), shown);

@@ -87,12 +87,14 @@ TEST_F(WorkDirWalk, RefusesALinkItMayNotFollow) {
        "/home/w", "mkdir {cwd}: {tmp}/home/w is a link owned by uid 65534" + refused},
       {"the user's link to a missing directory", [](WorkDirWalk& t) { userLink(t.other_ + "/new", t.home_ + "/d"); },
        "/home/d", "mkdir {cwd}: {tmp}/home/d is a link owned by uid 65534" + refused},
-      {"the user's relative link behind root's", [](WorkDirWalk& t) {
+      {"the user's relative link behind root's",
+       [](WorkDirWalk& t) {
          userLink("../other", t.home_ + "/rel");
          rootLink(t.home_ + "/rel", t.home_ + "/viaroot");
        },
        "/home/viaroot/sub", "mkdir {cwd}: {tmp}/home/rel is a link owned by uid 65534" + refused},
-      {"a loop of root's links", [](WorkDirWalk& t) {
+      {"a loop of root's links",
+       [](WorkDirWalk& t) {
          rootLink("loop2", t.home_ + "/loop1");
          rootLink("loop1", t.home_ + "/loop2");
        },
@@ -131,9 +133,11 @@ TEST_F(WorkDirWalk, FollowsRootsOwnLinks) {
   const struct {
     std::string dir;
     uid_t uid;
-  } want[] = {
-      {other_, 0}, {other_ + "/kept", 0}, {other_ + "/kept/made", kNobody}, {other_ + "/kept/deeper", kNobody},
-      {other_ + "/kept/deeper/deepest", kNobody}};
+  } want[] = {{other_, 0},
+              {other_ + "/kept", 0},
+              {other_ + "/kept/made", kNobody},
+              {other_ + "/kept/deeper", kNobody},
+              {other_ + "/kept/deeper/deepest", kNobody}};
   for (const auto& w : want) {
     SCOPED_TRACE(w.dir);
     struct stat st {};
