@@ -254,6 +254,19 @@ Result<int> sharedDevNull() {
   return expected;  // another thread was first; ours closes
 }
 
+// What a child started as a copy reported: its failure, or none when it
+// exec'd (end of file). Read once the child has been reaped, when the pipe
+// holds all it ever wrote, so the read never waits.
+std::optional<ChildFailure> readReport(int fd) {
+  ChildFailure f;
+  ssize_t n;
+  do {
+    n = ::read(fd, &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof f)) return std::nullopt;
+  return f;
+}
+
 ProcessResult startFailure(std::string msg) {
   ProcessResult r;
   r.err = Error(std::move(msg));
@@ -311,8 +324,19 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd errR(errPipe[0]), errW(errPipe[1]);
-  for (UniqueFd* fd : {&outW, &errW}) {
-    if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
+  // A child that switches user reports a failed step here, not in memory
+  // we share: that user may stop it before it execs, so the loop never waits
+  // for it (spawn_child.cpp).
+  UniqueFd reportR, reportW;
+  if (d.creds) {
+    int reportPipe[2];
+    if (::pipe2(reportPipe, O_CLOEXEC | O_NONBLOCK) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
+    reportR.reset(reportPipe[0]);
+    reportW.reset(reportPipe[1]);
+  }
+  for (UniqueFd* fd : {&outW, &errW, &reportW}) {
+    if (fd->valid())
+      if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
 
   ChildSetup setup;
@@ -328,6 +352,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.stdinFd = *devNull;
   setup.stdoutFd = outW.get();
   setup.stderrFd = errW.get();
+  setup.reportFd = reportW.valid() ? reportW.get() : -1;
   setup.restoreNoFile = noFileRaised;
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
 
@@ -337,9 +362,11 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   ChildReaper child{*pid};
   outW.reset();
   errW.reset();
+  reportW.reset();
 
   if (failure.step != ChildStep::none) {
-    // The child has already ended: the parent resumes only after exec or exit.
+    // The child shared our memory and has already ended: the parent resumes
+    // only after exec or exit.
     (void)child.reap();
     co_return startFailure(startErrorText(failure, d));
   }
@@ -377,6 +404,11 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   if (!info) {
     r.err = info.error();
     co_return r;
+  }
+  // A child that failed before exec may have been held stopped and then
+  // ended by the timeout: the failed step still names the cause.
+  if (reportR.valid()) {
+    if (auto f = readReport(reportR.get())) co_return startFailure(startErrorText(*f, d));
   }
   switch (info->si_code) {
     case CLD_EXITED:
