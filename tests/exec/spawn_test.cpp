@@ -223,12 +223,20 @@ TEST(RunProcess, NoDescriptorOfTheAgentLeaks) {
   int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(cloexec, 0);
   ASSERT_GE(inheritable, 0);
-  auto r = run(desc({"/bin/ls", "/proc/self/fd"}));
+  ProcessDesc asAgent = desc({"/bin/ls", "/proc/self/fd"});
+  // A check that switches user is started another way, with a pipe of its own.
+  ProcessDesc asNobody = asAgent;
+  asNobody.creds = Credentials{65534, 65534};
+  std::vector<ProcessDesc> kinds{asAgent};
+  if (::geteuid() == 0) kinds.push_back(asNobody);
+  for (const auto& d : kinds) {
+    auto r = run(d);
+    EXPECT_EQ(r.exitCode, 0) << errText(r);
+    // 3 is ls's own handle on the directory it lists.
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n") << (d.creds ? "as nobody" : "as the agent");
+  }
   ::close(cloexec);
   ::close(inheritable);
-  EXPECT_EQ(r.exitCode, 0) << errText(r);
-  // 3 is ls's own handle on the directory it lists.
-  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
 }
 
 TEST(RunProcess, AgentRaisesItsDescriptorLimitButChecksGetTheOriginal) {
@@ -344,8 +352,15 @@ TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   };
   ProcessDesc badDir = desc({"/bin/true"});
   badDir.workDir = "/nonexistent-ostrell-dir";
-  const ProcessDesc kinds[] = {desc({"/bin/true"}), shell("echo x; exit 3"), shell("kill -KILL $$"), badDir,
-                               desc({"/nonexistent/x"})};
+  std::vector<ProcessDesc> kinds{desc({"/bin/true"}), shell("echo x; exit 3"), shell("kill -KILL $$"), badDir,
+                                 desc({"/nonexistent/x"})};
+  // Started as a copy of the agent, with a pipe for a failure report.
+  if (::geteuid() == 0) {
+    for (auto d : {desc({"/bin/true"}), badDir}) {
+      d.creds = Credentials{65534, 65534};
+      kinds.push_back(d);
+    }
+  }
 
   asio::io_context ctx;
   // A first run makes the loop open its own descriptors (epoll and friends).
@@ -354,10 +369,10 @@ TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   ctx.restart();
   auto fdsBefore = fdCount();
   int done = 0;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 42;
   // Several at once on one loop, as runners of many checks would.
   for (int i = 0; i < kRounds; ++i) {
-    asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[i % 5]),
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[i % kinds.size()]),
                    [&](std::exception_ptr, ProcessResult) { ++done; });
   }
   ctx.run_for(std::chrono::seconds(60));
