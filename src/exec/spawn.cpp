@@ -231,7 +231,9 @@ asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio
 }
 
 // Reaps a child that outlived its run's limits, whenever it ends at last.
-asio::awaitable<void> reapLater(pid_t pid, int pidfdNum) {
+// Its stack stays its own until then; the rest it read goes with the run, as
+// a child that SIGKILL is waiting for never returns to its own code.
+asio::awaitable<void> reapLater(pid_t pid, int pidfdNum, [[maybe_unused]] std::optional<BesideStack> stack) {
   asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfdNum);
   auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
   (void)ec;
@@ -252,19 +254,6 @@ Result<int> sharedDevNull() {
   int expected = -1;
   if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
   return expected;  // another thread was first; ours closes
-}
-
-// What a child started as a copy reported: its failure, or none when it
-// exec'd (end of file). Read once the child has been reaped, when the pipe
-// holds all it ever wrote, so the read never waits.
-std::optional<ChildFailure> readReport(int fd) {
-  ChildFailure f;
-  ssize_t n;
-  do {
-    n = ::read(fd, &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof f)) return std::nullopt;
-  return f;
 }
 
 ProcessResult startFailure(std::string msg) {
@@ -324,19 +313,17 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
   UniqueFd errR(errPipe[0]), errW(errPipe[1]);
-  // A child that switches user reports a failed step here, not in memory
-  // we share: that user may stop it before it execs, so the loop never waits
-  // for it (spawn_child.cpp).
-  UniqueFd reportR, reportW;
-  if (d.creds) {
-    int reportPipe[2];
-    if (::pipe2(reportPipe, O_CLOEXEC | O_NONBLOCK) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
-    reportR.reset(reportPipe[0]);
-    reportW.reset(reportPipe[1]);
+  for (UniqueFd* fd : {&outW, &errW}) {
+    if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
-  for (UniqueFd* fd : {&outW, &errW, &reportW}) {
-    if (fd->valid())
-      if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
+  // A child that switches user runs beside us on a stack of its own, and
+  // reads `argv`, `envp` and `setup` and writes `failure` until it is reaped
+  // (spawn_child.cpp): the reaper below is declared after all of them, so it
+  // ends the child before they go.
+  std::optional<BesideStack> beside;
+  if (d.creds) {
+    beside = BesideStack::take();
+    if (!beside) co_return startFailure(errnoError("mmap", "child stack", errno).msg);
   }
 
   ChildSetup setup;
@@ -352,21 +339,18 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.stdinFd = *devNull;
   setup.stdoutFd = outW.get();
   setup.stderrFd = errW.get();
-  setup.reportFd = reportW.valid() ? reportW.get() : -1;
   setup.restoreNoFile = noFileRaised;
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
 
   ChildFailure failure;
-  auto pid = spawnChild(setup, failure);
+  auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
   ChildReaper child{*pid};
   outW.reset();
   errW.reset();
-  reportW.reset();
 
-  if (failure.step != ChildStep::none) {
-    // The child shared our memory and has already ended: the parent resumes
-    // only after exec or exit.
+  if (!beside && failure.step != ChildStep::none) {
+    // The child has already ended: the parent resumes only after exec or exit.
     (void)child.reap();
     co_return startFailure(startErrorText(failure, d));
   }
@@ -391,7 +375,8 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     co_await (drain(outSd, r.out, r.outTruncated, w) && drain(errSd, r.errOut, r.errTruncated, w) &&
               awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r.timedOut));
     if (waitEc == asio::error::operation_aborted) {
-      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release()), [](std::exception_ptr) {});
+      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release(), std::move(beside)),
+                     [](std::exception_ptr) {});
       r.exitCode = -1;
       r.err = Error("signal: killed");
       co_return r;
@@ -405,11 +390,9 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     r.err = info.error();
     co_return r;
   }
-  // A child that failed before exec may have been held stopped and then
-  // ended by the timeout: the failed step still names the cause.
-  if (reportR.valid()) {
-    if (auto f = readReport(reportR.get())) co_return startFailure(startErrorText(*f, d));
-  }
+  // A child beside us has written its failure by the time it is reaped; one
+  // held stopped before exec and ended by the timeout has written none.
+  if (beside && failure.step != ChildStep::none) co_return startFailure(startErrorText(failure, d));
   switch (info->si_code) {
     case CLD_EXITED:
       r.exitCode = info->si_status;

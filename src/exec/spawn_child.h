@@ -1,8 +1,8 @@
 #pragma once
-// The child side of spawning. A child that keeps the agent's user shares the
-// agent's memory until it execs, so that start costs the same whatever the
-// agent's size; a child that switches user is a copy the agent never waits
-// for, since that user may stop it before it execs.
+// The child side of spawning: a clone that shares the agent's memory until it
+// execs, so starting a check costs the same whatever the agent's size. A
+// child that switches user runs beside the agent, never waited for, since
+// that user may stop it before it execs.
 // Private to spawn.cpp (tests use the seam below).
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 namespace ostrell::exec {
 
@@ -26,11 +27,6 @@ struct ChildSetup {
   int stdinFd = -1;  // all three above 2
   int stdoutFd = -1;
   int stderrFd = -1;
-  // For a user switch, above 2 and close-on-exec (else -1): the child is
-  // started as a copy of the agent and the call returns at once; a failure
-  // comes as one ChildFailure written here, and end of file without one
-  // means it exec'd.
-  int reportFd = -1;
   // The descriptor limit the agent was started with, given back to the check
   // when the agent raised its own (programs that use select() need the low one).
   bool restoreNoFile = false;
@@ -46,16 +42,36 @@ inline std::chrono::milliseconds childPauseBeforeExec{0};
 
 enum class ChildStep { none, signals, setpgid, stdio, setgroups, setgid, setuid, chdir, exec };
 
-// Written by the child before it exits: into shared memory, which the parent
-// reads once it resumes, or into `reportFd`.
+// Written by the child before it exits; the parent reads it once it resumes,
+// or for a child beside it, once it has reaped the child.
 struct ChildFailure {
   ChildStep step = ChildStep::none;
   int err = 0;
 };
 
-// Starts the child. Without `reportFd`, returns once the child has exec'd or
-// given up (`failure` then names the step and errno); with it, returns at
-// once and `failure` is untouched. The error is the clone errno.
-std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure);
+// The stack of a child that runs beside the agent, from a pool of the
+// spawning thread. The child runs on it, and reads the setup, the strings it
+// points to and writes `failure`, until it has exec'd or ended: keep all of
+// them until the child is reaped.
+class BesideStack {
+ public:
+  static std::optional<BesideStack> take();  // none with errno set
+  BesideStack(BesideStack&& o) noexcept;
+  BesideStack& operator=(BesideStack&& o) noexcept;
+  ~BesideStack() { release(); }
+
+ private:
+  BesideStack() = default;
+  void release();
+  friend std::expected<pid_t, int> spawnChild(const ChildSetup&, ChildFailure&, BesideStack*);
+  void* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Starts the child. Without `beside`, returns once the child has exec'd or
+// given up (`failure` then names the step and errno). With it, the child runs
+// on that stack and the call returns at once; `failure` is written by the
+// time the child is reaped. The error is the clone errno.
+std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure, BesideStack* beside = nullptr);
 
 }  // namespace ostrell::exec
