@@ -169,13 +169,15 @@ Error isLink(const std::string& path, std::string_view why) {
 Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why) {
   const uid_t self = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != self)
-    return fail(untrusted(fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
-                                 "its owner {}",
-                                 path, st.st_uid, self, why)));
+    return fail(
+        untrusted(fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
+                              "its owner {}",
+                              path, st.st_uid, self, why)));
   if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return fail(untrusted(fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they {} "
-                                      "(chmod go-w {})",
-                                      path, perms(st.st_mode), why, path)));
+    return fail(
+        untrusted(fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they {} "
+                              "(chmod go-w {})",
+                              path, perms(st.st_mode), why, path)));
   return {};
 }
 

@@ -38,8 +38,8 @@ struct LoadProblem {
 // much of them to keep. No spool unless Dir is set.
 struct SpoolConfig {
   std::string Dir;                                      // absolute, cleaned
-  uint64_t MaxSize = spool::dfltMaxSize;  // bytes of queued result lines
-  int64_t MaxAge = spool::dfltMaxAgeNs;   // nanoseconds
+  uint64_t MaxSize = spool::dfltMaxSize;                // bytes of queued result lines
+  int64_t MaxAge = spool::dfltMaxAgeNs;                 // nanoseconds
 };
 
 struct Config {

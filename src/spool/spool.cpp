@@ -284,8 +284,7 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
     if (!keepFile()) break;
     if (auto r = store_->remove(d, b.done); !r) {
       // Sending them again is better than losing them; try again later.
-      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(),
-                 r.error().text());
+      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), r.error().text());
       if (b.sent) b.sent = r;
     }
     shrinkIfEmpty();
