@@ -10,7 +10,7 @@
 #   --minutes: duration (default 10); --checks: checks at the start (default
 #   1000); --seed: repeats a run's checks and schedule (printed at the start);
 #   --out: where samples.csv, soak.png, verdict.csv, summary.txt, events.log
-#   and schedule.txt go (default ./soak-<date>-<seed>); --keep keeps the work
+#   and schedule.txt go (default BUILD_DIR/soak-<date>-<seed>); --keep keeps the work
 #   directory under /tmp (the agent's log, the lines nsca-ng handed on, the
 #   spool). Needs root (the agent's log directory is bound in a mount
 #   namespace of its own), nsca-ng-server, python3, a C compiler and gnuplot.
@@ -48,7 +48,7 @@ done
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
   pass+=(--seed "$seed")
 }
-out=$(readlink -f "${out:-soak-$(date +%Y%m%d-%H%M%S)-$seed}")
+out=$(readlink -f "${out:-$build/soak-$(date +%Y%m%d-%H%M%S)-$seed}")
 mkdir -p "$out"
 work=$(mktemp -d /tmp/ostrell-soak-XXXXXX)
 chmod 700 "$work"

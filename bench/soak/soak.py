@@ -396,11 +396,20 @@ class Soak:
     # -- nsca-ng, the reader of its command file, the stalling peer
 
     def start_server(self):
-        with open(os.path.join(self.work, "srv.err"), "ab") as err:
-            self.srv = subprocess.Popen(["/usr/sbin/nsca-ng", "-F", "-c", self.srv_cfg, "-b",
-                                         "127.0.0.1:%d" % self.port], stdin=subprocess.DEVNULL,
-                                        stdout=err, stderr=err, start_new_session=True)
-        self.wait_listening(self.port, self.srv, "nsca-ng (see srv.err)")
+        # A port just given up may not be free again at once: a few tries.
+        for attempt in range(30):
+            with open(os.path.join(self.work, "srv.err"), "ab") as err:
+                self.srv = subprocess.Popen(["/usr/sbin/nsca-ng", "-F", "-c", self.srv_cfg, "-b",
+                                             "127.0.0.1:%d" % self.port], stdin=subprocess.DEVNULL,
+                                            stdout=err, stderr=err, start_new_session=True)
+            try:
+                self.wait_listening(self.port, self.srv, "nsca-ng (see srv.err)")
+                return
+            except SystemExit:
+                if attempt == 29:
+                    raise
+                self.stop_proc(self.srv)
+                time.sleep(1)
 
     def wait_listening(self, port, p, what):
         for _ in range(600):
@@ -793,7 +802,16 @@ class Soak:
         zmax = max([int(s["zombies"]) for s in smp] or [0])
         zl = max([int(s["zombies_1s"]) for s in smp] or [0])
         thr = sorted({int(s["threads"]) for s in smp})
-        fds_after_warm = [int(s["fds"]) for s in smp if s["t_s"] >= warm_t]
+        # In-flight runs hold descriptors and children, so single samples swing;
+        # a leak shows as a rising floor: the least descriptors (and the most
+        # threads) of the first and last thirds after the warm-up are compared.
+        after = [x for x in smp if x["t_s"] >= warm_t]
+        third = max(1, len(after) // 3)
+        fd_a = min([int(x["fds"]) for x in after[:third]] or [0])
+        fd_b = min([int(x["fds"]) for x in after[-third:]] or [0])
+        th_a = max([int(x["threads"]) for x in after[:third]] or [0])
+        th_b = max([int(x["threads"]) for x in after[-third:]] or [0])
+        first = next((x for x in smp if x["t_s"] >= 10), first)
         own = [float(s["harness_cpu_pct"]) for s in self.samples if s["harness_cpu_pct"] != ""]
         crashes = [d for d in self.deaths if not d[2]]
         lines = []
@@ -810,16 +828,15 @@ class Soak:
                         tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
         if warm and end:
             lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at the end (pid %s) %.1f MiB (%+.2f MiB); "
-                         "descriptors at the start %s, after warm-up %s to %s, at the end %s; threads %s; zombies at "
-                         "a sample %d at most (%d still there 1 s later); harness CPU %.1f%% of a core on average"
+                         "descriptors at the start %s, at the end %s (least after the warm-up: %d in its first third, %d in "
+                         "its last); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
+                         "(%d still there 1 s later); harness CPU %.1f%% of a core on average"
                          % (warm["t_s"], warm["pid"], mib(warm["rss_kib"]), end["pid"], mib(end["rss_kib"]),
-                            mib(end["rss_kib"] - warm["rss_kib"]), first["fds"],
-                            min(fds_after_warm or [0]), max(fds_after_warm or [0]), end["fds"],
-                            "/".join(map(str, thr)), zmax, zl, sum(own) / max(1, len(own))))
+                            mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b,
+                            "/".join(map(str, thr)), th_a, th_b, zmax, zl, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
                      ("memory at the end within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
-                     ("descriptors flat", len(set(fds_after_warm)) <= 1 or max(fds_after_warm) - min(fds_after_warm) <= 8),
-                     ("threads flat", len(thr) <= 1), ("no zombie at any sample", zmax == 0),
+                     ("descriptors flat", fd_b <= fd_a + 2), ("threads flat", th_b <= th_a), ("no zombie at any sample", zmax == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status == "exit status 0")]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
         for d in crashes:
