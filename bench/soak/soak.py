@@ -96,7 +96,8 @@ def proxy_main(listen_port, upstream_port):
 
 KINDS = [  # kind, share of the checks
     ("quick", 0.62), ("host", 0.08), ("slow", 0.05), ("hang", 0.03), ("big", 0.05),
-    ("bg", 0.03), ("missing", 0.02), ("missing_any", 0.02), ("disabled", 0.03), ("quick_proxy", 0.07),
+    ("bg", 0.03), ("missing", 0.01), ("noexec", 0.015), ("noexec_any", 0.015), ("disabled", 0.03),
+    ("quick_proxy", 0.07),
 ]
 SEQ_KINDS = {"quick", "host", "slow", "big", "bg", "quick_proxy"}
 # The longest a run of each kind takes before its report starts, in seconds.
@@ -191,16 +192,18 @@ class Defs:
         kind = s["kind"]
         exe = self.exe
         args = []
-        if kind in ("missing", "missing_any"):
+        if kind == "missing":  # refused at every load
             exe = os.path.join(self.work, "no-such-program")
-        ck = {"quick_proxy": "quick", "host": "quick", "disabled": "quick", "missing": "quick",
-              "missing_any": "quick"}.get(kind, kind)
+        elif kind in ("noexec", "noexec_any"):  # loads, but cannot start
+            exe = os.path.join(self.work, "not-executable")
+        ck = {"quick_proxy": "quick", "host": "quick", "disabled": "quick", "missing": "quick", "noexec": "quick",
+              "noexec_any": "quick"}.get(kind, kind)
         args = [ck, self.work, name, str(s["arg"])]
         return {
             "name": name, "type": "host" if kind == "host" else "service", "exe": exe, "args": args,
             "delay": "%dms" % s["delay_ms"], "disabled": kind == "disabled",
             "timeout": "%ds" % s["timeout"] if "timeout" in s else None,
-            "codes": [-1] if kind == "missing_any" else None,
+            "codes": [-1] if kind == "noexec_any" else None,
             "proxy": kind == "quick_proxy",
         }
 
@@ -262,46 +265,53 @@ class Defs:
 
 def schedule(rnd, total):
     """The faults, as (time, action, argument), in time order. Faults fall in
-    [30 s, total - quiet]; the quiet tail lets the spool drain before the stop."""
+    [20 s, total - quiet]; the quiet tail lets the spool drain before the stop.
+    The first fault of each kind comes in the first half of that window, so a
+    short run has one of each too."""
     quiet = min(150.0, total * 0.25)
     end = total - quiet
+    half = max(10.0, (end - 20) / 2)
     ev = []
+
+    def gap(t, lo, hi):
+        return t + (rnd.uniform(0, min(hi, half)) if t == 20.0 else rnd.uniform(lo, hi))
+
     t = 20.0
     while True:  # reloads: most a few seconds apart, some minutes
         t += rnd.uniform(3, 30) if rnd.random() < 0.7 else rnd.uniform(30, 180)
         if t >= end:
             break
         ev.append((t, "hup", rnd.random() < 0.6))
-    t = 30.0
+    t = 20.0
     while True:  # bursts of SIGHUPs, definitions changed between some of them
-        t += rnd.uniform(60, 240)
+        t = gap(t, 60, 240)
         if t >= end:
             break
         u = t
         for i in range(rnd.randint(3, 12)):
             ev.append((u, "hup", rnd.random() < 0.3))
             u += rnd.uniform(0.05, 0.3)
-    t = 30.0
+    t = 20.0
     while True:  # the server away for 10 s to 2 min
-        t += rnd.uniform(60, 300)
+        t = gap(t, 60, 300)
         d = rnd.uniform(10, 120)
         if t + d >= end:
             break
         ev.append((t, "server_stop", d))
         ev.append((t + d, "server_start", None))
         t += d
-    t = 30.0
+    t = 20.0
     while True:  # the stalling peer
-        t += rnd.uniform(60, 240)
+        t = gap(t, 60, 240)
         d = rnd.uniform(10, 90)
         if t + d >= end:
             break
         ev.append((t, "stall", rnd.choice(["all", "replies"])))
         ev.append((t + d, "thaw", None))
         t += d
-    t = 30.0
+    t = 20.0
     while True:  # SIGKILL; the restart follows as systemd's would
-        t += rnd.uniform(120, 400)
+        t = gap(t, 120, 400)
         if t >= end:
             break
         ev.append((t, "sigkill", None))
@@ -382,6 +392,8 @@ class Soak:
         self.server_down = []  # (start, end) seconds since the start
         self.stalls = []
         self.hups = 0
+        self.zombie_pids = set()
+        self.zombies_3s = 0
 
     def now(self):
         return time.monotonic() - self.t0
@@ -457,6 +469,9 @@ class Soak:
         for name in ("count", "log/Ostrell", "home", "spool-parent"):
             os.makedirs(os.path.join(self.work, name), mode=0o700, exist_ok=True)
         open(os.path.join(self.work, "nolog"), "w").close()
+        with open(os.path.join(self.work, "not-executable"), "w") as f:
+            f.write("#!/bin/sh\necho never\n")
+        os.chmod(os.path.join(self.work, "not-executable"), 0o600)
         self.defs = Defs(self.rnd, a.checks, self.work, a.check_exe, self.pport, self.psk)
         self.conf = os.path.join(self.work, "ostrell.conf")
         with open(self.conf, "w") as f:
@@ -558,10 +573,16 @@ class Soak:
                 z = [k for k, s in kids if s == "Z"]
                 row["zombies"] = len(z)
                 lingering = 0
-                if z:  # a zombie still there a second later is one the agent does not reap
+                if z:  # how long the agent leaves them: looked at again 1 s and 3 s later
                     time.sleep(1)
-                    lingering = sum(1 for k, s in children_of(pid) if s == "Z" and k in z)
-                    self.log("sample: %d zombie(s) of the agent, %d still there 1 s later" % (len(z), lingering))
+                    still = [k for k, s in children_of(pid) if s == "Z" and k in z]
+                    lingering = len(still)
+                    time.sleep(2)
+                    still3 = [k for k, s in children_of(pid) if s == "Z" and k in z]
+                    self.zombies_3s = max(self.zombies_3s, len(still3))
+                    self.zombie_pids.update(z)
+                    self.log("sample: %d zombie(s) of the agent (pid %s), %d still there 1 s later, %d 3 s later"
+                             % (len(z), " ".join(map(str, z)), lingering, len(still3)))
                 row["zombies_1s"] = lingering
             except OSError:
                 pass
@@ -673,11 +694,14 @@ class Soak:
 
     def verdict(self):
         made_start = {}  # (name, seq) -> start (wall time)
+        self.zombie_runs = []
         with open(os.path.join(self.work, "made.log")) as f:
             for line in f:
                 p = line.split()
-                if len(p) == 3:
+                if len(p) == 4:
                     made_start[(p[0], int(p[1]))] = float(p[2])
+                    if int(p[3]) in self.zombie_pids:
+                        self.zombie_runs.append("%s (%s) seq %s" % (p[0], self.defs.kind_of.get(p[0]), p[1]))
         made = {}
         for (name, seq) in made_start:
             made[name] = max(made.get(name, 0), seq)
@@ -769,10 +793,10 @@ class Soak:
                 bad = r["lost"] or r["repeated"] or timed != len(got)
                 if timed != len(got):
                     r["note"] = "%d result(s) not a timeout" % (len(got) - timed)
-            elif kind == "missing_any":
+            elif kind == "noexec_any":
                 bad = not got or any(not isinstance(x, str) for x in got)
                 r["note"] = "%d start error(s) reported" % len(got)
-            else:  # missing, disabled: nothing runs, nothing is sent
+            else:  # missing, noexec, disabled: nothing runs, nothing is sent
                 bad = bool(got) or n_made > 0
                 if bad:
                     r["note"] = "%d result(s), %d run(s) where none belong" % (len(got), n_made)
@@ -830,15 +854,17 @@ class Soak:
             lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at the end (pid %s) %.1f MiB (%+.2f MiB); "
                          "descriptors at the start %s, at the end %s (least after the warm-up: %d in its first third, %d in "
                          "its last); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
-                         "(%d still there 1 s later); harness CPU %.1f%% of a core on average"
+                         "(%d still there 1 s later, %d 3 s later); harness CPU %.1f%% of a core on average"
                          % (warm["t_s"], warm["pid"], mib(warm["rss_kib"]), end["pid"], mib(end["rss_kib"]),
                             mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b,
-                            "/".join(map(str, thr)), th_a, th_b, zmax, zl, sum(own) / max(1, len(own))))
+                            "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
                      ("memory at the end within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
                      ("descriptors flat", fd_b <= fd_a + 2), ("threads flat", th_b <= th_a), ("no zombie at any sample", zmax == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status == "exit status 0")]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
+        if self.zombie_runs:
+            lines.append("zombies were the runs of: " + ", ".join(self.zombie_runs[:20]))
         for d in crashes:
             lines.append("death: %s at %s" % (d[1], time.strftime("%H:%M:%S", time.localtime(d[0]))))
         bad = [r for r in rows if r["verdict"] != "ok"]

@@ -1,7 +1,7 @@
 /* The soak harness's check program. Every run bumps the check's counter
  * (under a lock, since a reload may start a new generation's run while the
  * old one is still reporting), notes the run's number and start time in the
- * shared log, and prints the number first, so that it survives a cut of the
+ * shared log with its PID, and prints the number first, so that it survives a cut of the
  * output and every result can be accounted for.
  *
  * Usage: soak_check KIND DIR NAME [ARG]
@@ -38,7 +38,8 @@ static long bump(const char* dir, const char* name) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   char line[512];
-  int ll = snprintf(line, sizeof line, "%s %ld %lld.%03ld\n", name, seq, (long long)ts.tv_sec, ts.tv_nsec / 1000000);
+  int ll = snprintf(line, sizeof line, "%s %ld %lld.%03ld %ld\n", name, seq, (long long)ts.tv_sec, ts.tv_nsec / 1000000,
+                    (long)getpid());
   snprintf(path, sizeof path, "%s/made.log", dir);
   int lf = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (lf >= 0) {
