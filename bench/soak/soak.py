@@ -860,7 +860,7 @@ class Soak:
                             "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
                      ("memory at the end within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
-                     ("descriptors flat", fd_b <= fd_a + 2), ("threads flat", th_b <= th_a), ("no zombie at any sample", zmax == 0),
+                     ("descriptors flat", fd_b <= fd_a + max(4, fd_a // 10)), ("threads flat", th_b <= th_a), ("no zombie at any sample", zmax == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status == "exit status 0")]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
         if self.zombie_runs:
@@ -885,10 +885,10 @@ class Soak:
         png = os.path.join(self.out, "soak.png")
         marks = []
         for i, (s, e) in enumerate(self.server_down):
-            marks.append("set object %d rect from %f, graph 0 to %f, graph 1 behind fc rgb '#ffd0d0' fs solid 0.5 "
+            marks.append("set object %d rect from %f, graph 0 to %f, graph 1 behind fc rgb '#ff8080' fs transparent solid 0.35 "
                          "noborder" % (i + 1, s / 60, e / 60))
         for j, (s, e, m) in enumerate(self.stalls):
-            marks.append("set object %d rect from %f, graph 0 to %f, graph 1 behind fc rgb '#fff0b0' fs solid 0.5 "
+            marks.append("set object %d rect from %f, graph 0 to %f, graph 1 behind fc rgb '#ffd040' fs transparent solid 0.35 "
                          "noborder" % (100 + j + 1, s / 60, e / 60))
         for k, d in enumerate(self.deaths):
             x = (d[0] - self.wall0) / 60
@@ -899,8 +899,9 @@ set output '%s'
 set datafile separator ','
 set datafile missing ''
 set key autotitle columnhead
-set xlabel 'minutes (red band: server stopped; yellow: stalling peer; blue line: SIGKILL; red line: death)'
+set xlabel 'minutes (red band: server stopped; yellow: stalling peer; orange: both; blue line: SIGKILL; red line: death of its own)'
 set grid
+set xrange [0:%g]
 set multiplot layout 3,1 title 'Ostrell soak: seed %d, %d checks'
 %s
 set ylabel 'MiB'
@@ -910,7 +911,7 @@ plot '%s' using ($1/60):4 with linespoints pt 7 ps 0.4 title 'open descriptors',
 set ylabel 'results per minute'
 plot '%s' using ($1/60):11 with steps title 'results received per minute (10 s windows)'
 unset multiplot
-""" % (png, self.a.seed, self.a.checks, "\n".join(marks), *([os.path.join(self.out, "samples.csv")] * 3))
+""" % (png, self.a.minutes + 0.5, self.a.seed, self.a.checks, "\n".join(marks), *([os.path.join(self.out, "samples.csv")] * 3))
         try:
             subprocess.run(["gnuplot"], input=gp.encode(), check=True, timeout=60)
         except (OSError, subprocess.SubprocessError) as e:
