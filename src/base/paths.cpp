@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -154,6 +156,67 @@ MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode
   }
   if (::close(fd) != 0) return errnoError("close", p, errno);
   return std::nullopt;
+}
+
+namespace {
+
+unsigned perms(mode_t m) { return static_cast<unsigned>(m & 07777); }
+
+Error untrusted(std::string text) { return Error(std::move(text), untrustedTag); }
+
+Error isLink(const std::string& path, std::string_view why) {
+  return untrusted(fmt::format("{}: is a symbolic link; refused, since {}", path, why));
+}
+
+// Owned by root or the agent's own user and writable by no one else, in the
+// words the check folder and definitions are judged with.
+MaybeError checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self)
+    return untrusted(fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
+                                 "its owner {}",
+                                 path, st.st_uid, self, why));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return untrusted(fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they {} "
+                                 "(chmod go-w {})",
+                                 path, perms(st.st_mode), why, path));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return fail(isLink(dir, fmt::format("whoever made it {}", why)));
+  // O_NOFOLLOW: should the directory be swapped for a link after the look,
+  // the open fails rather than following it.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return fail(isLink(dir, fmt::format("whoever made it {}", why)));
+    return fail(errnoError("open", dir, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", dir, errno));
+  if (auto e = checkOwnerAndMode(dir, st, why)) return fail(std::move(*e));
+  return fd;
+}
+
+Result<UniqueFd> openOwnFile(int dirFd, const std::string& dir, std::string_view name, int flags, mode_t mode,
+                             std::string_view why) {
+  const std::string path = join(dir, name);
+  const std::string nm(name);
+  // O_NONBLOCK: a FIFO put in its place opens without waiting for a writer,
+  // and is refused below.
+  UniqueFd fd(::openat(dirFd, nm.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return fail(isLink(path, fmt::format("whoever made it {}", why)));
+    return fail(errnoError("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(untrusted(fmt::format("{}: is not a regular file; refused", path)));
+  if (auto e = checkOwnerAndMode(path, st, why)) return fail(std::move(*e));
+  return fd;
 }
 
 }  // namespace ostrell::paths

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace ostrell::paths {
 
@@ -29,5 +30,23 @@ MaybeError mkdirAll(const std::string& p, mode_t mode);
 Result<std::string> readFile(const std::string& p);
 // Creates (with `mode`) or truncates and replaces the content of the file.
 MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode);
+
+// Errors of the two openers below that mean "refused, whoever may change it
+// is not trusted" rather than "cannot be opened".
+inline constexpr std::string_view untrustedTag = "untrusted";
+
+// Opens a directory the agent keeps its own files in, refusing a link, a
+// directory owned by anyone but root or the agent's user, and one that group
+// or others may write (they could replace what is in it). `why` ends the
+// refusal: "since ...".
+Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why);
+// Opens (with O_CREAT, creates with `mode`) the regular file `name` in the
+// directory held by `dirFd` (whose path is `dir`, for the texts), never
+// through a link, refusing one owned by anyone but root or the agent's user
+// or writable by group or others.
+// `flags` are open(2)'s access flags; O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC
+// are always added.
+Result<UniqueFd> openOwnFile(int dirFd, const std::string& dir, std::string_view name, int flags, mode_t mode,
+                             std::string_view why);
 
 }  // namespace ostrell::paths

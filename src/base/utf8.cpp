@@ -21,4 +21,14 @@ Rune decode(std::string_view s, size_t i) {
   return bad;
 }
 
+size_t prefixLen(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t i = 0;
+  for (;;) {
+    const size_t w = decode(s, i).width;
+    if (i + w > max) return i;
+    i += w;
+  }
+}
+
 }  // namespace ostrell::utf8

@@ -20,4 +20,8 @@ struct Rune {
 // surrogates, values beyond U+10FFFF and cut-off sequences are invalid.
 Rune decode(std::string_view s, size_t i);
 
+// The length of the longest prefix of `s` that is at most `max` bytes and
+// ends between two characters (an invalid byte counts as a character).
+size_t prefixLen(std::string_view s, size_t max);
+
 }  // namespace ostrell::utf8

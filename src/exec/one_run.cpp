@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/duration.h"
+#include "base/utf8.h"
 #include "exec/runner.h"
 #include "exec/spawn.h"
 #include "exec/spooled_report.h"
@@ -111,8 +112,14 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   if (r.outTruncated || r.errTruncated)
     log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
                 maxCapture, truncationNote(r));
-  if (!r.errOut.empty())
-    log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
+  if (!r.errOut.empty()) {
+    const size_t shown = utf8::prefixLen(r.errOut, maxStderrLogged);
+    if (shown == r.errOut.size())
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
+    else
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}\n\u2026 ({} more bytes not logged)",
+                  c.Name, std::string_view(r.errOut).substr(0, shown), r.errOut.size() - shown);
+  }
   if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, r.out);
 
   if (runErr) {

@@ -23,6 +23,11 @@ class Spool;
 
 namespace ostrell::exec {
 
+// The most of a run's standard error that one warning carries: a plugin
+// failing every few seconds would otherwise fill the journal with up to the
+// whole capture (4 MiB) per run. The rest is counted, not logged.
+inline constexpr size_t maxStderrLogged = 4096;
+
 // What one run did.
 struct OneRun {
   int64_t returnCode = -1;  // -1: no exit status

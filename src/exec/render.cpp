@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -55,6 +56,17 @@ std::string renderSysEntry(std::string_view entry) {
   auto eq = entry.find('=');
   if (eq == std::string_view::npos) return std::string(entry);
   return fmt::format("{}={}", entry.substr(0, eq), shellQuote(entry.substr(eq + 1)));
+}
+
+// Variables systemd sets for the agent itself: its readiness socket, its
+// watchdog and its passed sockets. A check that inherited them could notify
+// or feed the watchdog in the agent's name, or take the LISTEN_* descriptors
+// for its own (they are not even open in the check).
+bool isAgentOnlyVar(std::string_view entry) {
+  static constexpr std::string_view names[] = {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC",
+                                               "LISTEN_FDS",    "LISTEN_PID",   "LISTEN_FDNAMES"};
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 bool isExecutableFile(const std::string& p) {
@@ -133,7 +145,8 @@ std::string envString(const config::Env& e) { return fmt::format("{}={}", e.Key,
 std::vector<std::string> escapedSysEnvVars() {
   std::vector<std::string> out;
   if (environ == nullptr) return out;
-  for (char** e = environ; *e != nullptr; ++e) out.push_back(renderSysEntry(*e));
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!isAgentOnlyVar(*e)) out.push_back(renderSysEntry(*e));
   return out;
 }
 

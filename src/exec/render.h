@@ -24,6 +24,10 @@ struct ProcessDesc {
 std::string shellQuote(std::string_view word);
 std::string argString(const std::optional<config::Argument>& a);  // `string` of Argument; empty when absent
 std::string envString(const config::Env& e);                      // `String` of Env
+// The agent's environment, each value shell-quoted, without the variables
+// systemd sets for the agent alone (NOTIFY_SOCKET, WATCHDOG_PID,
+// WATCHDOG_USEC, LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES). A definition's
+// own Environ may still set any of them.
 std::vector<std::string> escapedSysEnvVars();
 std::vector<std::string> GetEnv(const config::CheckConfig& c);
 std::string String(const config::CheckConfig& c);  // display form

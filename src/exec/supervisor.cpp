@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/error_list.h"
@@ -36,6 +37,44 @@ using config::Config;
 // How long Run lets the runners of ended generations leave before it
 // returns anyway. They are all ended by then; this only bounds the wait.
 constexpr auto runnerGrace = std::chrono::seconds(2);
+// How long a stop waits for a reload that is being built. Building can hang
+// in a user lookup (NSS over LDAP) or on a dead NFS mount; past this the stop
+// goes on without it.
+constexpr auto reloadGraceOnStop = std::chrono::seconds(3);
+
+// What a reload's builder thread shares with the loop. The loop may abandon
+// the builder (a stop that cannot wait), so the builder owns no reference
+// into the loop's coroutine frame: it hands its result over here, and wakes
+// the loop only while the loop still waits.
+template <typename Built>
+struct ReloadWork {
+  std::mutex m;
+  bool finished = false;
+  bool abandoned = false;
+  Result<Built> built = fail("configuration was not built");
+  std::shared_ptr<asio::steady_timer> wake;  // set and cleared by the loop only
+  asio::any_io_executor ex;
+
+  void finish(Result<Built> b) {
+    std::lock_guard lock(m);
+    if (abandoned) return;
+    built = std::move(b);
+    finished = true;
+    asio::post(ex, [t = wake] { t->cancel(); });
+  }
+  bool isFinished() {
+    std::lock_guard lock(m);
+    return finished;
+  }
+  // False when the builder finished meanwhile, and its result stands.
+  bool abandon() {
+    std::lock_guard lock(m);
+    if (finished) return false;
+    abandoned = true;
+    wake.reset();
+    return true;
+  }
+};
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
@@ -63,6 +102,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   asio::awaitable<void> stopHandler();
   asio::awaitable<void> closer();
   asio::awaitable<Result<std::vector<RunSpec>>> reload();
+  asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
   void armReloadQueue();
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
@@ -85,8 +125,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   WaitGroup tasks_;    // the starter, the reload loop and the stop handler
   WaitGroup runners_;  // runner tasks (one per generation) that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
+  std::shared_ptr<asio::steady_timer> building_;  // wakes the wait for a reload being built
   int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
   int stopSig_ = 0;                // the stop signal, once one arrived
+  bool reloadAbandoned_ = false;   // a stop left a reload's builder behind
   ErrorList results_;              // the starter's and the reload loop's errors, and failed tasks
   bool done_ = false;
 };
@@ -128,6 +170,7 @@ void Supervisor::stop(int sig) {
   if (stopSig_ == 0) stopSig_ = sig;
   if (current_) current_->end(sig);
   reloadWake_.cancel();
+  if (building_) building_->cancel();
 }
 
 // The runner adds each check's error to the list as that check ends.
@@ -189,30 +232,8 @@ asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
   const std::string path = conf_->confPath.value_or("");
   const bool keylog = conf_->debug;
 
-  // Building a configuration reads and parses files and looks users up: off
-  // the loop, which carries on taking signals and running other generations.
-  Result<Built> built = fail("configuration was not built");
-  asio::steady_timer ready(loop(), asio::steady_timer::time_point::max());
-  auto ex = loop().get_executor();
-  std::thread worker([&] {
-    try {
-      auto c = config::NewConfig(path, keylog, log_);
-      if (c) {
-        std::shared_ptr<const Config> conf = std::move(*c);
-        built = Built{conf, prepareRuns(*conf)};
-      } else {
-        built = fail(c.error());
-      }
-      if (hooks_.whileReloading) hooks_.whileReloading();
-    } catch (const std::exception& e) {
-      built = fail(std::string("building the configuration failed: ") + e.what());
-    }
-    asio::post(ex, [&ready] { ready.cancel(); });
-  });
-  std::error_code ec;
-  co_await ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  worker.join();
-
+  Result<Built> built = co_await build(path, keylog);
+  if (reloadAbandoned_) co_return fail(built.error());
   if (!built) {
     log_.error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
     co_return fail(built.error());
@@ -221,6 +242,58 @@ asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
   conf_ = std::move(built->conf);
   setReady();
   co_return std::move(built->runs);
+}
+
+// Building a configuration reads and parses files and looks users up: off
+// the loop, which carries on taking signals and running other generations.
+// A stop waits for the builder at most reloadGraceOnStop, then leaves it
+// behind: the thread holds nothing that needs cleaning, and whatever it
+// builds is dropped.
+asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& path, bool keylog) {
+  auto work = std::make_shared<ReloadWork<Built>>();
+  work->wake = std::make_shared<asio::steady_timer>(loop(), asio::steady_timer::time_point::max());
+  work->ex = loop().get_executor();
+  building_ = work->wake;
+  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading] {
+    Result<Built> built = fail("configuration was not built");
+    try {
+      auto c = config::NewConfig(path, keylog, log);
+      if (c) {
+        std::shared_ptr<const Config> conf = std::move(*c);
+        built = Built{conf, prepareRuns(*conf)};
+      } else {
+        built = fail(c.error());
+      }
+      if (hook) hook();
+    } catch (const std::exception& e) {
+      built = fail(std::string("building the configuration failed: ") + e.what());
+    }
+    work->finish(std::move(built));
+  });
+
+  bool deadlineSet = false;
+  for (;;) {
+    if (stopSig_ != 0 && !deadlineSet) {
+      building_->expires_after(reloadGraceOnStop);
+      deadlineSet = true;
+    }
+    std::error_code ec;
+    co_await building_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (work->isFinished()) break;
+    if (deadlineSet && !ec && work->abandon()) {
+      building_.reset();
+      builder.detach();
+      log_.error("daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
+                 "stopping without it.",
+                 std::chrono::seconds(reloadGraceOnStop).count());
+      reloadAbandoned_ = true;
+      co_return fail("the reload was abandoned at the stop");
+    }
+  }
+  building_.reset();
+  builder.join();
+  std::lock_guard lock(work->m);
+  co_return std::move(work->built);
 }
 
 asio::awaitable<void> Supervisor::reloadLoop() {
@@ -243,6 +316,7 @@ asio::awaitable<void> Supervisor::reloadLoop() {
     const int sig = std::exchange(reloadSig_, 0);
     if (current_) current_->end(sig);
     auto runs = co_await reload();
+    if (reloadAbandoned_) break;  // logged; the stop goes on, and a stop is no failure
     if (!runs) {
       log_.error("daemon.Config.Run: Received error when reloading: {}", runs.error().text());
       errs->add(runs.error());

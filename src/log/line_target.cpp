@@ -10,8 +10,20 @@
 
 namespace ostrell::log {
 
+namespace {
+bool isRegularFile(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
 LineTarget::LineTarget(int fd, bool owned, std::string path, bool debug, std::string prefix)
-    : fd_(fd), owned_(owned), path_(std::move(path)), debug_(debug), prefix_(std::move(prefix)) {}
+    : fd_(fd),
+      owned_(owned),
+      plainFile_(owned && isRegularFile(fd)),
+      path_(std::move(path)),
+      debug_(debug),
+      prefix_(std::move(prefix)) {}
 
 LineTarget::~LineTarget() { shutdown(); }
 
@@ -24,13 +36,13 @@ void LineTarget::write(Severity sev, const std::source_location& loc, std::strin
   if (sev == Severity::Debug && !debug_) return;
   if (fd_ < 0) return;
   const std::string l = fileLine(sev, loc, text, debug_, prefix_);
-  if (owned_) {
+  if (plainFile_) {
     writeAll(fd_, l.data(), l.size());
     return;
   }
-  // A standard stream may be a pipe whose reader has gone; the SIGPIPE of
-  // that write must not end the agent. Block it for this write and take back
-  // one that this write raised.
+  // A standard stream, or a log file that is a FIFO, may be a pipe whose
+  // reader has gone; the SIGPIPE of that write must not end the agent. Block
+  // it for this write and take back one that this write raised.
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);

@@ -80,6 +80,7 @@ class LineTarget : public Target {
  private:
   int fd_;
   bool owned_;
+  bool plainFile_;  // a regular file, whose writes never raise SIGPIPE
   std::string path_;
   bool debug_;
   std::string prefix_;

@@ -1,7 +1,9 @@
 #pragma once
 // One TLS connection straight on a non-blocking socket: OpenSSL reads and
-// writes the descriptor itself, and the loop is asked only to wait until the
-// socket is ready for what OpenSSL wants next. asio's own TLS stream copies
+// writes the descriptor itself (through a socket BIO that sends with
+// MSG_NOSIGNAL, so a reset connection fails a write instead of raising
+// SIGPIPE), and the loop is asked only to wait until the socket is ready for
+// what OpenSSL wants next. asio's own TLS stream copies
 // every record through a pair of memory buffers and four record-sized
 // buffers of its own per connection; for a session of five short exchanges
 // that machinery cost more than the cryptography.

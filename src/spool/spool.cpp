@@ -1,6 +1,10 @@
 #include "spool/spool.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -32,13 +36,25 @@ std::string_view withoutNewline(std::string_view line) {
 
 // Moves the file and its WAL companions aside under one new name; returns
 // that name.
-std::string moveAside(const std::string& path, int64_t now) {
-  std::string aside = fmt::format("{}.broken-{}", path, now);
+std::string moveAside(int dirFd, const std::string& dir, int64_t now) {
+  std::string aside = fmt::format("{}.broken-{}", fileName, now);
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::string from = path + std::string(suffix), to = aside + std::string(suffix);
-    ::rename(from.c_str(), to.c_str());  // a companion that does not exist is fine
+    std::string from = fileName + std::string(suffix), to = aside + std::string(suffix);
+    ::renameat(dirFd, from.c_str(), dirFd, to.c_str());  // a companion that does not exist is fine
   }
-  return aside;
+  return paths::join(dir, aside);
+}
+
+// The store in the directory. A file that cannot be used, and is not
+// refused for who may change it, is moved aside and a fresh one started.
+Result<std::unique_ptr<Store>> openStore(int dirFd, const std::string& dir, int64_t now, log::Logger& log) {
+  Result<std::unique_ptr<Store>> store = Store::open(dirFd, dir);
+  if (store || store.error().tag == paths::untrustedTag) return store;
+  if (struct stat st{}; ::fstatat(dirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return store;
+  std::string aside = moveAside(dirFd, dir, now);
+  log.error("spool.Open: Cannot use the spool file ({}); moved it to '{}' and started a fresh one.",
+            store.error().text(), aside);
+  return Store::open(dirFd, dir);
 }
 
 }  // namespace
@@ -60,29 +76,49 @@ struct Spool::Batch {
 };
 
 std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t) {
-  if (auto e = paths::mkdirAll(s.dir, 0700)) {
-    log.error("spool.Open: Cannot create the spool directory; results are not kept while the server is away: {}",
-              e->text());
-    return nullptr;
-  }
-  const std::string path = paths::join(s.dir, fileName);
-  Result<std::unique_ptr<Store>> store = Store::open(path);
-  if (!store) {
-    Result<bool> there = paths::exists(path);
-    if (there && *there) {
-      std::string aside = moveAside(path, t.now ? t.now() : systemNow());
-      log.error("spool.Open: Cannot use the spool file ({}); moved it to '{}' and started a fresh one.",
-                store.error().text(), aside);
-      store = Store::open(path);
-    }
-    if (!store) {
-      log.error("spool.Open: No spool; results are not kept while the server is away: {}", store.error().text());
+  auto noSpool = [&](const Error& e) {
+    log.error("spool.Open: No spool; results are not kept while the server is away: {}", e.text());
+  };
+  // Only a directory that is not there is made: a link stays a link, and is
+  // refused below.
+  if (struct stat st{}; ::lstat(s.dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto e = paths::mkdirAll(s.dir, 0700)) {
+      log.error("spool.Open: Cannot create the spool directory; results are not kept while the server is away: {}",
+                e->text());
       return nullptr;
     }
   }
-  std::shared_ptr<Spool> sp(new Spool(std::move(ex), std::move(s), log, std::move(t), std::move(*store)));
-  int64_t waiting = 0;
-  for (const auto& [d, n] : sp->store_->counts()) waiting += n;
+  Result<UniqueFd> dir = paths::openOwnDir(s.dir, refusedWhy);
+  if (!dir) {
+    noSpool(dir.error());
+    return nullptr;
+  }
+  // One agent per spool: a second would send the queue again and let its
+  // own results overtake it. The lock is on a file of the directory that
+  // only its owner can open, so no other user can take it first.
+  Result<UniqueFd> lock = paths::openOwnFile(dir->get(), s.dir, lockName, O_RDWR | O_CREAT, 0600, refusedWhy);
+  if (!lock) {
+    noSpool(lock.error());
+    return nullptr;
+  }
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      log.error("spool.Open: Another agent uses the spool in '{}'; this one runs without a spool, so its results are "
+                "not kept while the server is away.",
+                s.dir);
+    else
+      noSpool(errnoError("lock", paths::join(s.dir, lockName), errno));
+    return nullptr;
+  }
+  Result<std::unique_ptr<Store>> store = openStore(dir->get(), s.dir, t.now ? t.now() : systemNow(), log);
+  if (!store) {
+    noSpool(store.error());
+    return nullptr;
+  }
+  const std::string path = (*store)->path();
+  std::shared_ptr<Spool> sp(new Spool(std::move(ex), std::move(s), log, std::move(t), std::move(*dir),
+                                      std::move(*lock), std::move(*store)));
+  int64_t waiting = sp->store_->total();
   if (waiting > 0)
     log.info("spool.Open: {} results from an earlier run wait in '{}'.", waiting, path);
   else
@@ -91,8 +127,60 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   return sp;
 }
 
-Spool::Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, std::unique_ptr<Store> store)
-    : ex_(ex), settings_(std::move(s)), log_(log), tuning_(std::move(t)), store_(std::move(store)), dropTimer_(ex) {}
+Spool::Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
+             std::unique_ptr<Store> store)
+    : ex_(ex),
+      settings_(std::move(s)),
+      log_(log),
+      tuning_(std::move(t)),
+      dirFd_(std::move(dir)),
+      lockFd_(std::move(lock)),
+      store_(std::move(store)),
+      dropTimer_(ex) {}
+
+bool Spool::keepFile() {
+  if (!store_) return false;
+  const std::string gone = store_->replaced();
+  if (gone.empty()) return true;
+  const std::string path = paths::join(settings_.dir, gone);
+  const int64_t had = store_->total();
+  const std::string carry = std::string(fileName) + ".carry";
+  ::unlinkat(dirFd_.get(), carry.c_str(), 0);  // left by a run that stopped halfway
+  Result<> copied = store_->copyTo(carry);
+  store_.reset();
+  // The companions at the path belong to the old file: a fresh file must
+  // not take its WAL for its own.
+  for (std::string_view suffix : {"-wal", "-shm"})
+    ::unlinkat(dirFd_.get(), (fileName + std::string(suffix)).c_str(), 0);
+  if (copied && ::renameat(dirFd_.get(), carry.c_str(), dirFd_.get(), fileName) != 0) {
+    copied = fail(errnoError("rename", paths::join(settings_.dir, carry), errno));
+    ::unlinkat(dirFd_.get(), carry.c_str(), 0);
+  }
+  Result<std::unique_ptr<Store>> store = openStore(dirFd_.get(), settings_.dir, now(), log_);
+  if (!store) {
+    log_.error("spool.File: '{}' was deleted or replaced while in use; no spool from now on, and its {} queued results "
+               "are lost: {}",
+               path, had, store.error().text());
+    return false;
+  }
+  store_ = std::move(*store);
+  if (copied) {
+    log_.warning("spool.File: '{}' was deleted or replaced while in use; carried its {} queued results over to a "
+                 "fresh file.",
+                 path, had);
+  } else {
+    log_.error("spool.File: '{}' was deleted or replaced while in use; started a fresh file, and {} queued results "
+               "are lost: {}",
+               path, std::max<int64_t>(had - store_->total(), 0), copied.error().text());
+  }
+  return true;
+}
+
+void Spool::shrinkIfEmpty() {
+  if (!store_ || store_->total() > 0) return;
+  if (auto r = store_->shrink(); !r)
+    log_.warning("spool.File: Cannot shrink the spool file now that the queue is empty: {}", r.error().text());
+}
 
 Spool::~Spool() = default;
 
@@ -106,12 +194,13 @@ void Spool::setBounds(uint64_t maxSize, int64_t maxAgeNs) {
 
 void Spool::know(const Dest& d, Credentials c) {
   creds_[d] = std::move(c);
-  if (store_->count(d) > 0) startLane(d, false);
+  if (queued(d) > 0) startLane(d, false);
 }
 
-int64_t Spool::queued(const Dest& d) const { return store_->count(d); }
+int64_t Spool::queued(const Dest& d) const { return store_ ? store_->count(d) : 0; }
 
 void Spool::unclaimed() {
+  if (!store_) return;
   for (const auto& [d, n] : store_->counts())
     if (!creds_.count(d) && warnedUnclaimed_.insert(d).second)
       log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
@@ -119,12 +208,17 @@ void Spool::unclaimed() {
 
 MaybeError Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
   creds_[d] = c;
+  if (!keepFile()) {
+    Error e(fmt::format("spool {}: no spool file", paths::join(settings_.dir, fileName)));
+    log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), e.text());
+    return e;
+  }
   if (auto e = store_->add(d, lineTime(line), line)) {
     log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), e->text());
     return e;
   }
   enforceBounds();
-  if (store_->count(d) > 0) startLane(d, afterFailure);
+  if (queued(d) > 0) startLane(d, afterFailure);
   return std::nullopt;
 }
 
@@ -173,6 +267,7 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
       co_await lane->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopped_) break;
     }
+    if (!keepFile()) break;
     enforceBounds();
     auto key = creds_.find(d);
     if (key == creds_.end()) break;  // lanes start only for known keys; see unclaimed()
@@ -187,11 +282,15 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
 
     Credentials c = key->second;
     Batch b = co_await sendBatch(*lane, *items, c);
+    // The file may have been replaced by a fresh one meanwhile; the results
+    // carried over keep their ids.
+    if (!keepFile()) break;
     if (auto e = store_->remove(d, b.done)) {
       // Sending them again is better than losing them; try again later.
       log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), e->text());
       if (!b.err) b.err = e;
     }
+    shrinkIfEmpty();
     if (b.err) {
       lane->delay = nextBackoff(*lane);
       log_.error("spool.Sender: Cannot deliver {} queued results to {}; next try in {}: {}", store_->count(d), d.text(),
@@ -250,12 +349,15 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
 }
 
 void Spool::enforceBounds() {
+  if (!keepFile()) return;
   int64_t minMade = now() - settings_.maxAgeNs / 1'000'000'000;
   Result<int64_t> n = store_->trim(settings_.maxSize, minMade);
   if (!n)
     log_.error("spool.Bounds: Cannot drop old results: {}", n.error().text());
-  else if (*n > 0)
+  else if (*n > 0) {
     noteDropped(*n);
+    shrinkIfEmpty();
+  }
 }
 
 void Spool::noteDropped(int64_t n) {

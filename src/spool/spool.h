@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "log/logger.h"
 #include "nsca/client.h"
 #include "spool/destination.h"
@@ -33,7 +34,7 @@ namespace ostrell::spool {
 inline constexpr uint64_t dfltMaxSize = uint64_t{64} << 20;
 inline constexpr int64_t dfltMaxAgeNs = int64_t{24} * 3600 * 1'000'000'000;
 inline constexpr size_t maxBatch = 100;  // results per replay session
-inline constexpr const char* fileName = "spool.db";
+inline constexpr const char* lockName = "spool.lock";
 
 struct Settings {
   std::string dir;  // absolute; created 0700 when missing
@@ -53,9 +54,12 @@ struct Tuning {
 
 class Spool : public std::enable_shared_from_this<Spool> {
  public:
-  // Opens <dir>/spool.db. A file that cannot be opened or is damaged is
-  // moved aside (logged at error) and a fresh one started. Null, logged,
-  // only when no spool can be had at all; the agent then runs without one.
+  // Opens <dir>/spool.db and holds the directory's lock for as long as the
+  // spool lives. A file that cannot be opened or is damaged is moved aside
+  // (logged at error) and a fresh one started. Null, logged, when no spool
+  // can be had at all: a directory or file that another user may change or
+  // that is a link, a directory another agent's spool holds, or no usable
+  // file. The agent then runs without one.
   static std::shared_ptr<Spool> open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t = {});
   ~Spool();
 
@@ -81,7 +85,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
  private:
   struct Lane;
   struct Batch;
-  Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, std::unique_ptr<Store> store);
+  Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
+        std::unique_ptr<Store> store);
+  // Whether there is a store to write to. A file deleted or replaced while
+  // in use is noticed here, and its queue carried over to a fresh file.
+  bool keepFile();
+  void shrinkIfEmpty();
   void startLane(const Dest& d, bool afterFailure);
   asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane);
   asio::awaitable<Batch> sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c);
@@ -95,7 +104,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   Settings settings_;
   log::Logger& log_;
   Tuning tuning_;
-  std::unique_ptr<Store> store_;
+  UniqueFd dirFd_;
+  UniqueFd lockFd_;               // its lock keeps a second agent off the directory
+  std::unique_ptr<Store> store_;  // null once a replaced file could not be followed by a fresh one
   std::map<Dest, Credentials> creds_;
   std::map<Dest, std::shared_ptr<Lane>> lanes_;
   std::set<Dest> warnedUnclaimed_;

@@ -1,12 +1,15 @@
 #include "spool/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
+
+#include "base/paths.h"
 
 namespace ostrell::spool {
 
@@ -68,45 +71,138 @@ MaybeError Store::exec(const char* sql) {
   return e;
 }
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
-  // Our own open first, so the file gets mode 0600 whatever the umask; the
-  // WAL and shared-memory files take the same mode from it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("open", path, errno));
-  ::close(fd);
+Result<std::string> Store::pragma(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return fail(dbError(sql));
+  int rc = sqlite3_step(st);
+  std::string out = rc == SQLITE_ROW ? columnText(st, 0) : "";
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(dbError(sql));
+  return out;
+}
 
+Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
+  const std::string path = paths::join(dir, fileName);
+  UniqueFd ownDir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!ownDir.valid()) return fail(errnoError("dup", dir, errno));
+
+  // Our own open first, so the file gets mode 0600 whatever the umask (the
+  // WAL and shared-memory files take the same mode from it), and is never
+  // reached through a link. It is closed before SQLite opens the file: a
+  // close drops every lock the process holds on the file.
+  FileId dbId;
+  {
+    auto fd = paths::openOwnFile(dirFd, dir, fileName, O_RDWR | O_CREAT, 0600, refusedWhy);
+    if (!fd) return fail(fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", path, errno));
+    dbId = {st.st_dev, st.st_ino};
+  }
+  // SQLite opens these itself, without following a link; looking first
+  // names the file and the reason.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto fd = paths::openOwnFile(dirFd, dir, std::string(fileName) + suffix, O_RDONLY, 0, refusedWhy);
+    if (!fd && !(fd.error().tag == "errno" && fd.error().code == ENOENT)) return fail(fd.error());
+  }
+
+  // SQLite refuses a link anywhere in the path (SQLITE_OPEN_NOFOLLOW), so it
+  // gets the directory's path as the kernel resolves the descriptor held.
+  std::string real = dir;
+  {
+    char buf[4096];
+    std::string self = fmt::format("/proc/self/fd/{}", dirFd);
+    ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') real.assign(buf, static_cast<size_t>(n));
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(paths::join(real, fileName).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<Store> s(new Store(path, db));
+  s->dir_ = dir;
+  s->dirFd_ = std::move(ownDir);
   if (rc != SQLITE_OK) return fail(s->dbError("open"));
   sqlite3_busy_timeout(db, 2000);
+  // The file SQLite opened must be the one looked at above.
+  if (struct stat st{}; ::fstatat(dirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dbId.dev ||
+                        st.st_ino != dbId.ino)
+    return fail(Error(fmt::format("spool {}: the file changed while it was opened", path)));
+  s->dbId_ = dbId;
+
+  // Incremental auto-vacuum lets the file shrink once the queue has
+  // drained. It must be chosen before the first table is made; a file made
+  // without it is vacuumed once, below, after the quick check.
+  auto vacuum = s->pragma("PRAGMA auto_vacuum");
+  if (!vacuum) return fail(vacuum.error());
+  if (auto e = s->exec("PRAGMA auto_vacuum=INCREMENTAL")) return fail(*e);
 
   // journal_mode answers with the mode in force; anything but "wal" means
   // the file could not be switched (for example because it is no database).
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) != SQLITE_OK)
-      return fail(s->dbError("journal mode"));
-    rc = sqlite3_step(st);
-    std::string mode = rc == SQLITE_ROW ? columnText(st, 0) : "";
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW) return fail(s->dbError("journal mode"));
-    if (mode != "wal") return fail(Error(fmt::format("spool {}: cannot use WAL mode (got {})", path, mode)));
-  }
+  auto mode = s->pragma("PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error());
+  if (*mode != "wal") return fail(Error(fmt::format("spool {}: cannot use WAL mode (got {})", path, *mode)));
   if (auto e = s->exec("PRAGMA synchronous=NORMAL")) return fail(*e);
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK) return fail(s->dbError("check"));
-    rc = sqlite3_step(st);
-    std::string verdict = rc == SQLITE_ROW ? columnText(st, 0) : "";
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW) return fail(s->dbError("check"));
-    if (verdict != "ok") return fail(Error(fmt::format("spool {}: damaged: {}", path, verdict)));
+  auto verdict = s->pragma("PRAGMA quick_check");
+  if (!verdict) return fail(verdict.error());
+  if (*verdict != "ok") return fail(Error(fmt::format("spool {}: damaged: {}", path, *verdict)));
+  if (*vacuum != "2") {
+    auto pages = s->pragma("PRAGMA page_count");
+    if (!pages) return fail(pages.error());
+    if (*pages != "0")
+      if (auto e = s->exec("VACUUM")) return fail(*e);
   }
   if (auto e = s->exec(kSchema)) return fail(*e);
   if (auto e = s->prepareAll()) return fail(*e);
   if (auto e = s->reload()) return fail(*e);
+  // The WAL exists from the first read on, and stays while the file is open.
+  if (struct stat st{}; ::fstatat(dirFd, (std::string(fileName) + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    s->walId_ = {st.st_dev, st.st_ino};
   return s;
+}
+
+std::string Store::replaced() const {
+  const std::pair<std::string, FileId> files[] = {{fileName, dbId_}, {std::string(fileName) + "-wal", walId_}};
+  for (const auto& [name, id] : files) {
+    if (id.ino == 0) continue;
+    struct stat st{};
+    if (::fstatat(dirFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != id.dev ||
+        st.st_ino != id.ino)
+      return name;
+  }
+  return {};
+}
+
+Result<> Store::copyTo(std::string_view name) {
+  const std::string nm(name);
+  // Made here, so it has mode 0600 and is new; SQLite fills an empty file.
+  auto fd = paths::openOwnFile(dirFd_.get(), dir_, nm, O_RDWR | O_CREAT | O_EXCL, 0600, refusedWhy);
+  if (!fd) return fail(fd.error());
+  fd->reset();
+  std::string real = sqlite3_db_filename(db_, "main");
+  std::string target = paths::join(paths::dir(real), nm);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &st, nullptr) != SQLITE_OK) return fail(dbError("copy"));
+  sqlite3_bind_text(st, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) {
+    Error e = dbError("copy");
+    ::unlinkat(dirFd_.get(), nm.c_str(), 0);
+    return fail(e);
+  }
+  return {};
+}
+
+Result<> Store::shrink() {
+  if (auto e = exec("PRAGMA incremental_vacuum")) return fail(*e);
+  // The checkpoint moves the shorter file into place and empties the WAL.
+  if (auto e = exec("PRAGMA wal_checkpoint(TRUNCATE)")) return fail(*e);
+  return {};
+}
+
+int64_t Store::total() const {
+  int64_t n = 0;
+  for (const auto& [d, c] : counts_) n += c;
+  return n;
 }
 
 Store::~Store() {

@@ -8,6 +8,7 @@
 // Not thread-safe: the agent uses it from its loop thread only.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -17,9 +18,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "spool/destination.h"
 
 namespace ostrell::spool {
+
+inline constexpr const char* fileName = "spool.db";
+// How the refusal of a spool file or directory that someone else may change
+// ends: "refused, since its owner ...".
+inline constexpr std::string_view refusedWhy =
+    "could forge the results the agent sends, or make it write to any file";
 
 struct Item {
   int64_t id = 0;
@@ -29,10 +37,14 @@ struct Item {
 
 class Store {
  public:
-  // Opens (creating it 0600 when missing) and checks the file. An error means
-  // the file cannot be used: it cannot be opened, is not a database, or fails
-  // SQLite's quick check.
-  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  // Opens spool.db in the directory held by `dirFd` (its path `dir` is for
+  // the texts), creating it 0600 when missing, and checks it. Neither the
+  // file nor its -wal and -shm companions are opened through a link, and
+  // one owned by another user is refused (the error's tag is
+  // paths::untrustedTag). Any other error means the file cannot be used: it
+  // cannot be opened, is not a database, or fails SQLite's quick check. A
+  // file made without incremental auto-vacuum is vacuumed once to switch.
+  static Result<std::unique_ptr<Store>> open(int dirFd, const std::string& dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -46,9 +58,20 @@ class Store {
   // Drops the oldest results until the queued lines take at most maxBytes,
   // and every result made before minMade. Returns how many were dropped.
   Result<int64_t> trim(uint64_t maxBytes, int64_t minMade);
+  // Gives the pages of removed results back to the file system, the WAL's
+  // included; for when the queue has emptied.
+  Result<> shrink();
+
+  // The name of the file (spool.db or its WAL) that is no longer the one
+  // this store writes, deleted or replaced; empty while both are in place.
+  std::string replaced() const;
+  // Writes the whole queue, ids included, into the new file `name` of the
+  // directory, which must not exist.
+  Result<> copyTo(std::string_view name);
 
   // Results queued per destination, and the bytes of all queued lines.
   int64_t count(const Dest& d) const;
+  int64_t total() const;
   const std::map<Dest, int64_t>& counts() const { return counts_; }
   uint64_t bytes() const { return bytes_; }
   // Made time of the oldest queued result, or 0 when the queue is empty.
@@ -56,14 +79,22 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;  // 0: not known
+  };
   Store(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
   MaybeError exec(const char* sql);
+  Result<std::string> pragma(const char* sql);  // the first column of the first row
   MaybeError prepareAll();
   MaybeError reload();        // counts, bytes and oldest from the file
   MaybeError reloadOldest();  // oldest from the file
   Error dbError(std::string_view what) const;
 
+  std::string dir_;
   std::string path_;
+  UniqueFd dirFd_;
+  FileId dbId_, walId_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;

@@ -1,6 +1,7 @@
 // The real agent with a spool against the real nsca-ng: a server that goes
 // away and comes back on the same port, an agent killed during the outage, a
-// result the server refuses, and a damaged spool file.
+// result the server refuses, a damaged spool file, a second agent on the same
+// spool and a spool file deleted while results wait.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -107,6 +108,18 @@ class SpoolTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether a check program of this test is running: a process whose
+  // command line names a file in bin/.
+  bool checkRunning() const {
+    const std::string bin = dir_.file("bin/");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream f(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd.find(bin) != std::string::npos) return true;
+    }
+    return false;
+  }
   Agent::Options agentOpts() { return {dir_.file("ostrell.conf"), false, ""}; }
 
   testing::NscaNgServer::Options opts_;
@@ -188,6 +201,9 @@ TEST_F(SpoolTest, AnAgentKilledDuringTheOutageLosesNothing) {
     ASSERT_TRUE(a.waitFor(queued, 2, 10s));
     a.signal(SIGKILL);
     EXPECT_EQ(a.wait(5s), 128 + SIGKILL);
+    // A check the killed agent had started runs on in a group of its own
+    // and bumps its counter after the kill: that run is the one in flight.
+    ASSERT_TRUE(eventually([&] { return !checkRunning(); }, 10s));
     for (const auto& n : names) atKill[n] = runs(n);
     before = a.count(queued);
   }
@@ -245,6 +261,71 @@ TEST_F(SpoolTest, ADamagedSpoolFileIsMovedAsideAndResultsFlow) {
   for (const auto& e : std::filesystem::directory_iterator(spoolDir()))
     if (e.path().filename().string().starts_with("spool.db.broken-")) ++aside;
   EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(SpoolTest, ASecondAgentOnTheSpoolRunsWithoutOneAndNothingIsSentTwice) {
+  const std::vector<std::string> names{"one", "two"};
+  for (const auto& n : names) counter(n);
+  // The second agent has checks of its own, so every count of the first
+  // agent's checks is one run of that agent.
+  dir_.write("other.conf", fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n[NSCA]\nServer = \"127.0.0.1\"\n"
+                                       "Port = {}\nAuthID = \"agent\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n",
+                                       dir_.file("other-checks"), port_, psk_, spoolDir()));
+  dir_.write("other-checks/other.json",
+             fmt::format(R"({{"name": "other", "type": "service", "exe": "/bin/true", "delay": "1s"}})"));
+  Agent a(dir_, agentOpts());
+  ASSERT_TRUE(quiet(names, 1));
+  serverDown();
+  ASSERT_TRUE(a.waitFor("Queued the result of 'two' behind ", 2, 10s));
+  Agent b(dir_, {dir_.file("other.conf"), false, ""});
+  ASSERT_TRUE(b.waitFor("spool.Open: Another agent uses the spool in '" + spoolDir() +
+                            "'; this one runs without a spool, so its results are not kept while the server is away.",
+                        1, 10s));
+  serverBack();
+  ASSERT_TRUE(a.waitFor("spool.Sender: Delivered ", 1, 20s));
+  ASSERT_TRUE(quiet(names, runs("one") + 1));
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(10s), 0);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    expectAllInOrder(seen(n), runs(n));
+  }
+  EXPECT_EQ(a.count("results from an earlier run wait in"), 0u);
+}
+
+TEST_F(SpoolTest, ASpoolFileDeletedWhileResultsWaitIsNoticedAndNothingIsLost) {
+  const std::vector<std::string> names{"one", "two"};
+  for (const auto& n : names) counter(n);
+  Agent a(dir_, agentOpts());
+  ASSERT_TRUE(quiet(names, 1));
+  serverDown();
+  const std::string queued = "Queued the result of 'two' behind ";
+  ASSERT_TRUE(a.waitFor(queued, 2, 10s));
+  const std::string db = spoolDir() + "/spool.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db + suffix).c_str());
+  ASSERT_TRUE(a.waitFor("spool.File: '" + db, 1, 10s));
+  EXPECT_THAT(a.log(), HasSubstr("' was deleted or replaced while in use; carried its "));
+  // A kill now loses nothing either: the queue is in the file at the path.
+  size_t before = a.count(queued);
+  ASSERT_TRUE(a.waitFor(queued, before + 2, 10s));
+  a.signal(SIGKILL);
+  EXPECT_EQ(a.wait(5s), 128 + SIGKILL);
+  std::map<std::string, int64_t> atKill;
+  for (const auto& n : names) atKill[n] = runs(n);
+
+  Agent b(dir_, agentOpts());
+  ASSERT_TRUE(b.waitFor("results from an earlier run wait in '" + db + "'.", 1, 10s));
+  serverBack();
+  ASSERT_TRUE(b.waitFor("spool.Sender: Delivered ", 1, 20s));
+  ASSERT_TRUE(quiet(names, runs("one") + 1));
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(10s), 0);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    expectAllInOrder(seen(n), runs(n), {atKill[n]});
+  }
 }
 
 }  // namespace

@@ -110,6 +110,61 @@ TEST(EscapedSysEnvVars, KeepsOrderAndPassesEntryWithoutEqualsSign) {
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "NOEQUALS", "B='two words'"}));
 }
 
+TEST(EscapedSysEnvVars, LeavesOutWhatSystemdSetsForTheAgent) {
+  static const struct {
+    const char* entry;
+    bool passed;
+  } cases[] = {
+      {"NOTIFY_SOCKET=/run/systemd/notify", false},
+      {"WATCHDOG_PID=1234", false},
+      {"WATCHDOG_USEC=30000000", false},
+      {"LISTEN_FDS=2", false},
+      {"LISTEN_PID=1234", false},
+      {"LISTEN_FDNAMES=a:b", false},
+      {"NOTIFY_SOCKET=", false},
+      {"NOTIFY_SOCKET", false},
+      {"NOTIFY_SOCKETS=x", true},
+      {"MY_NOTIFY_SOCKET=x", true},
+      {"notify_socket=x", true},
+      {"LISTEN_FDS_EXTRA=1", true},
+      {"WATCHDOG=1", true},
+      {"PATH=/usr/bin:/bin", true},
+      {"HOME=/root", true},
+  };
+  std::vector<std::string> storage;
+  for (const auto& c : cases) storage.emplace_back(c.entry);
+  std::vector<char*> custom;
+  for (auto& e : storage) custom.push_back(e.data());
+  custom.push_back(nullptr);
+  char** saved = environ;
+  environ = custom.data();
+  auto env = escapedSysEnvVars();
+  CheckConfig inheritOnly;
+  auto inherited = GetEnv(inheritOnly);
+  environ = saved;
+
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (c.passed) want.emplace_back(c.entry);
+  EXPECT_EQ(env, want);
+  EXPECT_EQ(inherited, want);
+}
+
+TEST(GetEnv, DefinitionMaySetWhatSystemdSetsForTheAgent) {
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv fds("LISTEN_FDS", "1");
+  CheckConfig cc;
+  cc.Environ = std::vector<std::optional<Env>>{Env{"NOTIFY_SOCKET", "/tmp/mine"}, Env{"LISTEN_FDS", "0"}};
+  EXPECT_EQ(GetEnv(cc), (std::vector<std::string>{"NOTIFY_SOCKET=/tmp/mine", "LISTEN_FDS=0"}));
+  cc.AddEnv = true;
+  auto withInherited = GetEnv(cc);
+  ASSERT_GE(withInherited.size(), 2u);
+  EXPECT_FALSE(contains(withInherited, "NOTIFY_SOCKET=/run/systemd/notify"));
+  EXPECT_FALSE(contains(withInherited, "LISTEN_FDS=1"));
+  EXPECT_EQ(std::vector<std::string>(withInherited.end() - 2, withInherited.end()),
+            (std::vector<std::string>{"NOTIFY_SOCKET=/tmp/mine", "LISTEN_FDS=0"}));
+}
+
 TEST(GetEnv, FourCases) {
   ScopedEnv marker("OSTRELL_T_MARK", "m v");
   auto inherited = escapedSysEnvVars();

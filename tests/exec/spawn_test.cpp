@@ -167,6 +167,24 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
   EXPECT_EQ(r.out, "/dev/null\n");
 }
 
+// Whatever the agent does with SIGPIPE for itself, a check starts with every
+// signal at its default and none blocked: a plugin writing into a pipe whose
+// reader has gone ends of SIGPIPE as it would from a shell.
+TEST(RunProcess, ChecksStartWithSignalsAtTheirDefaults) {
+  struct sigaction ign {}, oldAct {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldAct), 0);
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask), 0);
+  auto r = run(desc({"/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"}));
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldAct, nullptr);
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(RunProcess, ExitStatusesAndSignals) {
   static const struct {
     const char* script;

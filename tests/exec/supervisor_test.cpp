@@ -6,6 +6,8 @@
 
 #include <asio/signal_set.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,44 @@ TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndErrorsAreReturned) {
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(c->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Received a stop signal; reload tearing down."));
+}
+
+// A reload whose builder hangs (a user lookup over a dead LDAP server, say)
+// does not keep a stop from ending the agent: the stop waits a few seconds,
+// then goes on without it, and a stop is still a success.
+TEST(Supervisor, AStopGoesOnWithoutAReloadHeldInALookup) {
+  log::Logger lg(true);
+  auto* c = testing::captureLog(lg);
+  auto conf = bareConfig();
+  auto queues = setupOS();
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  bool builderDone = false;
+  SupervisorHooks hooks;
+  hooks.whileReloading = [&] {
+    ::kill(::getpid(), SIGTERM);
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    builderDone = true;
+    cv.notify_all();
+  };
+  ::raise(SIGHUP);
+  auto res = exec::Run(std::move(conf), lg, std::move(queues), hooks);
+  std::unique_lock lock(m);
+  const bool heldAtReturn = !released && !builderDone;
+  released = true;
+  cv.notify_all();
+  // The abandoned builder ends before this test's locals go.
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return builderDone; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(heldAtReturn) << "Run returned only after the reload was let go";
+  EXPECT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(c->has(Severity::Error,
+                     "daemon.Config.reload: The new configuration was still being built 3 s after the stop signal; "
+                     "stopping without it."));
+  EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Closing errChan"));
 }
 
 size_t countLines(const log::CaptureTarget& cap, std::string_view needle) {

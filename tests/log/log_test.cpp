@@ -224,6 +224,26 @@ TEST(GetLog, StreamWithoutReaderDoesNotEndTheProcess) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// A log file that is a FIFO whose reader has gone: the line is dropped and
+// the process lives on, as with a standard stream.
+TEST(LineTarget, FileThatIsAPipeWithoutReaderDoesNotEndTheProcess) {
+  TempDir d;
+  const std::string fifo = d.sub("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int wr = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(wr, 0);
+  ::close(rd);
+  {
+    LineTarget t(wr, true, fifo, false, "Ostrell");
+    t.write(Severity::Error, std::source_location::current(), "nobody reads this");  // SIGPIPE would end the test
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 // Parses native journal fields, including the binary-safe form.
 std::map<std::string, std::string> journalFields(const std::string& d) {
   std::map<std::string, std::string> out;

@@ -1,8 +1,11 @@
 // The spool's senders against Debian's nsca-ng: a server that goes away and
-// comes back on the same port, a line the server refuses, a tiny MaxSize and
-// a damaged spool file.
+// comes back on the same port, a line the server refuses, a tiny MaxSize, a
+// damaged spool file, one deleted while in use; and the directories and files
+// a spool refuses.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -176,6 +179,10 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
             1u);
   sp->stop();  // a stop logs what was not yet logged
   EXPECT_EQ(f.logged(log::Severity::Error, "spool.Bounds: Dropped 14 queued results"), 1u);
+  // The next start is another agent run: this one's spool, and its lock, go first.
+  std::weak_ptr<Spool> first = sp;
+  sp.reset();
+  ASSERT_TRUE(f.runUntil([&] { return first.expired(); }, 5s));
 
   NscaNgServer::Options back;
   back.port = port;
@@ -219,6 +226,138 @@ TEST(Replay, ADamagedSpoolFileIsMovedAsideAndAFreshOneServes) {
     ASSERT_FALSE(sp->add(d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1), false));
     ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
     ASSERT_TRUE(srv->waitForLines(1, 5s));
+  }
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  uint16_t port = srv->port();
+  std::string psk = srv->psk;
+  srv->stop();
+
+  Tuning t = quick();
+  t.backoffMin = 5s;  // no replay before the server is back
+  t.backoffMax = 5s;
+  auto sp = f.open(t);
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", port, "agent"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    want.push_back(fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;h;s;0;count={} {}\n", 1700000000 + i, i,
+                               std::string(1000, 'x')));
+    ASSERT_FALSE(sp->add(d, {psk, false}, want.back(), true));
+  }
+  const std::string db = f.dir.sub("spool/spool.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
+
+  want.push_back(svcLine(1700000300, "h", "s", 300));
+  ASSERT_FALSE(sp->add(d, {psk, false}, want.back(), true));
+  EXPECT_EQ(f.logged(log::Severity::Warning, "spool.File: '" + db +
+                                                 "' was deleted or replaced while in use; carried its 300 queued "
+                                                 "results over to a fresh file."),
+            1u);
+  EXPECT_EQ(sp->queued(d), 301);
+  // The queue is in the file at the path again: a kill now loses nothing.
+  const off_t full = fileSize(db) + fileSize(db + "-wal");
+  EXPECT_GT(full, off_t{300 * 1000});
+
+  NscaNgServer::Options back;
+  back.port = port;
+  back.identities = {{"*", psk}};
+  srv = NscaNgServer::start(back);
+  ASSERT_TRUE(srv);
+  sp->know(d, {psk, false});
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 20s));
+  ASSERT_TRUE(srv->waitForLines(301, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 301u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+  // Drained, the file gives its space back.
+  EXPECT_LT(fileSize(db) + fileSize(db + "-wal"), full / 10);
+}
+
+TEST(Replay, ASecondSpoolOnTheSameDirectoryIsRefused) {
+  Fixture f;
+  auto first = f.open();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(f.open());
+  EXPECT_EQ(f.logged(log::Severity::Error, "spool.Open: Another agent uses the spool in '" + f.dir.sub("spool") +
+                                               "'; this one runs without a spool"),
+            1u);
+}
+
+// Whoever may change the directory or a file of the spool could forge the
+// results sent with the server's key, or make the agent (root) write where
+// they choose: such a spool is refused, and nothing is made where a link
+// points.
+TEST(Replay, ADirectoryOrFileAnotherUserMayChangeIsRefused) {
+  static const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& spool, const std::string& elsewhere)> make;
+    std::string path;  // below the spool directory; "" for the directory
+    std::string why;
+  } cases[] = {
+      {"a directory owned by another user", true,
+       [](const std::string& spool, const std::string&) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+       },
+       "", ": is owned by uid 65534, not by root or the agent's own user"},
+      {"a directory others may write", false,
+       [](const std::string& spool, const std::string&) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(spool.c_str(), 01777), 0);
+       },
+       "", ": is writable by group or others (mode 1777); refused"},
+      {"a directory that is a link", false,
+       [](const std::string& spool, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), spool.c_str()), 0);
+       },
+       "", ": is a symbolic link; refused"},
+      {"a file owned by another user", true,
+       [](const std::string& spool, const std::string&) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         std::string db = spool + "/spool.db";
+         ASSERT_EQ(::close(::open(db.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
+       },
+       "/spool.db", ": is owned by uid 65534, not by root or the agent's own user"},
+      {"a file that is a link", false,
+       [](const std::string& spool, const std::string& elsewhere) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((elsewhere + "/made").c_str(), (spool + "/spool.db").c_str()), 0);
+       },
+       "/spool.db", ": is a symbolic link; refused"},
+      {"a WAL that is a link", false,
+       [](const std::string& spool, const std::string& elsewhere) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((elsewhere + "/made").c_str(), (spool + "/spool.db-wal").c_str()), 0);
+       },
+       "/spool.db-wal", ": is a symbolic link; refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.needsRoot && ::geteuid() != 0) {
+      std::cout << "skipped '" << tc.name << "': making a file another user's needs root\n";
+      continue;
+    }
+    Fixture f;
+    const std::string spool = f.dir.sub("spool"), elsewhere = f.dir.sub("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    tc.make(spool, elsewhere);
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(f.logged(log::Severity::Error, "spool.Open: No spool; results are not kept while the server is away: " +
+                                                 spool + tc.path + tc.why),
+              1u);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
@@ -16,6 +17,12 @@ const Dest b{"127.0.0.1", 5668, "agent-b"};
 
 std::string line(int64_t t, int n) { return fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;h;s{};0;n={}\n", t, n, n); }
 
+Result<std::unique_ptr<Store>> openIn(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("open", dir, errno));
+  return Store::open(fd.get(), dir);
+}
+
 std::vector<std::string> lines(const std::vector<Item>& items) {
   std::vector<std::string> out;
   for (const auto& it : items) out.push_back(it.line);
@@ -26,7 +33,7 @@ TEST(Store, KeepsOrderPerDestinationAcrossAReopen) {
   testing::TempDir dir;
   std::string path = dir.sub("spool.db");
   {
-    auto s = Store::open(path);
+    auto s = openIn(dir.path());
     ASSERT_TRUE(s) << s.error().text();
     for (int i = 0; i < 5; ++i) {
       ASSERT_FALSE((*s)->add(a, 1000 + i, line(1000 + i, i)));
@@ -43,7 +50,7 @@ TEST(Store, KeepsOrderPerDestinationAcrossAReopen) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto s = Store::open(path);
+  auto s = openIn(dir.path());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->count(a), 3);
   EXPECT_EQ((*s)->count(b), 5);
@@ -76,7 +83,7 @@ TEST(Store, TrimDropsTheOldestFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto s = Store::open(dir.sub("spool.db"));
+    auto s = openIn(dir.path());
     ASSERT_TRUE(s);
     for (int i = 0; i < 10; ++i) ASSERT_FALSE((*s)->add(i % 2 ? a : b, 1000 + i, line(1000 + i, i)));
     auto n = (*s)->trim(c.maxBytes, c.minMade);
@@ -91,7 +98,7 @@ TEST(Store, TrimDropsTheOldestFirst) {
 TEST(Store, RefusesAFileThatIsNoDatabase) {
   testing::TempDir dir;
   std::string path = dir.write("spool.db", std::string(8192, 'x'));
-  auto s = Store::open(path);
+  auto s = openIn(dir.path());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find(path), std::string::npos) << s.error().text();
 }
