@@ -149,6 +149,17 @@ void ScriptedTlsServer::serve() {
       fail("write: " + sslError());
       break;
     }
+    bool written = true;
+    for (const std::string& more : s.later) {
+      // Apart in time, so the client's reads see the records one at a time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (SSL_write(ssl, more.data(), static_cast<int>(more.size())) <= 0) {
+        fail("write: " + sslError());
+        written = false;
+        break;
+      }
+    }
+    if (!written) break;
   }
   cleanup();
 }
