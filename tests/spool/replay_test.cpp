@@ -164,8 +164,8 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   Dest d{"127.0.0.1", srv.port(), o.identity};
   std::string line = svcLine(1700000000, "node-a1", "disk", 0);
   ASSERT_FALSE(sp->add(d, Credentials{o.psk, false}, line, false));
-  ASSERT_TRUE(f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 1 queued") >= 1; },
-                         10s));
+  ASSERT_TRUE(
+      f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
   srv.finish();
   ASSERT_EQ(srv.received().size(), 3u);
   EXPECT_EQ(srv.received()[2], line);
