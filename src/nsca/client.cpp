@@ -288,7 +288,10 @@ class ClientImpl final : public Client {
   // A reply other than the one the protocol allows: a FAIL or BAIL is the
   // server's rejection, anything else a reply out of the protocol.
   Error unexpectedReply(std::string_view request, std::string_view reply) const {
-    if (MaybeError err = getErr(reply)) return *err;
+    if (MaybeError err = getErr(reply)) {
+      err->msg = std::string(trimResp(err->msg));
+      return *err;
+    }
     return Error(fmt::format("nsca: unexpected reply to {} from {}: {}", request, addr_, quoteText(reply)));
   }
 

@@ -186,6 +186,7 @@ TEST(Session, RepliesOutOfTheProtocolFailTheSession) {
        "nsca: unexpected reply to the result line from @: \"\"",
        false,
        3},
+      {"a refusal's text trimmed", {R("MOIN 1\r\n"), R("FAIL  not yours \t\r\n")}, "not yours", true, 2},
       {"a refusal just at the bound", {R("MOIN 1\r\n"), R(fits + "\r\n")}, fits.substr(5), true, 2},
       {"a reply one byte past the bound",
        {R("MOIN 1\r\n"), R(fits + "x\r\n")},
