@@ -163,7 +163,7 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   ASSERT_TRUE(sp);
   Dest d{"127.0.0.1", srv.port(), o.identity};
   std::string line = svcLine(1700000000, "node-a1", "disk", 0);
-  ASSERT_FALSE(sp->add(d, Credentials{o.psk, false}, line, false));
+  ASSERT_TRUE(sp->add(d, Credentials{o.psk, false}, line, false));
   ASSERT_TRUE(
       f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
   srv.finish();
