@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/duration.h"
 #include "nsca/protocol.h"
 #include "nsca/tls.h"
 #include "nsca/tls_socket.h"
@@ -205,7 +206,7 @@ class ClientImpl final : public Client {
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return reply.error();
     if (*reply == moinPrefix) co_return std::nullopt;
-    co_return getErr(*reply);
+    co_return unexpectedReply("MOIN", *reply);
   }
 
   asio::awaitable<Ack> sendPush(std::string_view chkResult) {
@@ -213,21 +214,28 @@ class ClientImpl final : public Client {
     co_return co_await pushExchange(chkResult);
   }
 
-  // The push line, its reply, the result line, its reply. A FAIL to either
-  // concerns this result alone: the session stays usable for the next one.
+  // The push line, its reply, the result line, its reply; each reply must
+  // be OKAY. A FAIL to either concerns this result alone: the session stays
+  // usable for the next one. Anything else fails the session, and the line
+  // is never sent after a push line that was not accepted.
   asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
     auto refusal = [](const Error& e) { return e.tag == nscaTag && e.code == ServerError; };
     if (MaybeError err = co_await write(fmt::format("{}{}\r\n", pushPrefix, chkResult.size())))
       co_return Ack{false, err};
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return Ack{false, reply.error()};
-    if (MaybeError err = getErr(*reply)) co_return Ack{false, err, refusal(*err)};
-    bool first = *reply == okMsg;
-    if (MaybeError err = co_await write(chkResult)) co_return Ack{first, err};
+    if (*reply != okMsg) {
+      Error err = unexpectedReply("PUSH", *reply);
+      co_return Ack{false, err, refusal(err)};
+    }
+    if (MaybeError err = co_await write(chkResult)) co_return Ack{true, err};
     reply = co_await readReply();
-    if (!reply) co_return Ack{first, reply.error()};
-    if (MaybeError err = getErr(*reply)) co_return Ack{first, err, refusal(*err)};
-    co_return Ack{*reply == okMsg, std::nullopt};
+    if (!reply) co_return Ack{true, reply.error()};
+    if (*reply != okMsg) {
+      Error err = unexpectedReply("the result line", *reply);
+      co_return Ack{true, err, refusal(err)};
+    }
+    co_return Ack{true, std::nullopt};
   }
 
  private:
@@ -251,16 +259,40 @@ class ClientImpl final : public Client {
     co_return std::nullopt;
   }
 
-  // One read of at most maxMsgLen bytes, trimmed.
+  // One reply line without its line end, read across as many TLS records as
+  // it takes within one reply wait. Lines end in CR LF; the protocol asks that
+  // a bare LF be taken too. Bytes after the line end wait for the next reply,
+  // so every reply is matched to its own request however the server's
+  // records split or join them.
   asio::awaitable<Result<std::string>> readReply() {
-    std::array<char, maxMsgLen> buf{};
-    std::error_code ec;
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-    size_t n = 0;
-    ec = co_await stream_.readSome(buf.data(), buf.size(), n);
-    if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
-    if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
-    co_return std::string(trimResp(std::string_view(buf.data(), n)));
+    std::array<char, maxReplyLen> buf;
+    for (;;) {
+      if (size_t lf = pending_.find('\n'); lf != std::string::npos) {
+        size_t end = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, lf + 1);
+        co_return line;
+      }
+      if (pending_.size() >= maxReplyLen)
+        co_return fail(fmt::format("nsca: reply from {} has no line end within {} bytes; it begins {}", addr_,
+                                   maxReplyLen, quoteText(std::string_view(pending_).substr(0, 64))));
+      size_t n = 0;
+      std::error_code ec = co_await stream_.readSome(buf.data(), maxReplyLen - pending_.size(), n);
+      if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
+      if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
+      pending_.append(buf.data(), n);
+    }
+  }
+
+  // A reply other than the one the protocol allows: a FAIL or BAIL is the
+  // server's rejection, anything else a reply out of the protocol.
+  Error unexpectedReply(std::string_view request, std::string_view reply) const {
+    if (MaybeError err = getErr(reply)) {
+      err->msg = std::string(trimResp(err->msg));
+      return *err;
+    }
+    return Error(fmt::format("nsca: unexpected reply to {} from {}: {}", request, addr_, quoteText(reply)));
   }
 
   // Sends our close notification without waiting for the server's, then
@@ -286,6 +318,7 @@ class ClientImpl final : public Client {
   std::string sessText_ = uuidText(sessId_);
   bool expired_ = false;
   bool greeted_ = false;  // PushLine greets once per session
+  std::string pending_;   // read past the last reply's line end; at most maxReplyLen bytes
   log::Logger* log_ = &log::Logger::discard();
   TlsSession tls_;  // declared before stream_: the SSL handle points at it
   tcp::resolver resolver_;

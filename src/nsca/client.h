@@ -23,6 +23,9 @@ namespace ostrell::nsca {
 
 inline constexpr uint16_t dfltPort = 5668;
 inline constexpr size_t maxMsgLen = 1024;
+// The longest reply line, its line end included (the protocol's bound on
+// every line); a longer one fails the session.
+inline constexpr size_t maxReplyLen = 1024;
 inline constexpr auto connectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
 inline constexpr auto replyTimeout = std::chrono::seconds(30);    // each reply
 
@@ -32,8 +35,10 @@ const Error& ErrTooBig();   // "message length exceeded maximum"
 // An acknowledgement flag with an error; callers look at the error first.
 // `refused` tells a server's FAIL for the result itself (its push line or its
 // line: the result is at fault, sending it again cannot help) from every
-// other error (connection, handshake, greeting, BAIL, a read or write), after
-// which the same result may well pass in a later session.
+// other error (connection, handshake, greeting, BAIL, a reply the protocol
+// does not allow, one longer than maxReplyLen, a read or write), after which
+// the same result may well pass in a later session. A push without an error
+// is a delivered one: the server answered OKAY to its push line and its line.
 struct Ack {
   bool ok = false;
   MaybeError err;

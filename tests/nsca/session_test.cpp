@@ -68,7 +68,7 @@ TEST(Session, ServerRejectionAtEachStep) {
   for (std::string prefix : {"FAIL ", "BAIL "}) {
     for (size_t step = 0; step < 4; ++step) {
       SCOPED_TRACE(prefix + "at step " + std::to_string(step));
-      Steps steps = {R("MOIN 1"), R("OKAY"), R("OKAY"), R("OKAY")};
+      Steps steps = {R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")};
       steps[step] = R(prefix + "no thanks\r\n");
       Session s(script(steps));
       ASSERT_TRUE(s.client) << s.client.error().msg;
@@ -104,7 +104,7 @@ TEST(Session, ServerRejectionAtEachStep) {
 }
 
 TEST(Session, PushLineGreetsOnceForSeveralLines) {
-  Session s(script({R("MOIN 1"), R("OKAY"), R("OKAY"), R("OKAY"), R("OKAY"), R("OKAY")}));
+  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   std::string l1 = "[1700000000] PROCESS_HOST_CHECK_RESULT;a;0;up\n";
   std::string l2 = "[1700000001] PROCESS_SERVICE_CHECK_RESULT;a;disk;1;warn\n";
@@ -132,12 +132,12 @@ TEST(Session, PushLineTellsARefusedResultFromAFailedSession) {
     size_t step;
     bool refused;
   } cases[] = {
-      {"FAIL no thanks", 0, false}, {"FAIL no thanks", 1, true},  {"FAIL no thanks", 2, true},
-      {"BAIL no thanks", 0, false}, {"BAIL no thanks", 1, false}, {"BAIL no thanks", 2, false},
+      {"FAIL no thanks\r\n", 0, false}, {"FAIL no thanks\r\n", 1, true},  {"FAIL no thanks\r\n", 2, true},
+      {"BAIL no thanks\r\n", 0, false}, {"BAIL no thanks\r\n", 1, false}, {"BAIL no thanks\r\n", 2, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reply + " at step " + std::to_string(tc.step));
-    Steps steps = {R("MOIN 1"), R("OKAY"), R("OKAY")};
+    Steps steps = {R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n")};
     steps[tc.step] = R(tc.reply);
     Session s(script(steps));
     ASSERT_TRUE(s.client) << s.client.error().msg;
@@ -150,34 +150,95 @@ TEST(Session, PushLineTellsARefusedResultFromAFailedSession) {
   }
 }
 
-TEST(Session, ReplyForms) {
-  static const struct {
+// The greeting must be answered exactly MOIN 1, the push line and the line
+// with OKAY; FAIL with a text is a refusal of the result. Any other reply,
+// or one without a line end within maxReplyLen, fails the session: the
+// result is not delivered, nor refused, and nothing more is sent.
+TEST(Session, RepliesOutOfTheProtocolFailTheSession) {
+  const std::string fits = "FAIL " + std::string(maxReplyLen - 7, 'x');  // with CR LF, just at the bound
+  const struct {
     const char* name;
     Steps steps;
-    bool ok;
+    std::string wantMsg;  // "@" stands for the server's address
+    bool refused;
     size_t sent;
   } cases[] = {
-      {"padded OKAY", {R("MOIN 1"), R(std::string(" OKAY \r\n\0\0\0", 11)), R(std::string("\r\nOKAY\0", 7))}, true, 3},
-      {"bare FAIL and BAIL are no errors",
-       {R("FAIL"), R("BAIL \r\n"), R("OKAY")},
-       true,
-       3},  // greeting accepted, line still sent
-      {"MOIN 2 accepted", {R("MOIN 2"), R("OKAY"), R("OKAY")}, true, 3},
-      {"unknown reply to the line", {R("MOIN 1"), R("OKAY"), R("MAYBE")}, false, 3},
-      {"unknown reply to the push line", {R("MOIN 1"), R("WHAT"), R("OKAY")}, true, 3},
+      {"another version greets", {R("MOIN 2\r\n")}, "nsca: unexpected reply to MOIN from @: \"MOIN 2\"", false, 1},
+      {"no greeting", {R("HELLO\r\n")}, "nsca: unexpected reply to MOIN from @: \"HELLO\"", false, 1},
+      {"padded greeting", {R(" MOIN 1\r\n")}, "nsca: unexpected reply to MOIN from @: \" MOIN 1\"", false, 1},
+      {"bare FAIL to the push line",
+       {R("MOIN 1\r\n"), R("FAIL\r\n")},
+       "nsca: unexpected reply to PUSH from @: \"FAIL\"",
+       false,
+       2},
+      {"garbage to the push line",
+       {R("MOIN 1\r\n"), R("WHAT\x01\r\n")},
+       "nsca: unexpected reply to PUSH from @: \"WHAT\\x01\"",
+       false,
+       2},
+      {"garbage after the line",
+       {R("MOIN 1\r\n"), R("OKAY\r\n"), R("MAYBE\r\n")},
+       "nsca: unexpected reply to the result line from @: \"MAYBE\"",
+       false,
+       3},
+      {"an empty reply to the line",
+       {R("MOIN 1\r\n"), R("OKAY\r\n"), R("\r\nOKAY\r\n")},
+       "nsca: unexpected reply to the result line from @: \"\"",
+       false,
+       3},
+      {"a refusal's text trimmed", {R("MOIN 1\r\n"), R("FAIL  not yours \t\r\n")}, "not yours", true, 2},
+      {"a refusal just at the bound", {R("MOIN 1\r\n"), R(fits + "\r\n")}, fits.substr(5), true, 2},
+      {"a reply one byte past the bound",
+       {R("MOIN 1\r\n"), R(fits + "x\r\n")},
+       "nsca: reply from @ has no line end within 1024 bytes; it begins \"FAIL " + std::string(59, 'x') + "\"",
+       false,
+       2},
+      {"a reply with no line end",
+       {R(std::string(3000, 'M'))},
+       "nsca: reply from @ has no line end within 1024 bytes; it begins \"" + std::string(64, 'M') + "\"",
+       false,
+       1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Session s(script(tc.steps));
     ASSERT_TRUE(s.client) << s.client.error().msg;
-    Ack a = s.push();
-    EXPECT_FALSE(a.err) << a.err->msg;
-    EXPECT_EQ(a.ok, tc.ok);
-    EXPECT_TRUE(s.cap->has(log::Severity::Debug, std::string("Successfully sent a PUSH for a host check for '") +
-                                                     s.c().sessIdText() + "'. OK: " + (tc.ok ? "true" : "false")));
+    Ack a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
+    ASSERT_TRUE(a.err);
+    std::string want = tc.wantMsg;
+    if (size_t at = want.find('@'); at != std::string::npos)
+      want.replace(at, 1, "127.0.0.1:" + std::to_string(s.srv.port()));
+    EXPECT_EQ(a.err->msg, want);
+    EXPECT_EQ(a.refused, tc.refused);
+    EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.PushLine: Received error when sending PUSH for '" +
+                                                     s.c().sessIdText() + "': " + want));
     s.srv.finish();
-    EXPECT_EQ(s.srv.received().size(), tc.sent);
+    EXPECT_EQ(s.srv.received().size(), tc.sent);  // nothing after the bad reply, the line never after a bad push reply
   }
+}
+
+// Replies cut into several TLS records are read whole, and the exchanges
+// after them stay in step.
+TEST(Session, RepliesSplitAcrossRecordsAreReadWhole) {
+  using Srv = ScriptedTlsServer;
+  Session s(script({Srv::records("MO", {"IN 1\r", "\n"}), Srv::records("OK", {"AY\r\n"}), R("OKAY\r\n"),
+                    Srv::records("O", {"K", "A", "Y", "\r\n"}), Srv::records("OKAY", {"\r\n"}), R("OKAY\r\n")}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  std::string l1 = "[1700000000] PROCESS_HOST_CHECK_RESULT;a;0;up\n";
+  std::string l2 = "[1700000001] PROCESS_SERVICE_CHECK_RESULT;a;disk;1;warn\n";
+  for (const auto& l : {l1, l2}) {
+    Ack a = run(s.io, s.c().PushLine(l));
+    EXPECT_FALSE(a.err) << a.err->msg;
+    EXPECT_TRUE(a.ok);
+  }
+  Ack q = run(s.io, s.c().Quit());
+  EXPECT_FALSE(q.err) << q.err->msg;
+  EXPECT_TRUE(q.ok);
+  s.srv.finish();
+  EXPECT_EQ(s.srv.failure(), "");
+  std::string id = s.c().sessIdText();
+  EXPECT_EQ(s.srv.received(),
+            (std::vector<std::string>{"MOIN 1 " + id + "\r\n", "PUSH 46\r\n", l1, "PUSH 56\r\n", l2, "QUIT\r\n"}));
 }
 
 TEST(Session, StalledServerTimesOut) {
@@ -209,7 +270,7 @@ TEST(Session, HandshakeWithSilentServerTimesOut) {
 }
 
 TEST(Session, ServerClosesMidPush) {
-  Session s(script({R("MOIN 1"), ScriptedTlsServer::close()}));
+  Session s(script({R("MOIN 1\r\n"), ScriptedTlsServer::close()}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   Ack a = s.push();
   ASSERT_TRUE(a.err);
@@ -230,7 +291,7 @@ TEST(Session, IdentityHintIsRefused) {
 }
 
 TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
-  Session s(script({R("OKAY")}));
+  Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   Ack q1 = run(s.io, s.c().Quit());
   EXPECT_FALSE(q1.err);
@@ -248,7 +309,7 @@ TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
 }
 
 TEST(Session, CommandLengthLimit) {
-  Session s(script({R("OKAY")}));
+  Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   Result<std::string> big = run(s.io, sendCommand(s.c(), std::string(1023, 'x')));
   ASSERT_FALSE(big);

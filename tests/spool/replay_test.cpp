@@ -17,6 +17,7 @@
 #include "spool/spool.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
+#include "support/scripted_tls_server.h"
 #include "support/temp_dir.h"
 
 namespace ostrell::spool {
@@ -148,6 +149,31 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   // One session: the refusal did not end it.
   std::string slog = srv->serverLog();
   EXPECT_EQ(slog.find("MOIN 1 "), slog.rfind("MOIN 1 ")) << slog;
+}
+
+// A reply the protocol does not allow fails the session like a lost
+// connection: the result is not counted as delivered and stays queued.
+TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
+  Fixture f;
+  using Srv = testing::ScriptedTlsServer;
+  Srv::Options o;
+  o.steps = {Srv::reply("MOIN 1\r\n"), Srv::reply("OKAY\r\n"), Srv::reply("OKAY?\r\n")};
+  Srv srv(o);
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv.port(), o.identity};
+  std::string line = svcLine(1700000000, "node-a1", "disk", 0);
+  ASSERT_TRUE(sp->add(d, Credentials{o.psk, false}, line, false));
+  ASSERT_TRUE(
+      f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
+  srv.finish();
+  ASSERT_EQ(srv.received().size(), 3u);
+  EXPECT_EQ(srv.received()[2], line);
+  EXPECT_EQ(sp->queued(d), 1);
+  EXPECT_EQ(f.logged(log::Severity::Error, "nsca: unexpected reply to the result line from 127.0.0.1:" +
+                                               std::to_string(srv.port()) + ": \"OKAY?\""),
+            2u);  // the client's line and the sender's
+  EXPECT_EQ(f.logged(log::Severity::Debug, "spool.Sender: Replayed a result made "), 0u);
 }
 
 TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {

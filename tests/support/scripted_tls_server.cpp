@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,12 @@ void ScriptedTlsServer::finish() {
 }
 
 void ScriptedTlsServer::serve() {
+  // A write to a client that has gone fails with EPIPE instead of ending the
+  // test program: SIGPIPE goes to the writing thread, and this one blocks it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto fail = [this](std::string why) {
     std::lock_guard lk(mu_);
     failure_ = std::move(why);
@@ -149,6 +157,17 @@ void ScriptedTlsServer::serve() {
       fail("write: " + sslError());
       break;
     }
+    bool written = true;
+    for (const std::string& more : s.later) {
+      // Apart in time, so the client's reads see the records one at a time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (SSL_write(ssl, more.data(), static_cast<int>(more.size())) <= 0) {
+        fail("write: " + sslError());
+        written = false;
+        break;
+      }
+    }
+    if (!written) break;
   }
   cleanup();
 }

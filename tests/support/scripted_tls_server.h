@@ -23,11 +23,16 @@ class ScriptedTlsServer {
  public:
   struct Step {
     enum Kind { Reply, Stall, Close } kind = Reply;
-    std::string bytes;  // for Reply
+    std::string bytes;               // for Reply
+    std::vector<std::string> later;  // for Reply: more records, each after a short pause
   };
-  static Step reply(std::string bytes) { return {Step::Reply, std::move(bytes)}; }
-  static Step stall() { return {Step::Stall, {}}; }  // read on, never answer
-  static Step close() { return {Step::Close, {}}; }  // drop the connection at once
+  static Step reply(std::string bytes) { return {Step::Reply, std::move(bytes), {}}; }
+  // One reply written as several TLS records that arrive apart.
+  static Step records(std::string first, std::vector<std::string> later) {
+    return {Step::Reply, std::move(first), std::move(later)};
+  }
+  static Step stall() { return {Step::Stall, {}, {}}; }  // read on, never answer
+  static Step close() { return {Step::Close, {}, {}}; }  // drop the connection at once
 
   struct Options {
     std::string identity = "ostrell-test";
