@@ -18,6 +18,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "test_paths.h"
 
 namespace {
 

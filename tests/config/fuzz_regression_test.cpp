@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/readers.h"
 #include "support/temp_dir.h"
+#include "test_paths.h"
 
 namespace ostrell::config {
 namespace {

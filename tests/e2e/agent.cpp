@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/cstrings.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -23,6 +23,7 @@
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "unit_data.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 #include "dbus_bus.h"
+#include "test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
