@@ -14,17 +14,24 @@
 
 namespace ostrell::paths {
 
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view seg = p.substr(i, j - i);
     i = j + 1;
-    if (seg.empty() || seg == ".") continue;
+    if (!seg.empty() && seg != ".") out.push_back(seg);
+  }
+  return out;
+}
+
+std::string clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : components(p)) {
     if (seg == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

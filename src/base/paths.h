@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -12,6 +13,9 @@
 
 namespace ostrell::paths {
 
+// The components of `p` in order, without the empty ones and ".": the steps
+// a walk from the start of `p` takes ("..", too, is a step).
+std::vector<std::string_view> components(std::string_view p);
 // Lexical clean: collapses "//", "." and ".." (".." at the root stays at the root).
 std::string clean(std::string_view p);
 std::string join(std::string_view dir, std::string_view name);

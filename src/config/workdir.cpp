@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <deque>
 #include <string_view>
+#include <vector>
+
+#include "base/paths.h"
 
 namespace ostrell::config {
 
@@ -31,15 +34,7 @@ std::string under(const std::string& dir, std::string_view name) {
 // Puts the components of `p` in front of `todo`, in order; "" and "." name
 // no step.
 void prepend(std::deque<std::string>& todo, std::string_view p) {
-  std::deque<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    i = j + 1;
-  }
+  const std::vector<std::string_view> parts = paths::components(p);
   todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
