@@ -102,8 +102,8 @@ std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
   std::string reads;
   if (a.Type == "short") {
     const std::string rest = element.substr(prefix.size() + std::min<size_t>(a.Switch.size(), 1));
-    reads = fmt::format("a plugin reads the value of -{} as \"{}\"",
-                        a.Switch.substr(0, 1), rest.size() > kShown ? rest.substr(0, kShown) + "..." : rest);
+    reads = fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1),
+                        rest.size() > kShown ? rest.substr(0, kShown) + "..." : rest);
   } else {
     reads = "a plugin looks for a long option whose name holds the space and the value";
   }

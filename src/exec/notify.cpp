@@ -46,7 +46,8 @@ Result<std::optional<std::chrono::microseconds>> watchdogTimeout() {
   }
   auto n = positive(usec);
   // systemd's "infinity" is the largest value; no period is that long.
-  if (!n || *n == UINT64_MAX) return fail(fmt::format("WATCHDOG_USEC {} is not a number of microseconds", quoted(usec)));
+  if (!n || *n == UINT64_MAX)
+    return fail(fmt::format("WATCHDOG_USEC {} is not a number of microseconds", quoted(usec)));
   // Far beyond any watchdog a service manager sets, and short of overflowing a clock.
   constexpr uint64_t kLongest = 365ull * 24 * 3600 * 1000 * 1000;
   return std::chrono::microseconds(static_cast<int64_t>(std::min(*n, kLongest)));

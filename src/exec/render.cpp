@@ -67,7 +67,9 @@ Result<std::string> lookPath(const std::string& name) {
 
 std::string shellQuote(std::string_view word) { return config::shellQuote(word); }
 
-std::string argString(const std::optional<config::Argument>& a) { return a ? config::argumentElement(*a) : std::string(); }
+std::string argString(const std::optional<config::Argument>& a) {
+  return a ? config::argumentElement(*a) : std::string();
+}
 
 std::string envString(const config::Env& e) { return fmt::format("{}={}", e.Key, shellQuote(e.Value)); }
 

@@ -129,9 +129,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   WaitGroup runners_;  // runner tasks (one per generation) that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
   std::shared_ptr<asio::steady_timer> building_;  // wakes the wait for a reload being built
-  asio::steady_timer watchdog_;    // the next ping of systemd's watchdog
+  asio::steady_timer watchdog_;                   // the next ping of systemd's watchdog
   std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
-  bool watchdogFailing_ = false;   // the last ping failed, and was logged
+  bool watchdogFailing_ = false;                         // the last ping failed, and was logged
   int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
   int stopSig_ = 0;                // the stop signal, once one arrived
   bool reloadAbandoned_ = false;   // a stop left a reload's builder behind

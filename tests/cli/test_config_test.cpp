@@ -118,16 +118,15 @@ TEST(TestConfig, ArgumentsAPluginMisreadsAreWarnedAboutWithoutFailing) {
   EXPECT_EQ(r.status, 0);
   const std::string held = " is one program argument holding the flag, a space and the value; ";
   const std::string fix = ". Write it without a separator (sep set to \"\") or as two positional arguments ";
-  EXPECT_THAT(r.lines,
-              ::testing::UnorderedElementsAre(
-                  json + ": warning: argument 2 (-p /)" + held + "a plugin reads the value of -p as \" /\"" + fix +
-                      "(-p, then the value)",
-                  json + ": warning: argument 4 (--path /var)" + held +
-                      "a plugin looks for a long option whose name holds the space and the value" + fix +
-                      "(--path, then the value)",
-                  xml + ": warning: argument 1 (-v '')" + held + "a plugin reads the value of -v as \" ''\"" + fix +
-                      "(-v, then the value)",
-                  "2 checks loaded, 0 files with errors"));
+  EXPECT_THAT(r.lines, ::testing::UnorderedElementsAre(
+                           json + ": warning: argument 2 (-p /)" + held + "a plugin reads the value of -p as \" /\"" +
+                               fix + "(-p, then the value)",
+                           json + ": warning: argument 4 (--path /var)" + held +
+                               "a plugin looks for a long option whose name holds the space and the value" + fix +
+                               "(--path, then the value)",
+                           xml + ": warning: argument 1 (-v '')" + held + "a plugin reads the value of -v as \" ''\"" +
+                               fix + "(-v, then the value)",
+                           "2 checks loaded, 0 files with errors"));
 }
 
 TEST(TestConfig, AgentFileProblems) {
