@@ -26,13 +26,12 @@ int main(int argc, char** argv) {
       .install = ostrell::install::Install,
       .uninstall = ostrell::install::Uninstall,
       .getLog = ostrell::log::getLog,
-      .runAgent = [](const ostrell::cli::Args& a, ostrell::log::Logger& log) -> ostrell::MaybeError {
+      .runAgent = [](const ostrell::cli::Args& a, ostrell::log::Logger& log) -> ostrell::Result<> {
         ostrell::exec::raiseNoFileLimit();
         auto queues = ostrell::exec::setupOS();
         auto conf = ostrell::config::NewConfig(a.Conf, a.EnableKeylog, log);
-        if (!conf) return conf.error();
-        if (auto r = ostrell::exec::Run(std::move(*conf), log, std::move(queues)); !r) return r.error();
-        return std::nullopt;
+        if (!conf) return ostrell::fail(conf.error());
+        return ostrell::exec::Run(std::move(*conf), log, std::move(queues));
       },
       .testConfig = ostrell::cli::testConfig,
       .runOnce = ostrell::cli::runOnce,

@@ -18,8 +18,9 @@ Result<uint64_t> parseByteSize(std::string_view text) {
   uint64_t n = 0;
   constexpr uint64_t limit = uint64_t{1} << 63;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (n > limit) return bad("number out of range");
+    const auto d = static_cast<uint64_t>(text[i] - '0');
+    if (n > (limit - d) / 10) return bad("number out of range");  // before the step that would wrap
+    n = n * 10 + d;
   }
   if (i == digits) return bad("missing number");
   size_t unitStart = i;

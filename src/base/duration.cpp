@@ -142,8 +142,8 @@ Result<int64_t> parseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
       if (v > kMaxMagnitude) return fail(invalid(text));
     }
+    if (v > kMaxMagnitude - total) return fail(invalid(text));  // before the sum that would wrap
     total += v;
-    if (total > kMaxMagnitude) return fail(invalid(text));
   }
   if (neg) return static_cast<int64_t>(~total + 1);  // two's complement; total may be 1<<63
   if (total > kMaxMagnitude - 1) return fail(invalid(text));

@@ -121,40 +121,36 @@ MaybeError mkdirAll(const std::string& p, mode_t mode) {
 }
 
 Result<std::string> readFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", p, errno));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("open", p, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("read", p, err));
+      return fail(errnoError("read", p, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("open", p, errno);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return errnoError("open", p, errno);
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("write", p, err);
+      return errnoError("write", p, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return errnoError("close", p, errno);
+  // A failed close can be the first word of a failed write.
+  if (::close(fd.release()) != 0) return errnoError("close", p, errno);
   return std::nullopt;
 }
 
@@ -170,17 +166,19 @@ Error isLink(const std::string& path, std::string_view why) {
 
 // Owned by root or the agent's own user and writable by no one else, in the
 // words the check folder and definitions are judged with.
-MaybeError checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why) {
+Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why) {
   const uid_t self = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != self)
-    return untrusted(fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
-                                 "its owner {}",
-                                 path, st.st_uid, self, why));
+    return fail(
+        untrusted(fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
+                              "its owner {}",
+                              path, st.st_uid, self, why)));
   if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return untrusted(fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they {} "
-                                 "(chmod go-w {})",
-                                 path, perms(st.st_mode), why, path));
-  return std::nullopt;
+    return fail(
+        untrusted(fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they {} "
+                              "(chmod go-w {})",
+                              path, perms(st.st_mode), why, path)));
+  return {};
 }
 
 }  // namespace
@@ -197,7 +195,7 @@ Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why) {
     return fail(errnoError("open", dir, errno));
   }
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", dir, errno));
-  if (auto e = checkOwnerAndMode(dir, st, why)) return fail(std::move(*e));
+  if (auto r = checkOwnerAndMode(dir, st, why); !r) return fail(std::move(r.error()));
   return fd;
 }
 
@@ -215,7 +213,7 @@ Result<UniqueFd> openOwnFile(int dirFd, const std::string& dir, std::string_view
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(untrusted(fmt::format("{}: is not a regular file; refused", path)));
-  if (auto e = checkOwnerAndMode(path, st, why)) return fail(std::move(*e));
+  if (auto r = checkOwnerAndMode(path, st, why); !r) return fail(std::move(r.error()));
   return fd;
 }
 

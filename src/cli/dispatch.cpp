@@ -21,8 +21,8 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
   if (!parsed) return isQuiet(parsed.error()) ? 0 : fatal(err, parsed.error());
   const Args& a = *parsed;
 
-  auto [record, verr] = version::Version();
-  if (verr) return fatal(err, *verr);
+  version::BuildInfo record = version::Version();
+  if (!record.stamped) return fatal(err, record.stamped.error());
   version::Ver = std::make_shared<const version::BuildInfo>(std::move(record));
 
   if (a.Version) {
@@ -34,8 +34,8 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
     return 0;
   }
   if (a.Uninstall || a.Install) {
-    MaybeError e = a.Uninstall ? act.uninstall() : act.install();
-    return e ? fatal(err, *e) : 0;
+    Result<> r = a.Uninstall ? act.uninstall() : act.install();
+    return r ? 0 : fatal(err, r.error());
   }
   if (a.Test) return act.testConfig(a, out, err);
   if (a.Run) return act.runOnce(a, out, err);
@@ -47,8 +47,8 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
   log.info("main: Ostrell version {}", version::Ver->Short());
   log.debug("main: Ostrell version (extended):\n{}", version::Ver->Detail());
 
-  if (MaybeError e = act.runAgent(a, log)) {
-    const int rc = fatal(err, *e);
+  if (Result<> r = act.runAgent(a, log); !r) {
+    const int rc = fatal(err, r.error());
     log.shutdownAll();
     return rc;
   }

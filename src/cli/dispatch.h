@@ -18,11 +18,11 @@ namespace ostrell::cli {
 
 // The layers start-up hands over to; main wires in the real ones.
 struct Actions {
-  std::function<MaybeError()> install;
-  std::function<MaybeError()> uninstall;
+  std::function<Result<>()> install;
+  std::function<Result<>()> uninstall;
   std::function<Result<std::unique_ptr<log::Logger>>(bool debug)> getLog;
   // Builds the configuration and runs the agent until it is told to stop.
-  std::function<MaybeError(const Args& args, log::Logger& log)> runAgent;
+  std::function<Result<>(const Args& args, log::Logger& log)> runAgent;
   // The operators' tools (-t, --run): each reports on `out` and `err` and
   // returns the exit status.
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> testConfig;

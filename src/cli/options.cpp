@@ -91,7 +91,7 @@ bool* boolField(Args& a, Field f) {
   }
 }
 
-Error parseError(ErrKind kind, std::string msg) { return Error(std::move(msg), errTag, kind); }
+std::unexpected<Error> parseError(ErrKind kind, std::string msg) { return fail(Error(std::move(msg), errTag, kind)); }
 
 std::optional<bool> parseBool(std::string_view v) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -112,12 +112,12 @@ void setValue(Args& out, Field f, std::string v) {
 }
 
 // The command-line pass. `seen` records which options the command line set.
-MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out, Seen& seen) {
-  auto set = [&](const Option& o) -> MaybeError {
+Result<> parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out, Seen& seen) {
+  auto set = [&](const Option& o) -> Result<> {
     if (o.field == Field::Help) return parseError(ErrHelp, usage(prog));
     *boolField(out, o.field) = true;
     seen[static_cast<size_t>(o.field)] = true;
-    return std::nullopt;
+    return {};
   };
   for (const std::string& a : args) {
     if (a == "--") break;  // everything after it is positional
@@ -143,7 +143,7 @@ MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> 
       if (eq != std::string_view::npos) {
         return parseError(ErrNoArgumentForBool, fmt::format("bool flag `{}' cannot have an argument", flagName(*o)));
       }
-      if (auto e = set(*o)) return e;
+      if (auto r = set(*o); !r) return r;
       continue;
     }
     if (a.size() < 2 || a[0] != '-') continue;  // positional, ignored
@@ -164,13 +164,13 @@ MaybeError parseCommandLine(std::string_view prog, std::span<const std::string> 
       if (j + 1 < a.size() && a[j + 1] == '=') {
         return parseError(ErrNoArgumentForBool, fmt::format("bool flag `{}' cannot have an argument", flagName(*o)));
       }
-      if (auto e = set(*o)) return e;
+      if (auto r = set(*o); !r) return r;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError applyEnv(const EnvLookup& env, Args& out, const Seen& seen) {
+Result<> applyEnv(const EnvLookup& env, Args& out, const Seen& seen) {
   for (const auto& o : appOptions) {
     if (o.envVar.empty() || seen[static_cast<size_t>(o.field)]) continue;
     auto v = env ? env(std::string(o.envVar)) : std::nullopt;
@@ -191,7 +191,7 @@ MaybeError applyEnv(const EnvLookup& env, Args& out, const Seen& seen) {
     }
     *boolField(out, o.field) = *b;
   }
-  return std::nullopt;
+  return {};
 }
 
 void appendGroup(std::string& out, std::string_view title, std::span<const Option> opts) {
@@ -235,15 +235,16 @@ Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args,
                        std::ostream& out, std::ostream& err) {
   Args parsed;
   Seen seen{};
-  MaybeError e = parseCommandLine(prog, args, parsed, seen);
-  if (!e) e = applyEnv(env, parsed, seen);
-  if (!e) return parsed;
-  if (e->code == ErrHelp) {
-    out << e->msg << '\n' << std::flush;
+  Result<> r = parseCommandLine(prog, args, parsed, seen);
+  if (r) r = applyEnv(env, parsed, seen);
+  if (r) return parsed;
+  const Error& e = r.error();
+  if (e.code == ErrHelp) {
+    out << e.msg << '\n' << std::flush;
   } else {
-    err << e->msg << '\n' << std::flush;
+    err << e.msg << '\n' << std::flush;
   }
-  return fail(std::move(*e));
+  return fail(std::move(r.error()));
 }
 
 }  // namespace ostrell::cli

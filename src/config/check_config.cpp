@@ -27,17 +27,26 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allow
 std::string CheckDuration::MarshalText() const { return formatDuration(ns); }
 
 MaybeError CheckDuration::UnmarshalText(std::string_view text) {
-  auto d = parseDuration(text);
+  auto d = parseCheckDuration(text);
   if (!d) return d.error();
-  ns = *d;
+  *this = *d;
   return std::nullopt;
+}
+
+Result<CheckDuration> parseCheckDuration(std::string_view text) {
+  auto d = parseDuration(text);
+  if (!d) return fail(d.error());
+  if (*d > kMaxCheckWait)
+    return fail(fmt::format("duration {} is longer than {} (100 years), the longest a check may wait", quoteText(text),
+                            formatDuration(kMaxCheckWait)));
+  return CheckDuration{*d};
 }
 
 Result<> CheckConfig::setup(const Config& conf) {
   // A check load (ostrell -t) leaves a missing working directory to the start.
   NewDirs made;
   if (WorkingDir && conf.mode != LoadMode::Check) {
-    if (auto e = made.create(*WorkingDir, 0700)) return fail(*e);
+    if (auto r = made.create(*WorkingDir, 0700); !r) return r;
   }
 
   if (CheckType.empty()) CheckType = "service";
@@ -55,7 +64,7 @@ Result<> CheckConfig::setup(const Config& conf) {
       auto self = users::current();
       if (!self) return fail(self.error());
       if (self->name == "root") {
-        if (auto e = made.chownAll(u->uid, u->gid)) return fail(*e);
+        if (auto r = made.chownAll(u->uid, u->gid); !r) return r;
       }
     }
   }

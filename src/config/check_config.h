@@ -42,6 +42,16 @@ struct CheckDuration {
   MaybeError UnmarshalText(std::string_view text);
 };
 
+// The longest delay or timeout a check may have: 100 years of 365 days.
+// A schedule adds it to the steady clock, whose signed 64-bit count of
+// nanoseconds since boot runs out after about 292 years.
+inline constexpr int64_t kMaxCheckWait = int64_t{876'000} * 3'600'000'000'000;
+
+// Duration text for a check's delay or timeout: parseDuration's, and a wait
+// beyond kMaxCheckWait is refused:
+//   duration "300y" is longer than 876000h0m0s (100 years), the longest a check may wait
+Result<CheckDuration> parseCheckDuration(std::string_view text);
+
 // How a load treats the machine. A check (`ostrell -t`, `ostrell --run`)
 // reads exactly what a start reads but writes nothing: no default file and
 // example tree, no check directory and no working directories.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/spool_defaults.h"
 #include "config/check_config.h"
 #include "config/nscang_config.h"
 #include "log/logger.h"
@@ -37,8 +38,8 @@ struct LoadProblem {
 // much of them to keep. No spool unless Dir is set.
 struct SpoolConfig {
   std::string Dir;                                      // absolute, cleaned
-  uint64_t MaxSize = uint64_t{64} << 20;                // bytes of queued result lines ("64MiB")
-  int64_t MaxAge = int64_t{24} * 3600 * 1'000'000'000;  // nanoseconds ("24h")
+  uint64_t MaxSize = spool::dfltMaxSize;                // bytes of queued result lines
+  int64_t MaxAge = spool::dfltMaxAgeNs;                 // nanoseconds
 };
 
 struct Config {

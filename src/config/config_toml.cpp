@@ -111,9 +111,9 @@ class Decoder {
     if (const auto* n = field(root, "CheckTimeout")) {
       auto s = str(*n, "CheckTimeout");
       if (!s) return s.error();
-      auto d = parseDuration(*s);
+      auto d = parseCheckDuration(*s);
       if (!d) return at(*n, fmt::format("CheckTimeout: {}", d.error().text()));
-      c.CheckTimeout = CheckDuration{*d};
+      c.CheckTimeout = *d;
     }
     if (const auto* n = field(root, "NSCA")) {
       const toml::table* t = n->as_table();

@@ -159,9 +159,9 @@ MaybeError read(const F& f, const typename F::Value& v, const std::string& at, s
   }
   auto s = f.text(v, at, Want::Duration);
   if (!s) return s.error();
-  auto d = parseDuration(*s);
+  auto d = parseCheckDuration(*s);
   if (!d) return f.error(v, at, d.error().text());
-  out = CheckDuration{*d};
+  out = *d;
   return std::nullopt;
 }
 

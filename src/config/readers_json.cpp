@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -106,8 +107,13 @@ struct JsonFormat {
         return fail(fmt::format("json: field \"{}\": number {} is out of range", at, u));
       return static_cast<int64_t>(u);
     }
-    if (v->is_number_float())
-      return fail(fmt::format("json: field \"{}\": number {} is not an integer", at, v->dump()));
+    if (v->is_number_float()) {
+      // The parser keeps a whole number past 64 bits as a float: too big, not fractional.
+      const double x = v->get<double>();
+      const bool whole = std::isfinite(x) && std::trunc(x) == x;
+      return fail(fmt::format("json: field \"{}\": number {} is {}", at, v->dump(),
+                              whole ? "out of range" : "not an integer"));
+    }
     return fail(typeError(v, at, "an integer"));
   }
   Result<std::vector<Value>> items(const Value& v, const std::string& at) const {

@@ -1,44 +1,138 @@
 #include "config/workdir.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "base/paths.h"
+#include <deque>
+#include <string_view>
 
 namespace ostrell::config {
 
-NewDirs::~NewDirs() {
-  for (auto& [fd, path] : made_) ::close(fd);
+namespace {
+
+// O_PATH: walking needs search permission only, as the kernel's own lookup
+// does, not the right to read every directory on the way.
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Attempts at one component when it keeps changing under the walk (made or
+// removed by someone else between two steps).
+constexpr int kMaxAttempts = 4;
+
+std::string under(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
 }
 
-MaybeError NewDirs::create(const std::string& p, mode_t mode) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return errnoError("mkdir", p, ENOTDIR);
+// Puts the components of `p` in front of `todo`, in order; "" and "." name
+// no step.
+void prepend(std::deque<std::string>& todo, std::string_view p) {
+  std::deque<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = j + 1;
   }
-  std::string parent = paths::dir(p);
-  if (parent != p && parent != "." && parent != "/") {
-    if (auto e = create(parent, mode)) return e;
-  }
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && paths::isDirectory(p)) return std::nullopt;  // made by someone else meanwhile
-    return errnoError("mkdir", p, err);
-  }
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", p, errno);
-  made_.emplace_back(fd, p);
-  return std::nullopt;
+  todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
-MaybeError NewDirs::chownAll(uid_t uid, gid_t gid) const {
+}  // namespace
+
+Result<> NewDirs::create(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(errnoError("mkdir", path, ENOENT));
+  const bool absolute = path.front() == '/';
+  // `cur` holds the directory reached so far and `at` names it by a path
+  // without links, for messages.
+  std::string at = absolute ? "/" : "";
+  UniqueFd cur(::open(absolute ? "/" : ".", kDirFlags));
+  if (!cur.valid()) return fail(errnoError("open", absolute ? "/" : ".", errno));
+  const uid_t self = ::geteuid();
+
+  std::deque<std::string> todo;
+  prepend(todo, path);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const std::string shown = under(at, name);
+    bool made = false;
+    bool followed = false;
+    UniqueFd next;
+    for (int attempt = 0; !next.valid() && !followed; ++attempt) {
+      if (attempt == kMaxAttempts) return fail(errnoError("open", shown, EAGAIN));
+      next.reset(::openat(cur.get(), name.c_str(), kDirFlags));
+      if (next.valid()) break;
+      const int err = errno;
+      if (err == ENOENT && !made && name != "..") {
+        if (::mkdirat(cur.get(), name.c_str(), mode) == 0) {
+          made = true;
+          if (afterMkdir_) afterMkdir_(shown);
+        } else if (errno != EEXIST) {  // EEXIST: made by someone else meanwhile; open theirs
+          return fail(errnoError("mkdir", shown, errno));
+        }
+        continue;
+      }
+      if (err != ELOOP && err != ENOTDIR) return fail(errnoError("open", shown, err));
+
+      // Not a directory: a link, or a file that ends the walk.
+      UniqueFd link(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!link.valid()) return fail(errnoError("open", shown, errno));
+      struct stat st {};
+      if (::fstat(link.get(), &st) != 0) return fail(errnoError("stat", shown, errno));
+      if (S_ISDIR(st.st_mode)) continue;  // swapped back meanwhile
+      if (!S_ISLNK(st.st_mode)) return fail(errnoError("mkdir", shown, ENOTDIR));
+      // Only the owner can say where a link points; a link root does not
+      // own may aim anywhere.
+      if (st.st_uid != 0 && st.st_uid != self)
+        return fail(fmt::format("mkdir {}: {} is a link owned by uid {}, not by root; such a link is not followed",
+                                path, shown, st.st_uid));
+      if (++links > kMaxLinks) return fail(errnoError("mkdir", path, ELOOP));
+      // The target is read from the link just checked, not looked up again.
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+      if (n < 0) return fail(errnoError("readlink", shown, errno));
+      if (static_cast<size_t>(n) == sizeof target) return fail(errnoError("readlink", shown, ENAMETOOLONG));
+      std::string_view t(target, static_cast<size_t>(n));
+      if (t.empty()) return fail(errnoError("mkdir", shown, ENOENT));
+      if (t.front() == '/') {
+        cur.reset(::open("/", kDirFlags));
+        if (!cur.valid()) return fail(errnoError("open", "/", errno));
+        at = "/";
+      }
+      prepend(todo, t);
+      followed = true;
+    }
+    if (followed) continue;
+
+    if (made) {
+      // Only the directory made here may be handed over: one that another
+      // user swapped in under its name is refused.
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return fail(errnoError("stat", shown, errno));
+      if (st.st_uid != self)
+        return fail(
+            fmt::format("mkdir {}: replaced by a directory of uid {} before it could be opened", shown, st.st_uid));
+      UniqueFd keep(::fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
+      if (!keep.valid()) return fail(errnoError("open", shown, errno));
+      made_.emplace_back(std::move(keep), shown);
+    }
+    cur = std::move(next);
+    at = shown;
+  }
+  return {};
+}
+
+Result<> NewDirs::chownAll(uid_t uid, gid_t gid) const {
   for (const auto& [fd, path] : made_)
-    if (::fchown(fd, uid, gid) != 0) return errnoError("chown", path, errno);
-  return std::nullopt;
+    if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return fail(errnoError("chown", path, errno));
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -231,7 +231,9 @@ asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio
 }
 
 // Reaps a child that outlived its run's limits, whenever it ends at last.
-asio::awaitable<void> reapLater(pid_t pid, int pidfdNum) {
+// Its stack stays its own until then; the rest it read goes with the run, as
+// a child that SIGKILL is waiting for never returns to its own code.
+asio::awaitable<void> reapLater(pid_t pid, int pidfdNum, [[maybe_unused]] std::optional<BesideStack> stack) {
   asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfdNum);
   auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
   (void)ec;
@@ -314,6 +316,15 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   for (UniqueFd* fd : {&outW, &errW}) {
     if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
   }
+  // A child that switches user runs beside us on a stack of its own, and
+  // reads `argv`, `envp` and `setup` and writes `failure` until it is reaped
+  // (spawn_child.cpp): the reaper below is declared after all of them, so it
+  // ends the child before they go.
+  std::optional<BesideStack> beside;
+  if (d.creds) {
+    beside = BesideStack::take();
+    if (!beside) co_return startFailure(errnoError("mmap", "child stack", errno).msg);
+  }
 
   ChildSetup setup;
   setup.path = d.path.c_str();
@@ -332,13 +343,13 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
 
   ChildFailure failure;
-  auto pid = spawnChild(setup, failure);
+  auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
   ChildReaper child{*pid};
   outW.reset();
   errW.reset();
 
-  if (failure.step != ChildStep::none) {
+  if (!beside && failure.step != ChildStep::none) {
     // The child has already ended: the parent resumes only after exec or exit.
     (void)child.reap();
     co_return startFailure(startErrorText(failure, d));
@@ -364,7 +375,8 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     co_await (drain(outSd, r.out, r.outTruncated, w) && drain(errSd, r.errOut, r.errTruncated, w) &&
               awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r.timedOut));
     if (waitEc == asio::error::operation_aborted) {
-      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release()), [](std::exception_ptr) {});
+      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release(), std::move(beside)),
+                     [](std::exception_ptr) {});
       r.exitCode = -1;
       r.err = Error("signal: killed");
       co_return r;
@@ -378,6 +390,9 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     r.err = info.error();
     co_return r;
   }
+  // A child beside us has written its failure by the time it is reaped; one
+  // held stopped before exec and ended by the timeout has written none.
+  if (beside && failure.step != ChildStep::none) co_return startFailure(startErrorText(failure, d));
   switch (info->si_code) {
     case CLD_EXITED:
       r.exitCode = info->si_status;

@@ -1,12 +1,16 @@
 #pragma once
 // The child side of spawning: a clone that shares the agent's memory until it
-// execs, so starting a check costs the same whatever the agent's size.
-// Private to spawn.cpp.
+// execs, so starting a check costs the same whatever the agent's size. A
+// child that switches user runs beside the agent, never waited for, since
+// that user may stop it before it execs.
+// Private to spawn.cpp (tests use the seam below).
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 namespace ostrell::exec {
 
@@ -31,16 +35,43 @@ struct ChildSetup {
   } noFile{};
 };
 
+// A seam for tests: a child that switches user sleeps this long right before
+// exec, which widens the window in which the check's user can stop it.
+// Set before the spawning thread starts; zero in the agent.
+inline std::chrono::milliseconds childPauseBeforeExec{0};
+
 enum class ChildStep { none, signals, setpgid, stdio, setgroups, setgid, setuid, chdir, exec };
 
-// Written by the child before it exits, read by the parent once it resumes.
+// Written by the child before it exits; the parent reads it once it resumes,
+// or for a child beside it, once it has reaped the child.
 struct ChildFailure {
   ChildStep step = ChildStep::none;
   int err = 0;
 };
 
-// Starts the child and returns once it has exec'd or given up (`failure`
-// then names the step and errno). The error is the clone errno.
-std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure);
+// The stack of a child that runs beside the agent, from a pool of the
+// spawning thread. The child runs on it, and reads the setup, the strings it
+// points to and writes `failure`, until it has exec'd or ended: keep all of
+// them until the child is reaped.
+class BesideStack {
+ public:
+  static std::optional<BesideStack> take();  // none with errno set
+  BesideStack(BesideStack&& o) noexcept;
+  BesideStack& operator=(BesideStack&& o) noexcept;
+  ~BesideStack() { release(); }
+
+ private:
+  BesideStack() = default;
+  void release();
+  friend std::expected<pid_t, int> spawnChild(const ChildSetup&, ChildFailure&, BesideStack*);
+  void* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Starts the child. Without `beside`, returns once the child has exec'd or
+// given up (`failure` then names the step and errno). With it, the child runs
+// on that stack and the call returns at once; `failure` is written by the
+// time the child is reaped. The error is the clone errno.
+std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure, BesideStack* beside = nullptr);
 
 }  // namespace ostrell::exec

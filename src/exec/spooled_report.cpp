@@ -18,8 +18,8 @@ asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string li
   const spool::Dest dest = destOf(nc);
 
   if (int64_t waiting = sp.queued(dest); waiting > 0) {
-    if (auto e = sp.add(dest, credsOf(nc, keylog), std::move(line), false)) {
-      err = std::move(e);
+    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) {
+      err = std::move(r.error());
       co_return false;
     }
     log.debug("daemon.CheckConfig.Run: Queued the result of '{}' behind {} waiting for {}.", c.Name, waiting,
@@ -29,7 +29,7 @@ asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string li
   }
   auto queue = [&](const Error& e) {
     err = e;
-    if (!sp.add(dest, credsOf(nc, keylog), line, true))
+    if (sp.add(dest, credsOf(nc, keylog), line, true))
       log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
   };
 

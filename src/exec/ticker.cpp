@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ctime>
 
 namespace ostrell::exec {
@@ -12,16 +13,26 @@ namespace {
 const Ticker::time_point processStart = Ticker::clock::now();
 }  // namespace
 
+// t + d, held at the clock's ends instead of wrapping past them: a firing
+// beyond the last time the clock can tell stays there, never due.
+Ticker::time_point Ticker::addClamped(time_point t, duration d) {
+  using rep = duration::rep;
+  const rep a = t.time_since_epoch().count(), b = d.count();
+  rep sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? time_point::max() : time_point::min();
+  return time_point(duration(sum));
+}
+
 void Ticker::start(time_point now, duration period) {
   running_ = true;
   origin_ = now;
   period_ = period;
-  next_ = now + period;
+  next_ = addClamped(now, period);
 }
 
 void Ticker::startAt(time_point first, duration period) {
   running_ = true;
-  origin_ = first - period;
+  origin_ = addClamped(first, -period);
   period_ = period;
   next_ = first;
 }
@@ -33,8 +44,12 @@ std::optional<Ticker::time_point> Ticker::take(time_point now) {
   time_point due = next_;
   // Every firing up to now found the slot full and was dropped; the next one
   // to deliver is the first after now.
-  auto k = (now - origin_) / period_ + 1;
-  next_ = origin_ + k * period_;
+  // That is now plus what is left of the current period; the span from
+  // origin to now fits an unsigned count where a signed one may overflow.
+  const auto elapsed = static_cast<uint64_t>(now.time_since_epoch().count()) -
+                       static_cast<uint64_t>(origin_.time_since_epoch().count());
+  const auto period = static_cast<uint64_t>(period_.count());
+  next_ = addClamped(now, duration(static_cast<duration::rep>(period - elapsed % period)));
   return due;
 }
 

@@ -17,8 +17,8 @@ class Ticker {
   using time_point = clock::time_point;
   using duration = clock::duration;
 
-  // Starts (or restarts) the period at `now`; the first firing is due at now + period.
-  // `period` must be positive.
+  // Starts (or restarts) the period at `now`; the first firing is due at now + period,
+  // or never when that lies beyond the clock's range. `period` must be positive.
   void start(time_point now, duration period);
   // Starts with the first firing at `first` and later ones every period
   // after it. `period` must be positive.
@@ -36,6 +36,9 @@ class Ticker {
   // Takes the firing due at or before `now`, if any, and returns when it fell
   // due. Firings that fell due between it and `now` are dropped.
   std::optional<time_point> take(time_point now);
+
+  // t + d, held at time_point::max() (or min()) where the sum would leave the clock's range.
+  static time_point addClamped(time_point t, duration d);
 
  private:
   bool running_ = false;

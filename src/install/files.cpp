@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -25,20 +26,16 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
+  int close() { return ::close(fd_.release()); }
   void release() { path_.clear(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -61,7 +58,7 @@ Result<std::string> findOnPath(std::string_view prog) {
   return std::string();
 }
 
-MaybeError runQuiet(const std::string& prog, const std::vector<std::string>& args) {
+Result<> runQuiet(const std::string& prog, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(prog.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,32 +74,32 @@ MaybeError runQuiet(const std::string& prog, const std::vector<std::string>& arg
   pid_t pid = 0;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return errnoError("exec", shown, rc);
+  if (rc != 0) return fail(errnoError("exec", shown, rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errnoError("wait", shown, errno);
+    if (errno != EINTR) return fail(errnoError("wait", shown, errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  if (WIFEXITED(status)) return Error(shown + ": exit status " + std::to_string(WEXITSTATUS(status)));
-  return Error(shown + ": killed by signal " + std::to_string(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return fail(shown + ": exit status " + std::to_string(WEXITSTATUS(status)));
+  return fail(shown + ": killed by signal " + std::to_string(WTERMSIG(status)));
 }
 
 }  // namespace
 
-MaybeError replaceFile(const std::string& target, std::string_view content, mode_t newMode) {
+Result<> replaceFile(const std::string& target, std::string_view content, mode_t newMode) {
   mode_t mode = newMode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return errnoError("stat", target, errno);
+    return fail(errnoError("stat", target, errno));
   }
 
   std::string tmpl = paths::join(paths::dir(target), "." + target.substr(target.rfind('/') + 1) + ".XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errnoError("open", tmpl, errno);
+  if (fd < 0) return fail(errnoError("open", tmpl, errno));
   TempFile tmp(fd, name.data());
 
   size_t off = 0;
@@ -110,31 +107,31 @@ MaybeError replaceFile(const std::string& target, std::string_view content, mode
     ssize_t n = ::write(tmp.fd(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write", tmp.path(), errno);
+      return fail(errnoError("write", tmp.path(), errno));
     }
     off += static_cast<size_t>(n);
   }
   int r;
   while ((r = ::fchown(tmp.fd(), 0, 0)) != 0 && errno == EINTR) {
   }
-  if (r != 0) return errnoError("chown", target, errno);
+  if (r != 0) return fail(errnoError("chown", target, errno));
   // After chown, which may clear set-id bits.
-  if (::fchmod(tmp.fd(), mode) != 0) return errnoError("chmod", target, errno);
-  if (::fsync(tmp.fd()) != 0) return errnoError("sync", tmp.path(), errno);
-  if (tmp.close() != 0) return errnoError("close", tmp.path(), errno);
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return errnoError("rename", target, errno);
+  if (::fchmod(tmp.fd(), mode) != 0) return fail(errnoError("chmod", target, errno));
+  if (::fsync(tmp.fd()) != 0) return fail(errnoError("sync", tmp.path(), errno));
+  if (tmp.close() != 0) return fail(errnoError("close", tmp.path(), errno));
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return fail(errnoError("rename", target, errno));
   tmp.release();
-  return std::nullopt;
+  return {};
 }
 
-MaybeError relabel(const std::string& /*dir*/) {
+Result<> relabel(const std::string& /*dir*/) {
   auto prog = findOnPath("restorecon");
-  if (!prog) return prog.error();
-  if (prog->empty()) return std::nullopt;
+  if (!prog) return fail(prog.error());
+  if (prog->empty()) return {};
   for (const char* d : {"/usr/local/bin", "/etc/systemd/system"}) {
-    if (auto e = runQuiet(*prog, {"-R", d})) return e;
+    if (auto r = runQuiet(*prog, {"-R", d}); !r) return r;
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> selfExe() {

@@ -15,12 +15,12 @@ namespace ostrell::install {
 
 // Replaces (or creates) `target` with `content`, owned by 0:0. An existing
 // target keeps its permission bits; a new one gets `newMode`.
-MaybeError replaceFile(const std::string& target, std::string_view content, mode_t newMode);
+Result<> replaceFile(const std::string& target, std::string_view content, mode_t newMode);
 
 // Restores SELinux labels of /usr/local/bin and /etc/systemd/system with
 // restorecon when it is on the search path; without it, does nothing.
 // `dir` names the directory just written; both are relabelled regardless.
-MaybeError relabel(const std::string& dir);
+Result<> relabel(const std::string& dir);
 
 // The running program's file (/proc/self/exe).
 Result<std::string> selfExe();

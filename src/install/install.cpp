@@ -38,83 +38,83 @@ void progress(fmt::format_string<A...> f, A&&... a) {
   std::fflush(stderr);
 }
 
-MaybeError needAdmin() {
+Result<> needAdmin() {
   auto self = users::current();
-  if (!self) return self.error();
-  if (self->uid != 0) return ErrNeedAdmin();
-  return std::nullopt;
+  if (!self) return fail(self.error());
+  if (self->uid != 0) return fail(ErrNeedAdmin());
+  return {};
 }
 
 std::string unitFile(std::string_view n) { return std::string(kUnitDir) + "/" + std::string(n) + ".service"; }
 
 // Waits, bounded, until every stopped unit has ended, so the old agent is
 // gone before its files are replaced and the units are started again.
-MaybeError waitStopped(const std::vector<svcState>& stopped) {
+Result<> waitStopped(const std::vector<svcState>& stopped) {
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   const int maxPolls = static_cast<int>(kStopWait / kStopPoll) + 1;
   for (const auto& s : stopped) {
     for (int i = 0;; ++i) {
       auto st = getServiceState(s.Name);
-      if (!st) return st.error();
+      if (!st) return fail(st.error());
       if (!*st || !stillActive(**st)) break;
       if (i >= maxPolls || std::chrono::steady_clock::now() >= deadline)
-        return Error(fmt::format("{} did not stop within {}s; nothing was replaced, run the install again", s.Name,
-                                 kStopWait.count()));
+        return fail(fmt::format("{} did not stop within {}s; nothing was replaced, run the install again", s.Name,
+                                kStopWait.count()));
       std::this_thread::sleep_for(kStopPoll);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 Error ErrNeedAdmin() { return Error("must be running as root/administrator to install the service", "ErrNeedAdmin"); }
 
-MaybeError Install() {
+Result<> Install() {
   auto self = selfExe();
-  if (!self) return self.error();
-  if (auto e = needAdmin()) return e;
+  if (!self) return fail(self.error());
+  if (auto r = needAdmin(); !r) return r;
   progress("Installing Ostrell...");
   if (!isSystemd()) {
     progress("Ostrell installation is only supported on systemd Linux. Ostrell will not be installed.");
-    return std::nullopt;
+    return {};
   }
   progress("Installation supported.");
   auto program = paths::canonicalise(*self);
-  if (!program) return program.error();
+  if (!program) return fail(program.error());
 
   progress("Checking for existing service installation...");
-  auto [states, statesErr] = getStates();
-  if (statesErr) return statesErr;
+  auto states = getStates();
+  if (!states) return fail(states.error());
   std::vector<svcState> running;
-  for (const auto& [name, st] : states)
+  for (const auto& [name, st] : *states)
     if (st.IsRunning) running.push_back(st);
   if (!running.empty()) {
     progress("Running services found. Stopping services...");
-    if (auto e = stopServices(running)) return e;
-    if (auto e = waitStopped(running)) return e;
+    if (auto r = stopServices(running); !r) return r;
+    if (auto r = waitStopped(running); !r) return r;
   } else {
     progress("No relevant running services found.");
   }
 
   auto target = paths::canonicalise(kTarget);
-  if (!target) return target.error();
+  if (!target) return fail(target.error());
   auto targetExists = paths::exists(*target);
-  if (!targetExists) return targetExists.error();
+  if (!targetExists) return fail(targetExists.error());
   bool sameExe = false;
   if (*targetExists) {
     progress("Binary executable found at '{}'. Comparing against '{}'...", *target, *program);
     CksumFilePath a(*program), b(*target);
     auto eq = fileCompare({&a, &b});
-    if (!eq) return eq.error();
+    if (!eq) return fail(eq.error());
     sameExe = *eq;
     if (sameExe) progress("'{}' matches '{}'. Skipping executable replace.", *target, *program);
   }
   if (!sameExe) {
     auto bytes = paths::readFile(*program);
-    if (!bytes) return bytes.error();
-    if (auto e = replaceFile(*target, *bytes, kExeMode)) return e;
-    if (auto e = relabel(paths::dir(*target))) return e;
+    if (!bytes) return fail(bytes.error());
+    if (auto r = replaceFile(*target, *bytes, kExeMode); !r) return r;
+    if (auto r = relabel(paths::dir(*target)); !r) return r;
     progress("Installed '{}' at '{}'.", *program, *target);
   }
 
@@ -123,50 +123,50 @@ MaybeError Install() {
     std::string f = unitFile(n);
     progress("Checking '{}' for match/existence.", f);
     auto path = paths::canonicalise(f);
-    if (!path) return path.error();
+    if (!path) return fail(path.error());
     auto fileExists = paths::exists(*path);
-    if (!fileExists) return fileExists.error();
+    if (!fileExists) return fail(fileExists.error());
     auto builtIn = unit_data("_extras/" + std::string(n) + ".service");
-    if (!builtIn) return Error("built-in unit file _extras/" + std::string(n) + ".service is missing");
+    if (!builtIn) return fail("built-in unit file _extras/" + std::string(n) + ".service is missing");
     if (*fileExists) {
       progress("Service '{}' exists.", n);
       CksumFile want{std::string(*builtIn)};
       CksumFilePath have(*path);
       auto eq = fileCompare({&want, &have});
-      if (!eq) return eq.error();
+      if (!eq) return fail(eq.error());
       if (*eq) {
         progress("Service '{}' matches; not replacing.", n);
         continue;
       }
       progress("Updating service '{}'.", n);
     }
-    if (auto e = replaceFile(*path, *builtIn, kUnitMode)) return e;
-    if (auto e = relabel(paths::dir(*path))) return e;
+    if (auto r = replaceFile(*path, *builtIn, kUnitMode); !r) return r;
+    if (auto r = relabel(paths::dir(*path)); !r) return r;
     progress("Service '{}' updated.", n);
     mustReload = true;
   }
 
   if (mustReload) {
-    if (auto e = reloadSystemd()) return e;
+    if (auto r = reloadSystemd(); !r) return r;
   }
   if (!running.empty()) {
-    if (auto e = startServices(running)) return e;
+    if (auto r = startServices(running); !r) return r;
   }
   progress("Ostrell installed/updated.");
-  return std::nullopt;
+  return {};
 }
 
-MaybeError Uninstall() {
-  if (auto e = needAdmin()) return e;
+Result<> Uninstall() {
+  if (auto r = needAdmin(); !r) return r;
   progress("Uninstalling Ostrell...");
   if (!isSystemd()) {
     progress("Ostrell uninstallation is only supported on systemd Linux. Ostrell will not be uninstalled.");
-    return std::nullopt;
+    return {};
   }
-  auto [states, statesErr] = getStates();
-  if (statesErr) return statesErr;
+  auto states = getStates();
+  if (!states) return fail(states.error());
   std::vector<svcState> toStop;
-  for (const auto& [name, st] : states) {
+  for (const auto& [name, st] : *states) {
     // systemd refuses to stop a unit it has no file for and that is not
     // running ("Unit ... not loaded."); there is nothing to stop there, and
     // asking would make a second uninstall fail.
@@ -174,23 +174,23 @@ MaybeError Uninstall() {
     if (load != st.fullState.end() && load->second == "not-found" && !stillActive(st)) continue;
     toStop.push_back(st);
   }
-  if (auto e = stopServices(toStop)) return e;
+  if (auto r = stopServices(toStop); !r) return r;
 
   bool mustReload = false;
   for (auto n : sysdUnits) {
     auto path = paths::canonicalise(unitFile(n));
-    if (!path) return path.error();
+    if (!path) return fail(path.error());
     auto fileExists = paths::exists(*path);
-    if (!fileExists) return fileExists.error();
+    if (!fileExists) return fail(fileExists.error());
     if (!*fileExists) continue;
-    if (::unlink(path->c_str()) != 0) return errnoError("remove", *path, errno);
+    if (::unlink(path->c_str()) != 0) return fail(errnoError("remove", *path, errno));
     mustReload = true;
   }
   if (mustReload) {
-    if (auto e = reloadSystemd()) return e;
+    if (auto r = reloadSystemd(); !r) return r;
   }
   progress("Ostrell uninstalled.");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrell::install

@@ -7,8 +7,8 @@
 
 namespace ostrell::install {
 
-MaybeError Install();
-MaybeError Uninstall();
+Result<> Install();
+Result<> Uninstall();
 
 // Returned by Install and Uninstall for any user but root.
 Error ErrNeedAdmin();

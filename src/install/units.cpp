@@ -160,19 +160,19 @@ bool endsWith(std::string_view s, std::string_view sfx) {
   return s.size() >= sfx.size() && s.substr(s.size() - sfx.size()) == sfx;
 }
 
-MaybeError queueJobs(const char* method, std::string_view verb, const std::vector<svcState>& states) {
-  if (states.empty()) return std::nullopt;
+Result<> queueJobs(const char* method, std::string_view verb, const std::vector<svcState>& states) {
+  if (states.empty()) return {};
   auto bus = connect();
-  if (!bus) return bus.error();
+  if (!bus) return fail(bus.error());
   for (const auto& s : states) {
     BusError be;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus->get(), kDest, kManagerPath, kManagerIface, method, &be.e, &reply, "ss",
                                s.Name.c_str(), "replace");
     Message owned(reply);
-    if (r < 0) return callError(std::string(verb) + " " + s.Name, r, be);
+    if (r < 0) return fail(callError(std::string(verb) + " " + s.Name, r, be));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ Result<std::optional<svcState>> getServiceState(std::string_view name) {
   return st;
 }
 
-std::pair<std::map<std::string, svcState>, MaybeError> getStates() {
+Result<std::map<std::string, svcState>> getStates() {
   std::vector<std::future<Result<std::optional<svcState>>>> tasks;
   ErrorList errs;
   try {
@@ -224,21 +224,22 @@ std::pair<std::map<std::string, svcState>, MaybeError> getStates() {
       out.emplace(std::move(n), std::move(**r));
     }
   }
-  return {std::move(out), errs.toError()};
+  if (auto e = errs.toError()) return fail(std::move(*e));
+  return out;
 }
 
-MaybeError stopServices(const std::vector<svcState>& states) { return queueJobs("StopUnit", "stop", states); }
-MaybeError startServices(const std::vector<svcState>& states) { return queueJobs("StartUnit", "start", states); }
+Result<> stopServices(const std::vector<svcState>& states) { return queueJobs("StopUnit", "stop", states); }
+Result<> startServices(const std::vector<svcState>& states) { return queueJobs("StartUnit", "start", states); }
 
-MaybeError reloadSystemd() {
+Result<> reloadSystemd() {
   auto bus = connect();
-  if (!bus) return bus.error();
+  if (!bus) return fail(bus.error());
   BusError be;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus->get(), kDest, kManagerPath, kManagerIface, "Reload", &be.e, &reply, "");
   Message owned(reply);
-  if (r < 0) return callError("reload systemd", r, be);
-  return std::nullopt;
+  if (r < 0) return fail(callError("reload systemd", r, be));
+  return {};
 }
 
 bool stillActive(const svcState& s) {

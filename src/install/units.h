@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -32,17 +31,16 @@ struct svcState {
 Result<std::optional<svcState>> getServiceState(std::string_view name);
 
 // The states of every unit of sysdUnits, queried concurrently, keyed by the
-// suffixed name. On failures the error joins every failure's text and the
-// map still holds the states that were obtained.
-std::pair<std::map<std::string, svcState>, MaybeError> getStates();
+// suffixed name. On failures the error joins every failure's text.
+Result<std::map<std::string, svcState>> getStates();
 
 // Queue stop (start) jobs in mode "replace", in list order; the first failure
 // ends the loop. The jobs' ends are not awaited. An empty list does nothing.
-MaybeError stopServices(const std::vector<svcState>& states);
-MaybeError startServices(const std::vector<svcState>& states);
+Result<> stopServices(const std::vector<svcState>& states);
+Result<> startServices(const std::vector<svcState>& states);
 
 // Makes the manager reload its unit files.
-MaybeError reloadSystemd();
+Result<> reloadSystemd();
 
 // Whether the unit still has a process to stop: active, reloading or
 // deactivating (read from ActiveState, else from SubState).

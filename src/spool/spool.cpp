@@ -72,7 +72,7 @@ struct Spool::Lane {
 
 struct Spool::Batch {
   std::vector<Item> done;  // delivered or refused: leave the queue
-  MaybeError err;          // the session failed; the rest stays queued
+  Result<> sent;           // an error: the session failed; the rest stays queued
 };
 
 std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t) {
@@ -206,20 +206,17 @@ void Spool::unclaimed() {
       log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
 }
 
-MaybeError Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
+Result<> Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
   creds_[d] = c;
-  if (!keepFile()) {
-    Error e(fmt::format("spool {}: no spool file", paths::join(settings_.dir, fileName)));
-    log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), e.text());
-    return e;
-  }
-  if (auto e = store_->add(d, lineTime(line), line)) {
-    log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), e->text());
-    return e;
+  Result<> r = keepFile() ? store_->add(d, lineTime(line), line)
+                          : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, fileName)));
+  if (!r) {
+    log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), r.error().text());
+    return r;
   }
   enforceBounds();
   if (queued(d) > 0) startLane(d, afterFailure);
-  return std::nullopt;
+  return {};
 }
 
 void Spool::stop() {
@@ -285,16 +282,16 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
     // The file may have been replaced by a fresh one meanwhile; the results
     // carried over keep their ids.
     if (!keepFile()) break;
-    if (auto e = store_->remove(d, b.done)) {
+    if (auto r = store_->remove(d, b.done); !r) {
       // Sending them again is better than losing them; try again later.
-      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), e->text());
-      if (!b.err) b.err = e;
+      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), r.error().text());
+      if (b.sent) b.sent = r;
     }
     shrinkIfEmpty();
-    if (b.err) {
+    if (!b.sent) {
       lane->delay = nextBackoff(*lane);
       log_.error("spool.Sender: Cannot deliver {} queued results to {}; next try in {}: {}", store_->count(d), d.text(),
-                 ms(lane->delay), b.err->text());
+                 ms(lane->delay), b.sent.error().text());
       continue;
     }
     lane->delay = std::chrono::milliseconds(0);
@@ -317,7 +314,7 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
   auto client =
       co_await nsca::Client::NewClient(ex_, "", d.identity, d.server, d.port, c.psk, &log_, c.keylog, tuning_.client);
   if (!client) {
-    b.err = client.error();
+    b.sent = fail(client.error());
     co_return b;
   }
   nsca::Client& session = **client;
@@ -331,7 +328,7 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
       continue;
     }
     if (ack.err) {
-      b.err = ack.err;
+      b.sent = fail(*ack.err);
       co_return b;  // the session goes without QUIT
     }
     if (!ack.ok)

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/spool_defaults.h"
 #include "base/unique_fd.h"
 #include "log/logger.h"
 #include "nsca/client.h"
@@ -31,8 +32,6 @@
 
 namespace ostrell::spool {
 
-inline constexpr uint64_t dfltMaxSize = uint64_t{64} << 20;
-inline constexpr int64_t dfltMaxAgeNs = int64_t{24} * 3600 * 1'000'000'000;
 inline constexpr size_t maxBatch = 100;  // results per replay session
 inline constexpr const char* lockName = "spool.lock";
 
@@ -76,7 +75,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Queues a finished result line. `afterFailure`: a session for it has just
   // failed, so the sender waits one back-off step before it tries. An error
   // (logged) means the line could not be stored.
-  MaybeError add(const Dest& d, const Credentials& c, std::string line, bool afterFailure);
+  Result<> add(const Dest& d, const Credentials& c, std::string line, bool afterFailure);
   // Senders end at their next step; what is queued stays for the next start.
   void stop();
   // Whether no sender is running (for tests).

@@ -29,6 +29,9 @@ constexpr const char* kSchema =
 // Ends a statement's use on every way out, so the next use starts afresh.
 struct Reset {
   sqlite3_stmt* st;
+  explicit Reset(const Statement& s) : st(s.get()) {}
+  Reset(const Reset&) = delete;
+  Reset& operator=(const Reset&) = delete;
   ~Reset() {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -60,25 +63,30 @@ int64_t lineTime(std::string_view line) {
 }
 
 Error Store::dbError(std::string_view what) const {
-  return Error(fmt::format("spool {}: {}: {}", path_, what, db_ ? sqlite3_errmsg(db_) : "out of memory"));
+  return Error(fmt::format("spool {}: {}: {}", path_, what, db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
 }
 
-MaybeError Store::exec(const char* sql) {
+Result<> Store::exec(const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
-  Error e(fmt::format("spool {}: {}", path_, msg ? msg : sqlite3_errmsg(db_)));
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  Error e(fmt::format("spool {}: {}", path_, msg ? msg : sqlite3_errmsg(db_.get())));
   sqlite3_free(msg);
-  return e;
+  return fail(std::move(e));
+}
+
+Result<Statement> Store::prepare(const std::string& sql, std::string_view what) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &st, nullptr);
+  Statement owned(st);
+  if (rc != SQLITE_OK) return fail(dbError(what));
+  return owned;
 }
 
 Result<std::string> Store::pragma(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return fail(dbError(sql));
-  int rc = sqlite3_step(st);
-  std::string out = rc == SQLITE_ROW ? columnText(st, 0) : "";
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return fail(dbError(sql));
-  return out;
+  auto st = prepare(sql, sql);
+  if (!st) return fail(st.error());
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(dbError(sql));
+  return columnText(st->get(), 0);
 }
 
 Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
@@ -128,35 +136,39 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
     return fail(Error(fmt::format("spool {}: the file changed while it was opened", path)));
   s->dbId_ = dbId;
 
-  // Incremental auto-vacuum lets the file shrink once the queue has
-  // drained. It must be chosen before the first table is made; a file made
-  // without it is vacuumed once, below, after the quick check.
-  auto vacuum = s->pragma("PRAGMA auto_vacuum");
-  if (!vacuum) return fail(vacuum.error());
-  if (auto e = s->exec("PRAGMA auto_vacuum=INCREMENTAL")) return fail(*e);
-
-  // journal_mode answers with the mode in force; anything but "wal" means
-  // the file could not be switched (for example because it is no database).
-  auto mode = s->pragma("PRAGMA journal_mode=WAL");
-  if (!mode) return fail(mode.error());
-  if (*mode != "wal") return fail(Error(fmt::format("spool {}: cannot use WAL mode (got {})", path, *mode)));
-  if (auto e = s->exec("PRAGMA synchronous=NORMAL")) return fail(*e);
-  auto verdict = s->pragma("PRAGMA quick_check");
-  if (!verdict) return fail(verdict.error());
-  if (*verdict != "ok") return fail(Error(fmt::format("spool {}: damaged: {}", path, *verdict)));
-  if (*vacuum != "2") {
-    auto pages = s->pragma("PRAGMA page_count");
-    if (!pages) return fail(pages.error());
-    if (*pages != "0")
-      if (auto e = s->exec("VACUUM")) return fail(*e);
-  }
-  if (auto e = s->exec(kSchema)) return fail(*e);
-  if (auto e = s->prepareAll()) return fail(*e);
-  if (auto e = s->reload()) return fail(*e);
+  if (auto r = s->setUp(); !r) return fail(r.error());
   // The WAL exists from the first read on, and stays while the file is open.
   if (struct stat st{}; ::fstatat(dirFd, (std::string(fileName) + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     s->walId_ = {st.st_dev, st.st_ino};
   return s;
+}
+
+Result<> Store::setUp() {
+  // Incremental auto-vacuum lets the file shrink once the queue has
+  // drained. It must be chosen before the first table is made; a file made
+  // without it is vacuumed once, below, after the quick check.
+  auto vacuum = pragma("PRAGMA auto_vacuum");
+  if (!vacuum) return fail(vacuum.error());
+  if (auto r = exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
+
+  // journal_mode answers with the mode in force; anything but "wal" means
+  // the file could not be switched (for example because it is no database).
+  auto mode = pragma("PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error());
+  if (*mode != "wal") return fail(fmt::format("spool {}: cannot use WAL mode (got {})", path_, *mode));
+  if (auto r = exec("PRAGMA synchronous=NORMAL"); !r) return r;
+  auto verdict = pragma("PRAGMA quick_check");
+  if (!verdict) return fail(verdict.error());
+  if (*verdict != "ok") return fail(fmt::format("spool {}: damaged: {}", path_, *verdict));
+  if (*vacuum != "2") {
+    auto pages = pragma("PRAGMA page_count");
+    if (!pages) return fail(pages.error());
+    if (*pages != "0")
+      if (auto r = exec("VACUUM"); !r) return r;
+  }
+  if (auto r = exec(kSchema); !r) return r;
+  if (auto r = prepareAll(); !r) return r;
+  return reload();
 }
 
 std::string Store::replaced() const {
@@ -177,26 +189,23 @@ Result<> Store::copyTo(std::string_view name) {
   auto fd = paths::openOwnFile(dirFd_.get(), dir_, nm, O_RDWR | O_CREAT | O_EXCL, 0600, refusedWhy);
   if (!fd) return fail(fd.error());
   fd->reset();
-  std::string real = sqlite3_db_filename(db_, "main");
+  std::string real = sqlite3_db_filename(db_.get(), "main");
   std::string target = paths::join(paths::dir(real), nm);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &st, nullptr) != SQLITE_OK) return fail(dbError("copy"));
-  sqlite3_bind_text(st, 1, target.c_str(), -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) {
+  auto st = prepare("VACUUM INTO ?1", "copy");
+  if (!st) return fail(st.error());
+  sqlite3_bind_text(st->get(), 1, target.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st->get()) != SQLITE_DONE) {
     Error e = dbError("copy");
     ::unlinkat(dirFd_.get(), nm.c_str(), 0);
-    return fail(e);
+    return fail(std::move(e));
   }
   return {};
 }
 
 Result<> Store::shrink() {
-  if (auto e = exec("PRAGMA incremental_vacuum")) return fail(*e);
+  if (auto r = exec("PRAGMA incremental_vacuum"); !r) return r;
   // The checkpoint moves the shorter file into place and empties the WAL.
-  if (auto e = exec("PRAGMA wal_checkpoint(TRUNCATE)")) return fail(*e);
-  return {};
+  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 int64_t Store::total() const {
@@ -205,16 +214,9 @@ int64_t Store::total() const {
   return n;
 }
 
-Store::~Store() {
-  sqlite3_finalize(insert_);
-  sqlite3_finalize(select_);
-  sqlite3_finalize(delete_);
-  if (db_) sqlite3_close_v2(db_);
-}
-
-MaybeError Store::prepareAll() {
+Result<> Store::prepareAll() {
   struct {
-    sqlite3_stmt** st;
+    Statement* st;
     const char* sql;
   } all[] = {
       {&insert_, "INSERT INTO result(server, port, identity, made, line) VALUES(?1, ?2, ?3, ?4, ?5)"},
@@ -222,38 +224,38 @@ MaybeError Store::prepareAll() {
        "SELECT id, made, line FROM result WHERE server = ?1 AND port = ?2 AND identity = ?3 ORDER BY id LIMIT ?4"},
       {&delete_, "DELETE FROM result WHERE id = ?1"},
   };
-  for (auto& s : all)
-    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK)
-      return dbError("prepare");
-  return std::nullopt;
+  for (auto& s : all) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), s.sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    s.st->reset(st);
+    if (rc != SQLITE_OK) return fail(dbError("prepare"));
+  }
+  return {};
 }
 
-MaybeError Store::reload() {
+Result<> Store::reload() {
   counts_.clear();
   bytes_ = 0;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT server, port, identity, COUNT(*), SUM(length(line)) FROM result GROUP BY 1, 2, 3",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return dbError("count");
+  auto st = prepare("SELECT server, port, identity, COUNT(*), SUM(length(line)) FROM result GROUP BY 1, 2, 3", "count");
+  if (!st) return fail(st.error());
+  sqlite3_stmt* q = st->get();
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    Dest d{columnText(st, 0), static_cast<uint16_t>(sqlite3_column_int(st, 1)), columnText(st, 2)};
-    counts_[d] = sqlite3_column_int64(st, 3);
-    bytes_ += static_cast<uint64_t>(sqlite3_column_int64(st, 4));
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    Dest d{columnText(q, 0), static_cast<uint16_t>(sqlite3_column_int(q, 1)), columnText(q, 2)};
+    counts_[d] = sqlite3_column_int64(q, 3);
+    bytes_ += static_cast<uint64_t>(sqlite3_column_int64(q, 4));
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return dbError("count");
+  if (rc != SQLITE_DONE) return fail(dbError("count"));
   return reloadOldest();
 }
 
-MaybeError Store::reloadOldest() {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT MIN(made) FROM result", -1, &st, nullptr) != SQLITE_OK) return dbError("oldest");
-  int rc = sqlite3_step(st);
-  oldestMade_ = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return dbError("oldest");
-  return std::nullopt;
+Result<> Store::reloadOldest() {
+  auto st = prepare("SELECT MIN(made) FROM result", "oldest");
+  if (!st) return fail(st.error());
+  int rc = sqlite3_step(st->get());
+  oldestMade_ = rc == SQLITE_ROW ? sqlite3_column_int64(st->get(), 0) : 0;
+  if (rc != SQLITE_ROW) return fail(dbError("oldest"));
+  return {};
 }
 
 int64_t Store::count(const Dest& d) const {
@@ -261,46 +263,55 @@ int64_t Store::count(const Dest& d) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-MaybeError Store::add(const Dest& d, int64_t made, std::string_view line) {
-  Reset r{insert_};
-  bindDest(insert_, d);
-  sqlite3_bind_int64(insert_, 4, made);
-  sqlite3_bind_blob(insert_, 5, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
-  if (sqlite3_step(insert_) != SQLITE_DONE) return dbError("add");
+Result<> Store::add(const Dest& d, int64_t made, std::string_view line) {
+  Reset r(insert_);
+  bindDest(insert_.get(), d);
+  sqlite3_bind_int64(insert_.get(), 4, made);
+  sqlite3_bind_blob(insert_.get(), 5, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
+  if (sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(dbError("add"));
   if (counts_.empty() || made < oldestMade_) oldestMade_ = made;
   ++counts_[d];
   bytes_ += line.size();
-  return std::nullopt;
+  return {};
 }
 
 Result<std::vector<Item>> Store::oldest(const Dest& d, size_t n) {
-  Reset r{select_};
-  bindDest(select_, d);
-  sqlite3_bind_int64(select_, 4, static_cast<int64_t>(n));
+  Reset r(select_);
+  sqlite3_stmt* q = select_.get();
+  bindDest(q, d);
+  sqlite3_bind_int64(q, 4, static_cast<int64_t>(n));
   std::vector<Item> out;
   int rc;
-  while ((rc = sqlite3_step(select_)) == SQLITE_ROW)
-    out.push_back({sqlite3_column_int64(select_, 0), sqlite3_column_int64(select_, 1), columnText(select_, 2)});
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW)
+    out.push_back({sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1), columnText(q, 2)});
   if (rc != SQLITE_DONE) return fail(dbError("read"));
   return out;
 }
 
-MaybeError Store::remove(const Dest& d, const std::vector<Item>& items) {
-  if (items.empty()) return std::nullopt;
-  if (auto e = exec("BEGIN")) return e;
-  for (const Item& it : items) {
-    Reset r{delete_};
-    sqlite3_bind_int64(delete_, 1, it.id);
-    if (sqlite3_step(delete_) != SQLITE_DONE) {
-      Error e = dbError("remove");
-      exec("ROLLBACK");
-      return e;
+Result<> Store::deleteRows(const std::vector<int64_t>& ids, std::string_view what) {
+  if (auto r = exec("BEGIN"); !r) return r;
+  for (int64_t id : ids) {
+    Reset r(delete_);
+    sqlite3_bind_int64(delete_.get(), 1, id);
+    if (sqlite3_step(delete_.get()) != SQLITE_DONE) {
+      Error e = dbError(what);
+      (void)exec("ROLLBACK");
+      return fail(std::move(e));
     }
   }
-  if (auto e = exec("COMMIT")) {
-    exec("ROLLBACK");
-    return e;
+  if (auto r = exec("COMMIT"); !r) {
+    (void)exec("ROLLBACK");
+    return r;
   }
+  return {};
+}
+
+Result<> Store::remove(const Dest& d, const std::vector<Item>& items) {
+  if (items.empty()) return {};
+  std::vector<int64_t> ids;
+  ids.reserve(items.size());
+  for (const Item& it : items) ids.push_back(it.id);
+  if (auto r = deleteRows(ids, "remove"); !r) return r;
   auto c = counts_.find(d);
   for (const Item& it : items) {
     bytes_ -= std::min<uint64_t>(bytes_, it.line.size());
@@ -322,48 +333,40 @@ Result<int64_t> Store::trim(uint64_t maxBytes, int64_t minMade) {
   std::vector<Gone> gone;
   std::set<int64_t> ids;
   uint64_t left = bytes_;
-  auto walk = [&](const std::string& sql, int64_t arg, bool bySize) -> MaybeError {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return dbError("trim");
-    sqlite3_bind_int64(st, 1, arg);
+  auto walk = [&](const std::string& sql, int64_t arg, bool bySize) -> Result<> {
+    auto st = prepare(sql, "trim");
+    if (!st) return fail(st.error());
+    sqlite3_stmt* q = st->get();
+    sqlite3_bind_int64(q, 1, arg);
     int rc = SQLITE_DONE;
-    while (!(bySize && left <= maxBytes) && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Gone g{sqlite3_column_int64(st, 0),
-             {columnText(st, 2), static_cast<uint16_t>(sqlite3_column_int(st, 3)), columnText(st, 4)},
-             static_cast<uint64_t>(sqlite3_column_int64(st, 1))};
+    while (!(bySize && left <= maxBytes) && (rc = sqlite3_step(q)) == SQLITE_ROW) {
+      Gone g{sqlite3_column_int64(q, 0),
+             {columnText(q, 2), static_cast<uint16_t>(sqlite3_column_int(q, 3)), columnText(q, 4)},
+             static_cast<uint64_t>(sqlite3_column_int64(q, 1))};
       if (!ids.insert(g.id).second) continue;
       left -= std::min(left, g.size);
       gone.push_back(std::move(g));
     }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError("trim");
-    return std::nullopt;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(dbError("trim"));
+    return {};
   };
   const char* cols = "id, length(line), server, port, identity";
-  if (auto e = walk(fmt::format("SELECT {} FROM result WHERE made < ?1", cols), minMade, false)) return fail(*e);
-  if (auto e = walk(fmt::format("SELECT {} FROM result WHERE id > ?1 ORDER BY id", cols), 0, true)) return fail(*e);
+  if (auto r = walk(fmt::format("SELECT {} FROM result WHERE made < ?1", cols), minMade, false); !r)
+    return fail(r.error());
+  if (auto r = walk(fmt::format("SELECT {} FROM result WHERE id > ?1 ORDER BY id", cols), 0, true); !r)
+    return fail(r.error());
   if (gone.empty()) return 0;
 
-  if (auto e = exec("BEGIN")) return fail(*e);
-  for (const Gone& g : gone) {
-    Reset r{delete_};
-    sqlite3_bind_int64(delete_, 1, g.id);
-    if (sqlite3_step(delete_) != SQLITE_DONE) {
-      Error e = dbError("trim");
-      exec("ROLLBACK");
-      return fail(e);
-    }
-  }
-  if (auto e = exec("COMMIT")) {
-    exec("ROLLBACK");
-    return fail(*e);
-  }
+  std::vector<int64_t> order;
+  order.reserve(gone.size());
+  for (const Gone& g : gone) order.push_back(g.id);
+  if (auto r = deleteRows(order, "trim"); !r) return fail(r.error());
   for (const Gone& g : gone) {
     bytes_ -= std::min(bytes_, g.size);
     auto c = counts_.find(g.dest);
     if (c != counts_.end() && --c->second <= 0) counts_.erase(c);
   }
-  if (auto e = reloadOldest()) return fail(*e);
+  if (auto r = reloadOldest(); !r) return fail(r.error());
   return static_cast<int64_t>(gone.size());
 }
 

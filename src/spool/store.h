@@ -29,6 +29,12 @@ inline constexpr const char* fileName = "spool.db";
 inline constexpr std::string_view refusedWhy =
     "could forge the results the agent sends, or make it write to any file";
 
+// A prepared statement, finalized when its owner goes.
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
 struct Item {
   int64_t id = 0;
   int64_t made = 0;  // Unix seconds of the result, as its line says
@@ -45,16 +51,15 @@ class Store {
   // cannot be opened, is not a database, or fails SQLite's quick check. A
   // file made without incremental auto-vacuum is vacuumed once to switch.
   static Result<std::unique_ptr<Store>> open(int dirFd, const std::string& dir);
-  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  MaybeError add(const Dest& d, int64_t made, std::string_view line);
+  Result<> add(const Dest& d, int64_t made, std::string_view line);
   // Up to n of the destination's oldest results, oldest first.
   Result<std::vector<Item>> oldest(const Dest& d, size_t n);
   // Removes the destination's given results (delivered, or refused by the
   // server) in one commit.
-  MaybeError remove(const Dest& d, const std::vector<Item>& items);
+  Result<> remove(const Dest& d, const std::vector<Item>& items);
   // Drops the oldest results until the queued lines take at most maxBytes,
   // and every result made before minMade. Returns how many were dropped.
   Result<int64_t> trim(uint64_t maxBytes, int64_t minMade);
@@ -83,22 +88,32 @@ class Store {
     dev_t dev = 0;
     ino_t ino = 0;  // 0: not known
   };
+  struct CloseDb {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
   Store(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
-  MaybeError exec(const char* sql);
+  // The pragmas, the schema and the statements of a freshly opened file.
+  Result<> setUp();
+  Result<> exec(const char* sql);
+  // A statement for one use; `what` names the step in the error.
+  Result<Statement> prepare(const std::string& sql, std::string_view what);
   Result<std::string> pragma(const char* sql);  // the first column of the first row
-  MaybeError prepareAll();
-  MaybeError reload();        // counts, bytes and oldest from the file
-  MaybeError reloadOldest();  // oldest from the file
+  Result<> prepareAll();
+  Result<> reload();        // counts, bytes and oldest from the file
+  Result<> reloadOldest();  // oldest from the file
+  // Deletes the rows in one commit; `what` names the step in the error.
+  Result<> deleteRows(const std::vector<int64_t>& ids, std::string_view what);
   Error dbError(std::string_view what) const;
 
   std::string dir_;
   std::string path_;
   UniqueFd dirFd_;
   FileId dbId_, walId_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* delete_ = nullptr;
+  // Declared before the statements, so it closes after they are finalized.
+  std::unique_ptr<sqlite3, CloseDb> db_;
+  Statement insert_;
+  Statement select_;
+  Statement delete_;
   std::map<Dest, int64_t> counts_;
   uint64_t bytes_ = 0;
   int64_t oldestMade_ = 0;

@@ -75,7 +75,7 @@ std::string formatTime(sys_seconds t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::pair<BuildInfo, MaybeError> fromRaw(RawStamps raw) {
+BuildInfo fromRaw(RawStamps raw) {
   static const char* const keys[] = {"sourceControl", "tag",  "hash", "shortHash", "postTagCommits",
                                      "dirty",         "time", "user", "sudoUser",  "host"};
   for (const char* k : keys) raw.try_emplace(k);
@@ -89,13 +89,13 @@ std::pair<BuildInfo, MaybeError> fromRaw(RawStamps raw) {
   b.RealBuildUser = raw["sudoUser"];
   b.BuildHost = raw["host"];
 
-  MaybeError parseErr;
+  Result<> parsed;
   if (const std::string& v = raw["postTagCommits"]; !blank(v)) {
     uint64_t n = 0;
     if (parseDecimal(v, n)) {
       b.PostTagCommits = n;
     } else {
-      parseErr = stampError("postTagCommits", v);
+      parsed = fail(stampError("postTagCommits", v));
     }
   }
   if (const std::string& v = raw["time"]; !blank(v)) {
@@ -106,7 +106,7 @@ std::pair<BuildInfo, MaybeError> fromRaw(RawStamps raw) {
     if (parseDecimal(v, secs) && secs >= lo && secs <= hi) {
       b.BuildTime = sys_seconds(seconds(secs));
     } else {
-      parseErr = stampError("time", v);
+      parsed = fail(stampError("time", v));
     }
   }
   std::string dirty = raw["dirty"];
@@ -126,12 +126,15 @@ std::pair<BuildInfo, MaybeError> fromRaw(RawStamps raw) {
   b.raw = std::move(raw);
 
   const bool valid = isValidSemver(b.short_);
-  if (valid) setNumbers(b);
+  if (valid)
+    setNumbers(b);
+  else
+    b.stamped = std::move(parsed);
   b.isDefined = true;
-  return {std::move(b), valid ? std::nullopt : parseErr};
+  return b;
 }
 
-std::pair<BuildInfo, MaybeError> Version() {
+BuildInfo Version() {
   return fromRaw({
       {"sourceControl", stamp::sourceControl},
       {"tag", stamp::version},

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "base/error.h"
 
@@ -35,6 +34,9 @@ struct BuildInfo {
   std::string Build;
 
   bool isDefined = false;
+  // An error when a stamp could not be parsed and the short text is no
+  // semantic version; the rest of the record is filled in either case.
+  Result<> stamped;
   RawStamps raw;
   std::string short_;  // the short version text ("short" is a keyword here)
 
@@ -45,13 +47,11 @@ struct BuildInfo {
   static std::chrono::sys_seconds zeroTime();
 };
 
-// The record built from this executable's stamps. The error is set when a
-// stamp could not be parsed and the short text is no semantic version; the
-// record is filled in either case.
-std::pair<BuildInfo, MaybeError> Version();
+// The record built from this executable's stamps (see BuildInfo::stamped).
+BuildInfo Version();
 // The same from given raw stamps (keys "sourceControl", "tag", "hash",
 // "shortHash", "postTagCommits", "dirty", "time", "user", "sudoUser", "host").
-std::pair<BuildInfo, MaybeError> fromRaw(RawStamps raw);
+BuildInfo fromRaw(RawStamps raw);
 
 // "2024-03-05 14:07:09 +0000 UTC"
 std::string formatTime(std::chrono::sys_seconds t);

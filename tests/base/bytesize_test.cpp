@@ -22,6 +22,8 @@ TEST(ByteSize, Parses) {
       {"7MB", 7000000},
       {"1GB", 1000000000},
       {"8388608GiB", uint64_t{1} << 53},
+      {"9223372036854775808", uint64_t{1} << 63},
+      {"8589934592GiB", uint64_t{1} << 63},
   };
   for (const auto& c : cases) {
     auto r = parseByteSize(c.text);
@@ -43,6 +45,11 @@ TEST(ByteSize, RefusesWithTheTextQuoted) {
       {"1.5GiB", "size: unknown unit \".5GiB\" in \"1.5GiB\""},
       {"99999999999999999999", "size: number out of range in \"99999999999999999999\""},
       {"9007199254740992GiB", "size: number out of range in \"9007199254740992GiB\""},
+      // Numbers whose next digit would carry the count past 2^64 and wrap it
+      // to a small size (1000 here): refused before the step.
+      {"9223372036854775809", "size: number out of range in \"9223372036854775809\""},
+      {"18446744073709552616", "size: number out of range in \"18446744073709552616\""},
+      {"18446744073709551616KiB", "size: number out of range in \"18446744073709551616KiB\""},
   };
   for (const auto& c : cases) {
     auto r = parseByteSize(c.text);

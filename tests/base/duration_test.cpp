@@ -69,6 +69,10 @@ TEST(ParseDuration, RejectsWithQuotedText) {
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
       {"5000000000000000000ns5000000000000000000ns",
        R"(time: invalid duration "5000000000000000000ns5000000000000000000ns")"},
+      // Two terms that sum to 2^64 and more, where a wrapped sum would read 5s.
+      {"9223372036854775808ns9223372036854775808ns5s",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns5s")"},
+      {"-9223372036854775808ns1ns", R"(time: invalid duration "-9223372036854775808ns1ns")"},
       {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
       {"\xff", R"(time: invalid duration "\xff")"},
       {"1\n", R"(time: unknown unit "\n" in duration "1\n")"},

@@ -71,7 +71,7 @@ TEST(Binary, TestAcceptsTheShippedExamples) {
 }
 
 TEST(Binary, ShortVersionWins) {
-  const auto [b, e] = ostrell::version::Version();
+  const auto b = ostrell::version::Version();
   for (auto args : {std::vector<std::string>{"-v"}, {"-V", "-v"}, {"-vV"}, {"--detail", "--version"}}) {
     auto o = runBinary(args);
     EXPECT_EQ(o.status, 0);

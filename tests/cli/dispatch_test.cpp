@@ -34,7 +34,7 @@ class Recorder : public log::Target {
 // Fake layers that record what start-up asked of them.
 struct Harness {
   std::vector<std::string> calls;
-  MaybeError installErr, uninstallErr, runErr;
+  Result<> installErr, uninstallErr, runErr;
   std::optional<Error> logErr;
   bool debugAsked = false;
   int toolStatus = 0;
@@ -95,7 +95,7 @@ struct Harness {
   const std::vector<std::string>& texts() const { return lines; }
 };
 
-std::string shortText() { return version::Version().first.Short(); }
+std::string shortText() { return version::Version().Short(); }
 
 TEST(Dispatch, VersionOptionsWinAndShortBeatsDetail) {
   static const struct {
@@ -109,7 +109,7 @@ TEST(Dispatch, VersionOptionsWinAndShortBeatsDetail) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Harness h;
     EXPECT_EQ(h.run(c.args), 0);
-    const auto [b, e] = version::Version();
+    const auto b = version::Version();
     EXPECT_EQ(h.out.str(), (c.detail ? b.Detail() : b.Short()) + "\n");
     EXPECT_EQ(h.err.str(), "");
     EXPECT_TRUE(h.calls.empty());
@@ -165,7 +165,7 @@ TEST(Dispatch, InstallAndUninstall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Harness h;
-    if (c.fails) h.installErr = h.uninstallErr = Error("unit file: permission denied");
+    if (c.fails) h.installErr = h.uninstallErr = fail("unit file: permission denied");
     const int rc = h.run(c.args);
     EXPECT_EQ(h.calls, std::vector<std::string>{c.call});
     if (c.fails) {
@@ -236,7 +236,7 @@ TEST(Dispatch, DebugAddsExtendedVersionLine) {
   EXPECT_TRUE(h.debugAsked);
   EXPECT_EQ(h.seen.Conf, "/e.conf");
   EXPECT_TRUE(h.seen.EnableKeylog);
-  const auto [b, e] = version::Version();
+  const auto b = version::Version();
   EXPECT_EQ(h.texts(), (std::vector<std::string>{"INFO main: Ostrell version " + b.Short(),
                                                  "DEBUG main: Ostrell version (extended):\n" + b.Detail(),
                                                  "INFO main: Exiting."}));
@@ -245,7 +245,7 @@ TEST(Dispatch, DebugAddsExtendedVersionLine) {
 TEST(Dispatch, AgentFailures) {
   {
     Harness h;
-    h.runErr = Error("first problem\nsecond problem");
+    h.runErr = fail("first problem\nsecond problem");
     EXPECT_NE(h.run({}), 0);
     EXPECT_TRUE(std::regex_match(h.err.str(),
                                  std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first problem\nsecond problem\n)")))

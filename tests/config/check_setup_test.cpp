@@ -174,6 +174,26 @@ TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
   }
 }
 
+// A check whose working directory lies behind a link its user made fails
+// set-up with the walk's text, and nothing is made where the link points.
+TEST_F(CheckSetup, AWorkingDirectoryBehindTheUsersLinkFailsTheCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing the check's user takes root, to give files to nobody";
+  const std::string home = dir_ + "/home", lnk = home + "/lnk";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("/", lnk.c_str()), 0);
+  ASSERT_EQ(::lchown(lnk.c_str(), 65534, 65534), 0);
+  auto c = check();
+  c->Username = "nobody";
+  c->WorkingDir = lnk + "/ostrell-test-never-made";
+  auto err = c->setup(conf_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "mkdir " + *c->WorkingDir + ": " + lnk +
+                                    " is a link owned by uid 65534, not by root; such a link is not followed");
+  struct stat st {};
+  EXPECT_NE(::stat("/ostrell-test-never-made", &st), 0);
+}
+
 TEST_F(CheckSetup, WorkingDirectoryThatIsAFileFailsAtCreation) {
   auto c = check();
   c->WorkingDir = exe_;

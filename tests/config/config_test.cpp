@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/duration.h"
 #include "base/paths.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
@@ -235,6 +236,64 @@ TEST(Decode, BadSpoolValues) {
     auto d = decodeAndSettle(tc.text);
     ASSERT_TRUE(d.decodeErr) << tc.text;
     EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+}
+
+// Sizes and durations at and around the 64-bit limit: what fits is taken
+// as written, what does not is refused at its place, never wrapped.
+TEST(Decode, SizesAndDurationsAtTheSixtyFourBitEdge) {
+  static const struct {
+    const char* text;
+    const char* want;  // the error, or "ok: " and the values taken
+  } cases[] = {
+      {"[Spool]\nMaxSize = \"9223372036854775808\"\n", "ok: MaxSize=9223372036854775808"},
+      {"[Spool]\nMaxSize = \"8589934592GiB\"\n", "ok: MaxSize=9223372036854775808"},
+      {"[Spool]\nMaxSize = 9223372036854775807\n", "ok: MaxSize=9223372036854775807"},
+      {"[Spool]\nMaxSize = 9223372036854775808\n",
+       "/etc/x.conf:2:30: Error while parsing decimal integer: '9223372036854775808' is not representable in 64 bits"},
+      {"[NSCA]\nMaxCommandSize = 9223372036854775807\n", "ok: MaxCommandSize=9223372036854775807"},
+      {"[NSCA]\nMaxCommandSize = 9223372036854775808\n",
+       "/etc/x.conf:2:37: Error while parsing decimal integer: '9223372036854775808' is not representable in 64 bits"},
+      {"[Spool]\nMaxSize = \"9223372036854775809\"\n",
+       "/etc/x.conf:2:11: Spool.MaxSize: size: number out of range in \"9223372036854775809\""},
+      {"[Spool]\nMaxSize = \"8589934593GiB\"\n",
+       "/etc/x.conf:2:11: Spool.MaxSize: size: number out of range in \"8589934593GiB\""},
+      {"[Spool]\nMaxSize = \"18446744073709552616\"\n",
+       "/etc/x.conf:2:11: Spool.MaxSize: size: number out of range in \"18446744073709552616\""},
+      {"[Spool]\nMaxSize = \"18446744073709551617B\"\n",
+       "/etc/x.conf:2:11: Spool.MaxSize: size: number out of range in \"18446744073709551617B\""},
+      {"[Spool]\nMaxAge = \"2562047h47m16.854775807s\"\n", "ok: MaxAge=2562047h47m16.854775807s"},
+      {"[Spool]\nMaxAge = \"2562047h47m16.854775808s\"\n",
+       "/etc/x.conf:2:10: Spool.MaxAge: time: invalid duration \"2562047h47m16.854775808s\""},
+      {"[Spool]\nMaxAge = \"9223372036854775808ns9223372036854775808ns5s\"\n",
+       "/etc/x.conf:2:10: Spool.MaxAge: time: invalid duration \"9223372036854775808ns9223372036854775808ns5s\""},
+      {"CheckTimeout = \"876000h\"\n", "ok: CheckTimeout=876000h0m0s"},
+      {"CheckTimeout = \"876000h0m0.000000001s\"\n",
+       "/etc/x.conf:1:16: CheckTimeout: duration \"876000h0m0.000000001s\" is longer than 876000h0m0s (100 years), "
+       "the longest a check may wait"},
+      {"CheckTimeout = \"2562047h47m16.854775807s\"\n",
+       "/etc/x.conf:1:16: CheckTimeout: duration \"2562047h47m16.854775807s\" is longer than 876000h0m0s (100 "
+       "years), the longest a check may wait"},
+      {"CheckTimeout = \"2562047h47m16.854775808s\"\n",
+       "/etc/x.conf:1:16: CheckTimeout: time: invalid duration \"2562047h47m16.854775808s\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto d = decodeAndSettle(tc.text);
+    std::string got;
+    if (d.decodeErr) {
+      got = d.decodeErr->text();
+    } else {
+      got = "ok:";
+      if (d.c.Spool && std::string_view(tc.text).find("MaxSize") != std::string_view::npos)
+        got += " MaxSize=" + std::to_string(d.c.Spool->MaxSize);
+      if (d.c.Spool && std::string_view(tc.text).find("MaxAge") != std::string_view::npos)
+        got += " MaxAge=" + formatDuration(d.c.Spool->MaxAge);
+      if (d.c.NscaConfig && d.c.NscaConfig->MaxCommandSize)
+        got += " MaxCommandSize=" + std::to_string(*d.c.NscaConfig->MaxCommandSize);
+      if (d.c.CheckTimeout) got += " CheckTimeout=" + formatDuration(d.c.CheckTimeout->ns);
+    }
+    EXPECT_EQ(got, tc.want);
   }
 }
 

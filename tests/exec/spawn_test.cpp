@@ -11,13 +11,19 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "exec/render.h"
+#include "exec/spawn_child.h"
 #include "support/temp_dir.h"
 
 namespace ostrell::exec {
@@ -235,12 +241,20 @@ TEST(RunProcess, NoDescriptorOfTheAgentLeaks) {
   int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(cloexec, 0);
   ASSERT_GE(inheritable, 0);
-  auto r = run(desc({"/bin/ls", "/proc/self/fd"}));
+  ProcessDesc asAgent = desc({"/bin/ls", "/proc/self/fd"});
+  // A check that switches user is started another way, with a pipe of its own.
+  ProcessDesc asNobody = asAgent;
+  asNobody.creds = Credentials{65534, 65534};
+  std::vector<ProcessDesc> kinds{asAgent};
+  if (::geteuid() == 0) kinds.push_back(asNobody);
+  for (const auto& d : kinds) {
+    auto r = run(d);
+    EXPECT_EQ(r.exitCode, 0) << errText(r);
+    // 3 is ls's own handle on the directory it lists.
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n") << (d.creds ? "as nobody" : "as the agent");
+  }
   ::close(cloexec);
   ::close(inheritable);
-  EXPECT_EQ(r.exitCode, 0) << errText(r);
-  // 3 is ls's own handle on the directory it lists.
-  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
 }
 
 TEST(RunProcess, AgentRaisesItsDescriptorLimitButChecksGetTheOriginal) {
@@ -313,26 +327,42 @@ TEST(RunProcess, UserSwitchRefusedWithoutPrivilege) {
   EXPECT_EQ(errText(r), "setgroups: operation not permitted");
 }
 
-int countChildren() {
-  int n = 0;
+struct ChildProc {
+  pid_t pid;
+  uid_t uid;
+  char state;
+};
+
+// This process's children as /proc shows them.
+std::vector<ChildProc> children() {
+  std::vector<ChildProc> out;
   std::string me = std::to_string(::getpid());
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return out;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    ChildProc c{std::atoi(e->d_name), static_cast<uid_t>(-1), '?'};
+    bool mine = false;
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("PPid:")) {
-        std::string ppid = line.substr(5);
-        ppid.erase(0, ppid.find_first_not_of(" \t"));
-        n += ppid == me;
-        break;
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      if (key == "State:") fields >> c.state;
+      if (key == "PPid:") {
+        std::string ppid;
+        fields >> ppid;
+        mine = ppid == me;
       }
+      if (key == "Uid:") fields >> c.uid;
     }
+    if (mine) out.push_back(c);
   }
   ::closedir(proc);
-  return n;
+  return out;
 }
+
+int countChildren() { return static_cast<int>(children().size()); }
 
 TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   auto fdCount = [] {
@@ -340,8 +370,15 @@ TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   };
   ProcessDesc badDir = desc({"/bin/true"});
   badDir.workDir = "/nonexistent-ostrell-dir";
-  const ProcessDesc kinds[] = {desc({"/bin/true"}), shell("echo x; exit 3"), shell("kill -KILL $$"), badDir,
-                               desc({"/nonexistent/x"})};
+  std::vector<ProcessDesc> kinds{desc({"/bin/true"}), shell("echo x; exit 3"), shell("kill -KILL $$"), badDir,
+                                 desc({"/nonexistent/x"})};
+  // Started as a copy of the agent, with a pipe for a failure report.
+  if (::geteuid() == 0) {
+    for (auto d : {desc({"/bin/true"}), badDir}) {
+      d.creds = Credentials{65534, 65534};
+      kinds.push_back(d);
+    }
+  }
 
   asio::io_context ctx;
   // A first run makes the loop open its own descriptors (epoll and friends).
@@ -350,10 +387,10 @@ TEST(RunProcess, ManyRunsOnOneLoopLeaveNoZombiesOrDescriptors) {
   ctx.restart();
   auto fdsBefore = fdCount();
   int done = 0;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 42;
   // Several at once on one loop, as runners of many checks would.
   for (int i = 0; i < kRounds; ++i) {
-    asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[i % 5]),
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), kinds[i % kinds.size()]),
                    [&](std::exception_ptr, ProcessResult) { ++done; });
   }
   ctx.run_for(std::chrono::seconds(60));
@@ -372,6 +409,85 @@ TEST(RunProcess, AbandonedRunKillsAndReapsTheChild) {
     EXPECT_EQ(countChildren(), 1);
   }
   EXPECT_FALSE(finished);
+  EXPECT_EQ(countChildren(), 0);
+}
+
+// A check's user owns the child from the user switch on and may stop it
+// before it execs (here a process of that user does, while the child waits
+// at the test seam). Only that run may wait for it: the loop goes on running
+// other checks and timers, the run's timeout ends the stopped child, and
+// the loop ends when its work is done.
+TEST(RunProcess, CheckUserStoppingTheChildBeforeExecHoldsOnlyItsOwnRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a check as nobody";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv (util-linux)";
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr uid_t nobody = 65534;
+  childPauseBeforeExec = 20s;
+
+  asio::io_context ctx;
+  ProcessDesc stopped = desc({"/bin/true"});
+  stopped.creds = Credentials{nobody, nobody};
+  RunLimits limits;
+  limits.timeout = 5s;
+  limits.killGrace = 200ms;
+  limits.outputGrace = 200ms;
+  std::atomic<bool> stoppedDone = false;
+  ProcessResult stoppedResult;
+  asio::co_spawn(ctx, runProcess(ctx.get_executor(), stopped, limits), [&](std::exception_ptr, ProcessResult r) {
+    stoppedResult = std::move(r);
+    stoppedDone = true;
+  });
+  auto work = asio::make_work_guard(ctx);
+  std::thread loop([&] { ctx.run_for(60s); });
+
+  // What the check's user would do: stop its process from a process of its own.
+  std::optional<pid_t> target;
+  for (auto until = Clock::now() + 10s; !target && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (const auto& c : children())
+      if (c.uid == nobody && c.state != 'Z') target = c.pid;
+  }
+  bool isStopped = false;
+  if (target) {
+    std::string stop =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups kill -STOP " + std::to_string(*target);
+    EXPECT_EQ(std::system(stop.c_str()), 0) << stop;
+    for (auto until = Clock::now() + 5s; !isStopped && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      for (const auto& c : children()) isStopped |= c.pid == *target && c.state == 'T';
+    }
+  }
+  EXPECT_TRUE(isStopped) << "the check's user could not stop the child";
+
+  // Another check and a timer, started while that child is stopped.
+  ProcessDesc other = desc({"/bin/echo", "other"});
+  std::atomic<bool> otherDone = false, timerDone = false;
+  std::string otherOut;
+  asio::steady_timer timer(ctx, 50ms);
+  asio::post(ctx, [&] {
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), other), [&](std::exception_ptr, ProcessResult r) {
+      otherOut = r.out;
+      otherDone = true;
+    });
+    timer.async_wait([&](std::error_code) { timerDone = true; });
+  });
+  for (auto until = Clock::now() + 10s; !(otherDone && timerDone) && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(otherDone && timerDone) << "the loop froze while the check's user held the child";
+  bool stoppedStillRunning = !stoppedDone;
+  work.reset();
+
+  // Unfreezes a loop that hangs on the child, so that a failure ends.
+  for (auto until = Clock::now() + 10s; !stoppedDone && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (!otherDone && target) ::kill(*target, SIGKILL);
+  }
+  loop.join();
+  childPauseBeforeExec = 0s;
+
+  EXPECT_EQ(otherOut, "other\n");
+  EXPECT_TRUE(stoppedStillRunning) << "the run of the stopped child ended before its timeout";
+  ASSERT_TRUE(stoppedDone);
+  EXPECT_TRUE(stoppedResult.timedOut);
+  EXPECT_EQ(stoppedResult.exitCode, -1) << errText(stoppedResult);
   EXPECT_EQ(countChildren(), 0);
 }
 

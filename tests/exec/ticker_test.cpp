@@ -23,6 +23,31 @@ TEST(Ticker, FirstFiringComesOnePeriodAfterStart) {
   EXPECT_EQ(t.nextDue(), t0 + 2s);
 }
 
+// A period so long that one period after now lies past the clock's end:
+// the firing never falls due, instead of wrapping into the past and
+// firing back to back.
+TEST(Ticker, APeriodPastTheClocksEndNeverFallsDue) {
+  const tp t0 = tp{} + 3h;  // some hours after boot
+  const auto huge = Ticker::duration::max();
+  Ticker t;
+  t.start(t0, huge);
+  EXPECT_EQ(t.nextDue(), tp::max());
+  for (auto now : {t0, t0 + 1s, t0 + 24h}) EXPECT_FALSE(t.take(now));
+
+  // A first firing placed by the splay is delivered once, then none again.
+  t.startAt(t0 + 5s, huge);
+  ASSERT_TRUE(t.take(t0 + 5s));
+  EXPECT_EQ(t.nextDue(), tp::max());
+  for (auto now : {t0 + 5s, t0 + 6s, t0 + 24h}) EXPECT_FALSE(t.take(now));
+  t.restart(t0 + 7s);
+  EXPECT_FALSE(t.take(t0 + 7s));
+  EXPECT_EQ(t.nextDue(), tp::max());
+
+  // A period just inside the clock's range still counts exactly.
+  t.start(tp{}, huge);
+  EXPECT_EQ(t.nextDue(), tp{} + huge);
+}
+
 TEST(Ticker, HoldsOneFiringWhileBusyAndDropsTheRest) {
   Ticker t;
   tp t0{};

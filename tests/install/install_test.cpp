@@ -80,7 +80,7 @@ void snapshot(const fs::path& out) {
 
 // "bin-install" runs the built program with -i, "copy-install" the installed
 // copy; standard error goes where the driver's goes.
-MaybeError runProgram(const std::string& op) {
+Result<> runProgram(const std::string& op) {
   std::string prog = op == "bin-install" ? OSTRELL_BINARY : "/usr/local/bin/ostrell";
   std::vector<char*> argv = {prog.data(), const_cast<char*>("-i"), nullptr};
   posix_spawn_file_actions_t fa;
@@ -89,10 +89,10 @@ MaybeError runProgram(const std::string& op) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return errnoError("exec", prog, rc);
+  if (rc != 0) return fail(errnoError("exec", prog, rc));
   int st = testing::waitChild(pid, 60);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
-  return Error(prog + " -i: wait status " + std::to_string(st));
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  return fail(prog + " -i: wait status " + std::to_string(st));
 }
 
 TEST(InstallDriver, InNamespace) {
@@ -126,9 +126,9 @@ TEST(InstallDriver, InNamespace) {
     ASSERT_GE(errFd, 0);
     ::dup2(errFd, 2);
     ::close(errFd);
-    MaybeError e = op == "install" ? Install() : op == "uninstall" ? Uninstall() : runProgram(op);
+    Result<> r = op == "install" ? Install() : op == "uninstall" ? Uninstall() : runProgram(op);
     ::dup2(saved, 2);
-    std::ofstream(out / ("result." + n)) << (e ? e->text() : "ok");
+    std::ofstream(out / ("result." + n)) << (r ? "ok" : r.error().text());
     std::error_code ec;
     std::string rec = env("OSTRELL_TEST_RECORD");
     if (!rec.empty() && fs::exists(rec, ec)) fs::rename(rec, out / ("calls." + n), ec);

@@ -103,7 +103,7 @@ St statOf(const std::string& p) {
 TEST(ReplaceFile, NewFileGetsModeAndOwner) {
   TempDir t;
   std::string p = t.path() + "/unit.service";
-  ASSERT_EQ(replaceFile(p, "content", 0644), std::nullopt);
+  ASSERT_TRUE(replaceFile(p, "content", 0644));
   EXPECT_EQ(*paths::readFile(p), "content");
   EXPECT_EQ(statOf(p).mode, 0644u);
   if (::geteuid() == 0) {
@@ -118,7 +118,7 @@ TEST(ReplaceFile, ExistingFileKeepsModeAndIsSwappedWhole) {
   ino_t before = statOf(p).ino;
   // A reader holding the old file keeps the old content: the file is swapped, not rewritten.
   std::ifstream held(p);
-  ASSERT_EQ(replaceFile(p, "new binary", 0755), std::nullopt);
+  ASSERT_TRUE(replaceFile(p, "new binary", 0755));
   EXPECT_EQ(*paths::readFile(p), "new binary");
   EXPECT_EQ(statOf(p).mode, 0700u);
   EXPECT_NE(statOf(p).ino, before);
@@ -129,8 +129,8 @@ TEST(ReplaceFile, ExistingFileKeepsModeAndIsSwappedWhole) {
 TEST(ReplaceFile, MissingDirectoryNamesThePath) {
   TempDir t;
   auto e = replaceFile(t.path() + "/no/such/ostrell", "x", 0755);
-  ASSERT_TRUE(e);
-  EXPECT_THAT(e->text(), HasSubstr(t.path() + "/no/such/.ostrell."));
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().text(), HasSubstr(t.path() + "/no/such/.ostrell."));
 }
 
 TEST(Relabel, RunsRestoreconForBothDirectories) {
@@ -138,7 +138,7 @@ TEST(Relabel, RunsRestoreconForBothDirectories) {
   std::string log = t.path() + "/log";
   t.write("restorecon", "#!/bin/sh\necho \"$@\" >> " + log + "\necho noise\n", 0755);
   ScopedEnv path("PATH", "relative:" + t.path());
-  ASSERT_EQ(relabel("/usr/local/bin"), std::nullopt);
+  ASSERT_TRUE(relabel("/usr/local/bin"));
   EXPECT_THAT(testing::readLines(log), ElementsAre("-R /usr/local/bin", "-R /etc/systemd/system"));
 }
 
@@ -147,14 +147,14 @@ TEST(Relabel, FailingRestoreconIsAnError) {
   t.write("restorecon", "#!/bin/sh\nexit 3\n", 0755);
   ScopedEnv path("PATH", t.path());
   auto e = relabel("/etc/systemd/system");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), t.path() + "/restorecon -R /usr/local/bin: exit status 3");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), t.path() + "/restorecon -R /usr/local/bin: exit status 3");
 }
 
 TEST(Relabel, NoRestoreconDoesNothing) {
   TempDir t;
   ScopedEnv path("PATH", t.path());
-  EXPECT_EQ(relabel("/usr/local/bin"), std::nullopt);
+  EXPECT_TRUE(relabel("/usr/local/bin"));
 }
 
 TEST(UnitFiles, CarryTheServiceSettings) {
@@ -226,12 +226,12 @@ TEST_F(Bus, ReadsUnitStates) {
   EXPECT_EQ((*s)->fullState.at("ActiveEnterTimestamp"), "0");
   EXPECT_EQ((*s)->fullState.at("Names"), "[as]");
 
-  auto [states, err] = getStates();
-  ASSERT_EQ(err, std::nullopt) << err->text();
-  ASSERT_EQ(states.size(), 2u);
-  EXPECT_FALSE(states.at("ostrell-debug.service").IsRunning);
-  EXPECT_FALSE(states.at("ostrell-debug.service").IsEnabled);
-  EXPECT_TRUE(states.at("ostrell.service").IsRunning);
+  auto states = getStates();
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 2u);
+  EXPECT_FALSE(states->at("ostrell-debug.service").IsRunning);
+  EXPECT_FALSE(states->at("ostrell-debug.service").IsEnabled);
+  EXPECT_TRUE(states->at("ostrell.service").IsRunning);
 }
 
 TEST_F(Bus, UnknownUnitIsNoStateAndNoError) {
@@ -239,19 +239,19 @@ TEST_F(Bus, UnknownUnitIsNoStateAndNoError) {
   auto s = getServiceState("ostrell-debug.service");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE(*s);
-  auto [states, err] = getStates();
-  EXPECT_EQ(err, std::nullopt);
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_FALSE(states.at("ostrell.service").IsRunning) << "missing SubState leaves the flag false";
+  auto states = getStates();
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_FALSE(states->at("ostrell.service").IsRunning) << "missing SubState leaves the flag false";
 }
 
 TEST_F(Bus, JobsAndReloadReachTheManager) {
   start(R"({"units": {"ostrell.service": {}, "ostrell-debug.service": {}}})");
   svcState a = named("ostrell.service"), b = named("ostrell-debug.service");
-  EXPECT_EQ(stopServices({}), std::nullopt);
-  EXPECT_EQ(stopServices({a, b}), std::nullopt);
-  EXPECT_EQ(startServices({b}), std::nullopt);
-  EXPECT_EQ(reloadSystemd(), std::nullopt);
+  EXPECT_TRUE(stopServices({}));
+  EXPECT_TRUE(stopServices({a, b}));
+  EXPECT_TRUE(startServices({b}));
+  EXPECT_TRUE(reloadSystemd());
   EXPECT_THAT(bus_->calls(), ElementsAre("StopUnit ostrell.service replace", "StopUnit ostrell-debug.service replace",
                                          "StartUnit ostrell-debug.service replace", "Reload"));
 }
@@ -260,12 +260,12 @@ TEST_F(Bus, RefusedCallsAreErrors) {
   start(R"({"units": {"ostrell.service": {}}, "fail": {"StartUnit": "start refused", "Reload": "no reload"}})");
   svcState a = named("ostrell.service"), b = named("ostrell-debug.service");
   auto e = startServices({a, b});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "start ostrell.service: start refused");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "start ostrell.service: start refused");
   EXPECT_THAT(bus_->calls(), ElementsAre("StartUnit ostrell.service replace")) << "the first failure ends the loop";
   e = reloadSystemd();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "reload systemd: no reload");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "reload systemd: no reload");
 }
 
 TEST(NoBus, UnreachableBusIsAnError) {
@@ -274,12 +274,12 @@ TEST(NoBus, UnreachableBusIsAnError) {
   auto s = getServiceState("ostrell");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), HasSubstr("system bus"));
-  auto [states, err] = getStates();
-  EXPECT_TRUE(states.empty());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(std::count(err->text().begin(), err->text().end(), '\n'), 1) << "one line per unit: " << err->text();
-  EXPECT_TRUE(reloadSystemd());
-  EXPECT_TRUE(stopServices({named("ostrell.service")}));
+  auto states = getStates();
+  ASSERT_FALSE(states);
+  const std::string& text = states.error().text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line per unit: " << text;
+  EXPECT_FALSE(reloadSystemd());
+  EXPECT_FALSE(stopServices({named("ostrell.service")}));
 }
 
 TEST(StillActive, ByActiveStateElseSubState) {

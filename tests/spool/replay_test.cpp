@@ -90,7 +90,7 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   std::vector<std::string> want;
   for (int i = 0; i < 250; ++i) {
     want.push_back(svcLine(1700000000 + i, "node-a1", "c" + std::to_string(i % 3), i));
-    ASSERT_FALSE(sp->add(d, c, want.back(), i == 0));
+    ASSERT_TRUE(sp->add(d, c, want.back(), i == 0));
   }
   EXPECT_EQ(sp->queued(d), 250);
   // While the server is away the sender backs off and keeps everything.
@@ -135,7 +135,7 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   Credentials c{srv->psk, false};
   std::vector<std::string> in = {svcLine(1700000000, "www-1", "http", 0), svcLine(1700000001, "db-01", "disk", 1),
                                  svcLine(1700000002, "www-1", "http", 2)};
-  for (const auto& l : in) ASSERT_FALSE(sp->add(d, c, l, false));
+  for (const auto& l : in) ASSERT_TRUE(sp->add(d, c, l, false));
   ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(2, 5s));
   auto got = srv->lines();
@@ -167,7 +167,7 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   std::vector<std::string> in;
   for (int i = 10; i < 30; ++i) {
     in.push_back(svcLine(1700000000 + i, "h", "s", i));
-    ASSERT_FALSE(sp->add(d, {psk, false}, in.back(), true));
+    ASSERT_TRUE(sp->add(d, {psk, false}, in.back(), true));
   }
   EXPECT_EQ(sp->queued(d), 5);
   // The first drop is logged at once; later ones wait for the minute.
@@ -223,7 +223,7 @@ TEST(Replay, ADamagedSpoolFileIsMovedAsideAndAFreshOneServes) {
       if (e.path().filename().string().starts_with("spool.db.broken-")) ++aside;
     EXPECT_EQ(aside, 1u);
     Dest d{"127.0.0.1", srv->port(), "agent"};
-    ASSERT_FALSE(sp->add(d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1), false));
+    ASSERT_TRUE(sp->add(d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1), false));
     ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
     ASSERT_TRUE(srv->waitForLines(1, 5s));
   }
@@ -252,13 +252,13 @@ TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
   for (int i = 0; i < 300; ++i) {
     want.push_back(fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;h;s;0;count={} {}\n", 1700000000 + i, i,
                                std::string(1000, 'x')));
-    ASSERT_FALSE(sp->add(d, {psk, false}, want.back(), true));
+    ASSERT_TRUE(sp->add(d, {psk, false}, want.back(), true));
   }
   const std::string db = f.dir.sub("spool/spool.db");
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
 
   want.push_back(svcLine(1700000300, "h", "s", 300));
-  ASSERT_FALSE(sp->add(d, {psk, false}, want.back(), true));
+  ASSERT_TRUE(sp->add(d, {psk, false}, want.back(), true));
   EXPECT_EQ(f.logged(log::Severity::Warning, "spool.File: '" + db +
                                                  "' was deleted or replaced while in use; carried its 300 queued "
                                                  "results over to a fresh file."),

@@ -36,13 +36,13 @@ TEST(Store, KeepsOrderPerDestinationAcrossAReopen) {
     auto s = openIn(dir.path());
     ASSERT_TRUE(s) << s.error().text();
     for (int i = 0; i < 5; ++i) {
-      ASSERT_FALSE((*s)->add(a, 1000 + i, line(1000 + i, i)));
-      ASSERT_FALSE((*s)->add(b, 2000 + i, line(2000 + i, 10 + i)));
+      ASSERT_TRUE((*s)->add(a, 1000 + i, line(1000 + i, i)));
+      ASSERT_TRUE((*s)->add(b, 2000 + i, line(2000 + i, 10 + i)));
     }
     auto first = (*s)->oldest(a, 2);
     ASSERT_TRUE(first);
     EXPECT_EQ(lines(*first), (std::vector<std::string>{line(1000, 0), line(1001, 1)}));
-    ASSERT_FALSE((*s)->remove(a, *first));
+    ASSERT_TRUE((*s)->remove(a, *first));
     EXPECT_EQ((*s)->count(a), 3);
     EXPECT_EQ((*s)->count(b), 5);
   }  // closed as a killed agent leaves it: nothing more written
@@ -85,7 +85,7 @@ TEST(Store, TrimDropsTheOldestFirst) {
     testing::TempDir dir;
     auto s = openIn(dir.path());
     ASSERT_TRUE(s);
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE((*s)->add(i % 2 ? a : b, 1000 + i, line(1000 + i, i)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE((*s)->add(i % 2 ? a : b, 1000 + i, line(1000 + i, i)));
     auto n = (*s)->trim(c.maxBytes, c.minMade);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, c.dropped);

@@ -38,8 +38,8 @@ TEST(Version, ShortTextTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shortText);
-    auto [b, err] = fromRaw(c.in);
-    EXPECT_FALSE(err);
+    auto b = fromRaw(c.in);
+    EXPECT_TRUE(b.stamped);
     EXPECT_TRUE(b.isDefined);
     EXPECT_EQ(b.Short(), c.shortText);
     EXPECT_EQ(b.Pre, c.pre);
@@ -51,8 +51,8 @@ TEST(Version, ShortTextTable) {
 }
 
 TEST(Version, NoStampsAtAll) {
-  auto [b, err] = fromRaw({});
-  EXPECT_FALSE(err);
+  auto b = fromRaw({});
+  EXPECT_TRUE(b.stamped);
   EXPECT_EQ(b.Short(), "-");
   EXPECT_FALSE(b.Dirty);
   EXPECT_EQ(b.raw.size(), 10u);
@@ -69,29 +69,29 @@ TEST(Version, NoStampsAtAll) {
 
 TEST(Version, UnparsableCountIsReportedOnlyWithoutSemver) {
   auto r = raw("v2.4.1", " 3", "0");
-  auto [tagged, err1] = fromRaw(r);
+  auto tagged = fromRaw(r);
   EXPECT_EQ(tagged.PostTagCommits, 0u);
   EXPECT_EQ(tagged.Short(), "v2.4.1");
-  EXPECT_FALSE(err1);
+  EXPECT_TRUE(tagged.stamped);
 
   r["tag"] = "";
-  auto [untagged, err2] = fromRaw(r);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2->msg, "version: build stamp postTagCommits is not a decimal number: \" 3\"");
+  auto untagged = fromRaw(r);
+  ASSERT_FALSE(untagged.stamped);
+  EXPECT_EQ(untagged.stamped.error().msg, "version: build stamp postTagCommits is not a decimal number: \" 3\"");
   EXPECT_TRUE(untagged.isDefined);
 
   r["time"] = "12x";
-  auto [b3, err3] = fromRaw(r);
-  ASSERT_TRUE(err3);
-  EXPECT_EQ(err3->msg, "version: build stamp time is not a decimal number: \"12x\"");
+  auto b3 = fromRaw(r);
+  ASSERT_FALSE(b3.stamped);
+  EXPECT_EQ(b3.stamped.error().msg, "version: build stamp time is not a decimal number: \"12x\"");
   EXPECT_EQ(b3.BuildTime, BuildInfo::zeroTime());
 }
 
 TEST(Version, BlankValuesAreNotParsed) {
   auto r = raw("", "   ", "0");
   r["time"] = " ";
-  auto [b, err] = fromRaw(r);
-  EXPECT_FALSE(err);
+  auto b = fromRaw(r);
+  EXPECT_TRUE(b.stamped);
   EXPECT_EQ(b.PostTagCommits, 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(Version, DirtyOnlyFromOne) {
     bool dirty;
   } cases[] = {{"", false}, {"0", false}, {"1", true}, {"true", false}, {"yes", false}, {"2", false}};
   for (const auto& c : cases) {
-    auto [b, err] = fromRaw(raw("v1.0.0", "0", c.value));
+    auto b = fromRaw(raw("v1.0.0", "0", c.value));
     EXPECT_EQ(b.Dirty, c.dirty) << c.value;
   }
 }
@@ -111,7 +111,7 @@ TEST(Version, TaggedCleanDetail) {
   r["time"] = "1709647629";
   r["user"] = "alice";
   r["host"] = "builder";
-  auto [b, err] = fromRaw(r);
+  auto b = fromRaw(r);
   EXPECT_EQ(b.Detail(),
             "v2.4.1\n\n"
             "====\nSource Control: git\n"
@@ -125,17 +125,17 @@ TEST(Version, TaggedCleanDetail) {
 }
 
 TEST(Version, DetailAfterTagAndUnversioned) {
-  auto [after, e1] = fromRaw(raw("v2.4.1", "3", "1"));
+  auto after = fromRaw(raw("v2.4.1", "3", "1"));
   EXPECT_NE(after.Detail().find("Version Base: v2.4.1\nCommit Hash: " + H +
                                 "\n# of Commits Since v2.4.1: 3\n"
                                 "Uncommitted/Unstaged Changes: yes (dirty/monkeypatched build)\n"),
             std::string::npos);
-  auto [unv, e2] = fromRaw(raw("", "2", "0"));
+  auto unv = fromRaw(raw("", "2", "0"));
   EXPECT_NE(unv.Detail().find("Version: (Unversioned)\nCommit Hash: " + H + "\n# of Commits Since abc1234: 2\n"),
             std::string::npos);
   EXPECT_EQ(unv.Detail().find("Major:"), std::string::npos);
   // A tag that is no semantic version still shows its (zero) numbers.
-  auto [bad, e3] = fromRaw(raw("release-7", "0", "0"));
+  auto bad = fromRaw(raw("release-7", "0", "0"));
   EXPECT_NE(bad.Detail().find("====\nMajor: 0\nMinor: 0\nPatch: 0\n"), std::string::npos);
 }
 
@@ -153,7 +153,7 @@ TEST(Version, MetaNamesBothUsersOnlyUnderSudo) {
     auto r = raw("v1.0.0", "0", "0");
     r["user"] = c.user;
     r["sudoUser"] = c.sudo;
-    auto [b, err] = fromRaw(r);
+    auto b = fromRaw(r);
     EXPECT_EQ(b.Meta(), std::string(c.head) + "Build Time: 0001-01-01 00:00:00 +0000 UTC\nBuild Host: \n");
   }
 }
@@ -161,17 +161,17 @@ TEST(Version, MetaNamesBothUsersOnlyUnderSudo) {
 TEST(Version, TimeOutsideCalendarIsAnError) {
   auto r = raw("", "0", "0");
   r["time"] = "99999999999999999";
-  auto [b, err] = fromRaw(r);
-  EXPECT_TRUE(err);
+  auto b = fromRaw(r);
+  EXPECT_FALSE(b.stamped);
   EXPECT_EQ(b.BuildTime, BuildInfo::zeroTime());
   r["time"] = "+0";
-  auto [b2, err2] = fromRaw(r);
-  EXPECT_FALSE(err2);
+  auto b2 = fromRaw(r);
+  EXPECT_TRUE(b2.stamped);
   EXPECT_EQ(formatTime(b2.BuildTime), "1970-01-01 00:00:00 +0000 UTC");
 }
 
 TEST(Version, ThisBuildHasARecord) {
-  auto [b, err] = Version();
+  auto b = Version();
   EXPECT_TRUE(b.isDefined);
   EXPECT_FALSE(b.Short().empty());
   EXPECT_EQ(b.raw.size(), 10u);
