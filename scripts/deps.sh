@@ -11,6 +11,7 @@ pkgs=(
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang libclang-rt-14-dev
   scdoc gzip dpkg-dev lintian gnuplot-nox
+  monitoring-plugins-basic
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "exec/credentials.h"
 #include "exec/one_run.h"
+#include "exec/render.h"
 
 namespace ostrell::cli {
 
@@ -51,6 +52,14 @@ Result<std::shared_ptr<const config::CheckConfig>> find(const config::Config& co
   return fail(msg);
 }
 
+// Every element quoted as a shell would need it, so that a space inside
+// one element shows and is not taken for two.
+std::string quotedCommand(const exec::ProcessDesc& d) {
+  std::string out = exec::shellQuote(d.path);
+  for (size_t i = 1; i < d.argv.size(); ++i) out += " " + exec::shellQuote(d.argv[i]);
+  return out;
+}
+
 }  // namespace
 
 int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
@@ -79,7 +88,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   if (c.Disabled) out << fmt::format("note: check '{}' is disabled; the agent does not run it\n", c.Name);
 
   const exec::ProcessDesc d = exec::renderRun(c, *runAs, *log);
-  out << "command: " << exec::describe(d) << '\n' << std::flush;
+  out << "command: " << quotedCommand(d) << '\n' << std::flush;
 
   const bool send = !a.DryRun;
   exec::OneRun rec;

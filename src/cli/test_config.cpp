@@ -64,6 +64,8 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
   const auto& problems = (*conf)->problems;
   for (const auto& p : problems)
     for (const auto& l : problemLines(p.path, p.err)) out << l << '\n';
+  // Warnings leave the exit status alone: a start runs those checks.
+  for (const auto& w : (*conf)->warnings) out << w.path << ": warning: " << w.err.text() << '\n';
   const size_t bad = problems.size();
   out << summary((*conf)->checks.size(), bad) << std::flush;
   return bad == 0 ? 0 : 1;

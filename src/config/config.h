@@ -65,6 +65,9 @@ struct Config {
   // The definition files that did not load, in no particular order; the
   // agent logs them in one warning and runs without them.
   std::vector<LoadProblem> problems;
+  // Definitions that loaded but hold something a plugin likely misreads;
+  // the agent logs them in one warning and runs them as written.
+  std::vector<LoadProblem> warnings;
   LoadMode mode = LoadMode::Start;
 
   // `log` is required: none gives ErrNoLog.

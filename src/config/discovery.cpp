@@ -4,6 +4,8 @@
 // once every task has ended, so the result needs no lock.
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "base/error_list.h"
 #include "base/paths.h"
 #include "base/pool.h"
+#include "config/argument.h"
 #include "config/config.h"
 #include "config/readers.h"
 #include "config/readers_file.h"
@@ -62,7 +65,17 @@ Error withPath(const std::string& path, const Error& e) {
 struct Slot {
   std::shared_ptr<CheckConfig> check;
   MaybeError err;
+  std::vector<std::string> warnings;  // one line each
 };
+
+std::vector<std::string> argumentWarnings(const CheckConfig& c) {
+  std::vector<std::string> out;
+  if (!c.Arguments) return out;
+  for (size_t i = 0; i < c.Arguments->size(); ++i)
+    if (const auto& a = (*c.Arguments)[i])
+      if (auto w = argumentWarning(*a, i + 1)) out.push_back(std::move(*w));
+  return out;
+}
 
 // `folderErr`: why no definition in this folder may be trusted, if so.
 void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeError& folderErr, const Entry& ent,
@@ -127,6 +140,7 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeErr
     out.err = withPath(path, r.error());
     return;
   }
+  out.warnings = argumentWarnings(*check);
   out.check = std::move(check);
   log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, out.check->Name);
 }
@@ -199,9 +213,16 @@ MaybeError Config::getChecks(log::Logger& lg) {
   lg.debug("daemon.Config.getChecks: Closing errChan");
 
   ErrorList errs;
+  std::vector<std::string> warned;
   for (size_t i = 0; i < n; ++i) {
     Slot& s = slots[i];
-    if (s.check) checks.push_back(std::move(s.check));
+    if (s.check) {
+      for (auto& w : s.warnings) {
+        warned.push_back(s.check->configPath + ": " + w);
+        warnings.push_back({s.check->configPath, Error(std::move(w))});
+      }
+      checks.push_back(std::move(s.check));
+    }
     if (s.err) {
       problems.push_back({paths::join(ConfDir, (*entries)[i].name), *s.err});
       errs.add(std::move(*s.err));
@@ -209,6 +230,9 @@ MaybeError Config::getChecks(log::Logger& lg) {
   }
   if (!errs.empty())
     lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());
+  if (!warned.empty())
+    lg.warning("daemon.Config.getChecks: {} check argument(s) a plugin likely misreads; the checks run as written:\n{}",
+               warned.size(), fmt::join(warned, "\n"));
   return std::nullopt;
 }
 

@@ -7,48 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
+
+#include "config/argument.h"
 
 extern char** environ;
 
 namespace ostrell::exec {
 
 namespace {
-
-struct SepEntry {
-  std::string_view prefix;
-  std::string_view sep;
-};
-
-// dfltSep: prefix and default separator of each argument type.
-const std::map<std::string, SepEntry, std::less<>>& dfltSep() {
-  static const std::map<std::string, SepEntry, std::less<>> table{
-      {"short", {"-", " "}},
-      {"long", {"--", "="}},
-      {"ms", {"/", ":"}},
-      {"positional", {"", ""}},
-  };
-  return table;
-}
-
-bool safeChar(unsigned char ch) {
-  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
-  switch (ch) {
-    case '_':
-    case '@':
-    case '%':
-    case '+':
-    case '=':
-    case ':':
-    case ',':
-    case '.':
-    case '/':
-    case '-':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // "%v=%v" with the value quoted; an entry with no "=" cannot be split, so it
 // goes on as it is.
@@ -99,45 +65,10 @@ Result<std::string> lookPath(const std::string& name) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view word) {
-  if (word.empty()) return "''";
-  bool safe = true;
-  for (unsigned char ch : word) {
-    if (!safeChar(ch)) {
-      safe = false;
-      break;
-    }
-  }
-  if (safe) return std::string(word);
-  std::string out = "'";
-  for (char ch : word) {
-    if (ch == '\'')
-      out += "'\"'\"'";
-    else
-      out += ch;
-  }
-  out += '\'';
-  return out;
-}
+std::string shellQuote(std::string_view word) { return config::shellQuote(word); }
 
 std::string argString(const std::optional<config::Argument>& a) {
-  if (!a) return {};
-  std::string out;
-  const auto& table = dfltSep();
-  auto it = table.find(a->Type);
-  bool positional = a->Type == "positional";
-  if (it != table.end()) out += it->second.prefix;
-  if (!positional) out += a->Switch;
-  if (a->Value) {
-    if (!positional) {
-      if (a->Separator)
-        out += *a->Separator;
-      else if (it != table.end())
-        out += it->second.sep;
-    }
-    out += a->NoValueQuoting ? *a->Value : shellQuote(*a->Value);
-  }
-  return out;
+  return a ? config::argumentElement(*a) : std::string();
 }
 
 std::string envString(const config::Env& e) { return fmt::format("{}={}", e.Key, shellQuote(e.Value)); }

@@ -87,7 +87,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
-        reloadWake_(loop()) {}
+        reloadWake_(loop()),
+        watchdog_(loop()) {}
 
   Result<> run();
 
@@ -104,6 +105,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   asio::awaitable<Result<std::vector<RunSpec>>> reload();
   asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
   void armReloadQueue();
+  void startWatchdog();
+  void pingWatchdog();
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
   std::shared_ptr<spool::Spool> useSpool(const Config& conf);
@@ -126,6 +129,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   WaitGroup runners_;  // runner tasks (one per generation) that have not ended
   asio::steady_timer reloadWake_;  // the reload loop sleeps on it
   std::shared_ptr<asio::steady_timer> building_;  // wakes the wait for a reload being built
+  asio::steady_timer watchdog_;                   // the next ping of systemd's watchdog
+  std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
+  bool watchdogFailing_ = false;                         // the last ping failed, and was logged
   int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
   int stopSig_ = 0;                // the stop signal, once one arrived
   bool reloadAbandoned_ = false;   // a stop left a reload's builder behind
@@ -144,6 +150,37 @@ void Supervisor::notifySystemd(std::string_view state, std::string_view op, std:
                supported.error().text());
   else
     log_.debug("{}: Successfully notified systemd of changestate to {} (supported: {}).", op, name, *supported);
+}
+
+// systemd's watchdog, pinged from the loop itself so that a loop that stops
+// turning stops the pings, and systemd kills and restarts the agent. Pings
+// go at half the interval systemd allows, as sd_watchdog_enabled(3) advises.
+void Supervisor::startWatchdog() {
+  if (!isSystemd()) return;
+  auto timeout = watchdogTimeout();
+  if (!timeout) {
+    log_.warning("daemon.Config.Run: Not pinging systemd's watchdog: {}.", timeout.error().text());
+    return;
+  }
+  if (!*timeout) return;
+  // A ping costs little; more often than every millisecond would be a busy loop.
+  watchdogEvery_ = std::max<std::chrono::steady_clock::duration>(**timeout / 2, std::chrono::milliseconds(1));
+  log_.debug("daemon.Config.Run: Pinging systemd's watchdog every {} ms.",
+             std::chrono::duration_cast<std::chrono::milliseconds>(watchdogEvery_).count());
+  pingWatchdog();
+}
+
+void Supervisor::pingWatchdog() {
+  auto sent = sdNotify("WATCHDOG=1");
+  if (!sent && !watchdogFailing_)
+    log_.error("daemon.Config.Run: Error encountered when pinging systemd's watchdog: {}", sent.error().text());
+  else if (sent && watchdogFailing_)
+    log_.info("daemon.Config.Run: Pinging systemd's watchdog works again.");
+  watchdogFailing_ = !sent;
+  watchdog_.expires_after(watchdogEvery_);
+  watchdog_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec && !self->done_) self->pingWatchdog();
+  });
 }
 
 // Every signal of the reload queue is taken the moment it arrives.
@@ -367,6 +404,7 @@ Result<> Supervisor::run() {
   log_.debug("daemon.Config.Run: Starting.");
   std::vector<RunSpec> first = prepareRuns(*conf_);
   armReloadQueue();
+  startWatchdog();
   tasks_.add(3);
   spawnTask(ex, "starter", log_, starter(std::move(first)), taskDone);
   spawnTask(ex, "reload loop", log_, reloadLoop(), taskDone);
@@ -388,6 +426,7 @@ Result<> Supervisor::run() {
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
   reloadWake_.cancel();
+  watchdog_.cancel();
   io.poll();
 
   if (auto e = results_.toError()) return fail(*e);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "support/nsca_ng_server.h"
@@ -65,6 +67,10 @@ const std::string warnCheck =
     "Check Name: gateway\nCheck Type: host\nExecutable: /bin/sh\nArguments:\n  - type: positional\n    value: -c\n  - "
     "type: positional\n    value: \"echo PING slow; exit 1\"\n    no_val_quotes: true\n";
 
+const std::string flagCheck =
+    "Check Name: flags\nExecutable: /bin/echo\nArguments:\n  - {type: short, flag: p, value: /}\n"
+    "  - {type: short, flag: w, value: 10%, sep: \"\"}\n";
+
 TEST(RunOnce, DryRunPrintsTheLineTheAgentWouldSend) {
   static const struct {
     const char* file;
@@ -75,10 +81,13 @@ TEST(RunOnce, DryRunPrintsTheLineTheAgentWouldSend) {
     const char* state;
     const char* lineAfterTime;
   } cases[] = {
-      {"a.yaml", echoCheck, "disk root", "/bin/echo DISK OK; 42% used|used=42%", "0", "0 (OK)",
+      // Each element is quoted on its own: a space inside one shows.
+      {"a.yaml", echoCheck, "disk root", "/bin/echo 'DISK OK; 42% used|used=42%'", "0", "0 (OK)",
        "PROCESS_SERVICE_CHECK_RESULT;probe-host;disk root;0;DISK OK; 42% used|used=42%"},
-      {"b.yml", warnCheck, "gateway", "/bin/sh -c echo PING slow; exit 1", "1", "1 (DOWN)",
+      {"b.yml", warnCheck, "gateway", "/bin/sh -c 'echo PING slow; exit 1'", "1", "1 (DOWN)",
        "PROCESS_HOST_CHECK_RESULT;gateway;1;PING slow"},
+      {"c.yaml", flagCheck, "flags", "/bin/echo '-p /' -w10%", "0", "0 (OK)",
+       "PROCESS_SERVICE_CHECK_RESULT;probe-host;flags;0;-p / -w10%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +104,41 @@ TEST(RunOnce, DryRunPrintsTheLineTheAgentWouldSend) {
     EXPECT_EQ(line.substr(line.find(']') + 2), c.lineAfterTime);
     EXPECT_NE(r.out.find("not sent to 127.0.0.1:9 (dry run)\n"), std::string::npos) << r.out;
   }
+}
+
+// The check definitions the README and the man page show, each run once
+// (dry) with Debian's real monitoring plugins: each gives the state its
+// plugin means for this machine, not the CRITICAL of a misread argument.
+TEST(RunOnce, DocumentedExamplesGiveThePluginsIntendedState) {
+  const std::string plugins = "/usr/lib/nagios/plugins";
+  if (!fs::exists(plugins + "/check_disk"))
+    GTEST_SKIP() << plugins << "/check_disk is missing: install monitoring-plugins-basic (scripts/deps.sh)";
+  // What each plugin's example means here: check_disk of / with room to spare.
+  const std::map<std::string, std::string> intended = {{"check_disk", "0 (OK)"}};
+  size_t seen = 0;
+  for (const char* doc : {"README.md", "doc/ostrell.8.scd"}) {
+    const std::string text = paths::readFile(std::string(OSTRELL_SOURCE_DIR) + "/" + doc).value_or("");
+    ASSERT_FALSE(text.empty()) << doc;
+    // Every fenced block that is a definition running a plugin.
+    for (size_t open = text.find("```"); open != std::string::npos;) {
+      const size_t body = text.find('\n', open) + 1;
+      const size_t close = text.find("```", body);
+      ASSERT_NE(close, std::string::npos) << doc << ": unclosed block";
+      const std::string block = text.substr(body, close - body);
+      open = text.find("```", close + 3);
+      std::smatch exe, name;
+      if (!std::regex_search(block, exe, std::regex("\"exe\": \"" + plugins + "/([a-z_]+)\""))) continue;
+      ASSERT_TRUE(std::regex_search(block, name, std::regex("\"name\": \"([^\"]+)\""))) << block;
+      SCOPED_TRACE(std::string(doc) + ": " + name[1].str());
+      ASSERT_TRUE(intended.contains(exe[1])) << "no intended state known for " << exe[1];
+      ++seen;
+      Tree t("127.0.0.1", 9, "k", {{"example.json", block}});
+      const Report r = runIt(t.conf, name[1], true);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(field(r.out, "state"), intended.at(exe[1])) << r.out << r.err;
+    }
+  }
+  EXPECT_EQ(seen, 2u) << "one example in each document";
 }
 
 TEST(RunOnce, TheLineArrivesAtTheRealServer) {

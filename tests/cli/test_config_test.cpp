@@ -1,6 +1,7 @@
 // `ostrell -t` through its function: what it prints, what it returns, and
 // that it leaves the machine as it found it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -93,6 +94,39 @@ TEST(TestConfig, ValidationFailuresOneLineEach) {
                                "'file' tag",
                          "0 checks loaded, 1 file with errors",
                      }));
+}
+
+// An argument whose one element holds the flag, a space and the value is
+// named with both fixes, and the check still loads: the rendering is kept.
+TEST(TestConfig, ArgumentsAPluginMisreadsAreWarnedAboutWithoutFailing) {
+  testing::TempDir t;
+  const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
+  fs::create_directory(t.sub("checks"));
+  const std::string json = t.write("checks/disk.json", R"({"name": "disk", "exe": "/bin/true", "args": [
+    {"type": "short", "flag": "w", "value": "10%", "sep": ""},
+    {"type": "short", "flag": "p", "value": "/"},
+    {"type": "long", "flag": "units", "value": "MB"},
+    {"type": "long", "flag": "path", "value": "/var", "sep": " "},
+    {"type": "short", "flag": "v"},
+    {"type": "positional", "value": "-H"},
+    {"type": "positional", "value": "127.0.0.1"},
+    {"type": "ms", "flag": "x", "value": "y", "sep": " "}]})");
+  // XML always gives a value: a short switch alone is "-v ''".
+  const std::string xml = t.write("checks/tcp.xml", R"(<check name="tcp" exe="/bin/true"><arguments>
+    <arg flag="v" type="short"/><arg flag="H" type="short" sep="">127.0.0.1</arg></arguments></check>)");
+  const Report r = runTest(conf);
+  EXPECT_EQ(r.status, 0);
+  const std::string held = " is one program argument holding the flag, a space and the value; ";
+  const std::string fix = ". Write it without a separator (sep set to \"\") or as two positional arguments ";
+  EXPECT_THAT(r.lines, ::testing::UnorderedElementsAre(
+                           json + ": warning: argument 2 (-p /)" + held + "a plugin reads the value of -p as \" /\"" +
+                               fix + "(-p, then the value)",
+                           json + ": warning: argument 4 (--path /var)" + held +
+                               "a plugin looks for a long option whose name holds the space and the value" + fix +
+                               "(--path, then the value)",
+                           xml + ": warning: argument 1 (-v '')" + held + "a plugin reads the value of -v as \" ''\"" +
+                               fix + "(-v, then the value)",
+                           "2 checks loaded, 0 files with errors"));
 }
 
 TEST(TestConfig, AgentFileProblems) {

@@ -1,6 +1,7 @@
 // Check discovery: which entries of the check directory are read, what a bad
 // file costs (one line in one warning), and what the directory itself may do.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,6 +174,25 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
                                             conf.ConfDir + "/root.xml': "));
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when setting up check config '" +
                                             conf.ConfDir + "/invalid.json': "));
+}
+
+// What a start logs: the check loads and runs as written, and one warning
+// names the file and the argument.
+TEST_F(DiscoveryTest, ArgumentsAPluginMisreadsAreLoggedInOneWarning) {
+  put("disk.json", R"({"name": "disk", "exe": "/bin/sh", "args": [{"type": "short", "flag": "p", "value": "/"}]})");
+  put("fine.yaml",
+      "Check Name: fine\nExecutable: /bin/sh\nArguments:\n  - {type: short, flag: p, value: /, sep: \"\"}\n");
+  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_EQ(names(), (std::vector<std::string>{"disk", "fine"}));
+  EXPECT_TRUE(conf.problems.empty());
+  ASSERT_EQ(conf.warnings.size(), 1u);
+  EXPECT_EQ(conf.warnings[0].path, conf.ConfDir + "/disk.json");
+  EXPECT_THAT(
+      warnings(),
+      ::testing::ElementsAre("daemon.Config.getChecks: 1 check argument(s) a plugin likely misreads; the checks run as "
+                             "written:\n" +
+                             conf.ConfDir + "/disk.json: " + conf.warnings[0].err.text()));
+  EXPECT_THAT(conf.warnings[0].err.text(), ::testing::StartsWith("argument 1 (-p /) is one program argument"));
 }
 
 TEST_F(DiscoveryTest, NullDocumentsAddNothingAndReportNothing) {

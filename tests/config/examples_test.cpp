@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/paths.h"
+#include "config/argument.h"
 #include "config/config.h"
 #include "config_data.h"
 #include "log/capture_target.h"
@@ -148,10 +149,10 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
     ASSERT_TRUE(c->Arguments);
     ASSERT_EQ(c->Arguments->size(), 8u);
     const auto& a = *c->Arguments;
-    EXPECT_EQ(a[0]->Type, "short");
+    EXPECT_EQ(argumentElement(*a[0]), "-v");
     EXPECT_EQ(a[1]->Type, "long");
     EXPECT_EQ(a[2]->Type, "ms");
-    EXPECT_EQ(a[3]->Value, "5");
+    EXPECT_EQ(argumentElement(*a[3]), "-n5") << "one element a plugin reads as the flag and its value";
     EXPECT_EQ(a[4]->Value, "example");
     EXPECT_EQ(a[5]->Separator, ":");
     EXPECT_EQ(a[6]->Type, "positional");

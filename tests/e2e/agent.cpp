@@ -74,7 +74,10 @@ Agent::Agent(const TempDir& dir, Options opts) {
       "mount -t tmpfs tmpfs /run/systemd 2>/dev/null || { mkdir -p /run/systemd && mount -t tmpfs tmpfs "
       "/run/systemd; }; ";
   if (opts.systemd) script += "mkdir /run/systemd/system; ";
-  script += "mount --bind \"$1\" /var/log; shift; exec \"$@\"";
+  script += "mount --bind \"$1\" /var/log; shift; ";
+  // The shell's PID is the agent's once it execs.
+  if (opts.watchdogPid == "self") script += "export WATCHDOG_PID=$$; ";
+  script += "exec \"$@\"";
   std::vector<std::string> args{
       "/usr/bin/unshare", "--mount", "--propagation",  "private", "/bin/sh", "-c", script, "sh", logDir_,
       OSTRELL_BINARY,     "-d",      "-c=" + opts.conf};
@@ -82,10 +85,12 @@ Agent::Agent(const TempDir& dir, Options opts) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("OSTRELL_")) continue;
+    if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("WATCHDOG_") || v.starts_with("OSTRELL_")) continue;
     envs.emplace_back(v);
   }
   if (!opts.notifySocket.empty()) envs.push_back("NOTIFY_SOCKET=" + opts.notifySocket);
+  if (!opts.watchdogUsec.empty()) envs.push_back("WATCHDOG_USEC=" + opts.watchdogUsec);
+  if (!opts.watchdogPid.empty() && opts.watchdogPid != "self") envs.push_back("WATCHDOG_PID=" + opts.watchdogPid);
   std::vector<char*> envp = ostrell::testing::cStrings(envs);
 
   posix_spawn_file_actions_t fa;

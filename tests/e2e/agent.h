@@ -34,6 +34,9 @@ class Agent {
     bool systemd = false;      // make /run/systemd/system
     std::string notifySocket;  // NOTIFY_SOCKET, when not empty
     bool privateRun = false;   // /run (and so /var/run) is an empty tmpfs of the agent's own
+    // WATCHDOG_USEC, and WATCHDOG_PID ("self": the agent's), when not empty.
+    std::string watchdogUsec{};
+    std::string watchdogPid{};
   };
   Agent(const TempDir& dir, Options opts);
   ~Agent();  // kills the agent if it still runs

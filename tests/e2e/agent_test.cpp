@@ -102,6 +102,36 @@ TEST_F(AgentTest, EachStopSignalWaitsForTheRunningCheckThenStopsCleanly) {
   }
 }
 
+TEST_F(AgentTest, PingsSystemdsWatchdogOnlyWhenItIsTheAgents) {
+  static const struct {
+    const char* pid;  // WATCHDOG_PID; "self" names the agent
+    bool pings;
+  } cases[] = {{"self", true}, {"", true}, {"1", false}};
+  check("beat", "service", "echo beat", "", "100ms");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("WATCHDOG_PID=") + c.pid);
+    TempDir d;
+    NotifySocket ns(d.file("notify.sock"));
+    Agent::Options o = opts();
+    o.systemd = true;
+    o.notifySocket = ns.path();
+    o.watchdogUsec = "200000";  // a ping every 100 ms
+    o.watchdogPid = c.pid;
+    Agent a(dir_, o);
+    auto pings = [&] { return std::ranges::count(ns.read(), std::string("WATCHDOG=1")); };
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(ns.read(), std::string("READY=1")) == 1; }, 5s));
+    if (c.pings) {
+      EXPECT_TRUE(eventually([&] { return pings() >= 5; }, 5s)) << pings() << " pings";
+    } else {
+      // Long enough for several pings, were there any.
+      ASSERT_TRUE(a.waitFor("Waiting 100ms to run 'beat' again", 5, 5s));
+      EXPECT_EQ(pings(), 0);
+    }
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(10s), 0);
+  }
+}
+
 TEST_F(AgentTest, HangupReloadsAddsAndRemovesChecksAndSurvivesABrokenFile) {
   check("first", "service", "echo one");
   NotifySocket ns(dir_.file("notify.sock"));

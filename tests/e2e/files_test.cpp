@@ -128,12 +128,12 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     const char* output;
   } cases[] = {
       {"checkconfig.json", R"("delay": "5s")", R"("delay": "300ms")",
-       "-v --verbose /quiet -n 5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'"},
       // XML cannot leave a value out: a switch without text has an empty one.
       {"checkconfig.xml", R"(delay="5s")", R"(delay="300ms")",
-       "-v '' --verbose='' /quiet:'' -n 5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose='' /quiet:'' -n5 --name=example /mode:fast hello 'hello from ostrell'"},
       {"checkconfig.yaml", "Run Delay Period: 5s", "Run Delay Period: 300ms",
-       "-v --verbose /quiet -n 5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

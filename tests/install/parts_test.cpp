@@ -174,6 +174,7 @@ TEST(UnitFiles, CarryTheServiceSettings) {
                                            "Type=notify",
                                            "Restart=on-failure",
                                            "RestartSec=10",
+                                           "WatchdogSec=60",
                                            "ExecReload=/bin/kill -HUP $MAINPID",
                                            "RuntimeDirectory=ostrell",
                                            "RuntimeDirectoryMode=0710",

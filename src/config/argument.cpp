@@ -1,0 +1,116 @@
+#include "config/argument.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace ostrell::config {
+
+namespace {
+
+struct Kind {
+  std::string_view type;
+  std::string_view prefix;
+  std::string_view sep;  // when the record sets none
+};
+
+constexpr std::array<Kind, 4> kKinds{{
+    {"short", "-", " "},
+    {"long", "--", "="},
+    {"ms", "/", ":"},
+    {"positional", "", ""},
+}};
+
+const Kind* kindOf(std::string_view type) {
+  for (const auto& k : kKinds)
+    if (k.type == type) return &k;
+  return nullptr;
+}
+
+bool safeChar(unsigned char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  switch (ch) {
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+}  // namespace
+
+std::string shellQuote(std::string_view word) {
+  if (word.empty()) return "''";
+  bool safe = true;
+  for (unsigned char ch : word) {
+    if (!safeChar(ch)) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char ch : word) {
+    if (ch == '\'')
+      out += "'\"'\"'";
+    else
+      out += ch;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string argumentElement(const Argument& a) {
+  std::string out;
+  const Kind* k = kindOf(a.Type);
+  const bool positional = a.Type == "positional";
+  if (k) out += k->prefix;
+  if (!positional) out += a.Switch;
+  if (a.Value) {
+    if (!positional) {
+      if (a.Separator)
+        out += *a.Separator;
+      else if (k)
+        out += k->sep;
+    }
+    out += a.NoValueQuoting ? *a.Value : shellQuote(*a.Value);
+  }
+  return out;
+}
+
+std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
+  if ((a.Type != "short" && a.Type != "long") || !a.Value) return std::nullopt;
+  const std::string_view sep = a.Separator ? std::string_view(*a.Separator) : kindOf(a.Type)->sep;
+  if (std::find_if(sep.begin(), sep.end(), isBlank) == sep.end()) return std::nullopt;
+  // Element texts come from a definition file: show a bounded part.
+  constexpr size_t kShown = 80;
+  const std::string element = argumentElement(a);
+  const std::string shown = element.size() > kShown ? element.substr(0, kShown) + "..." : element;
+  const std::string prefix = a.Type == "short" ? "-" : "--";
+  std::string reads;
+  if (a.Type == "short") {
+    const std::string rest = element.substr(prefix.size() + std::min<size_t>(a.Switch.size(), 1));
+    reads = fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1),
+                        rest.size() > kShown ? rest.substr(0, kShown) + "..." : rest);
+  } else {
+    reads = "a plugin looks for a long option whose name holds the space and the value";
+  }
+  return fmt::format(
+      "argument {} ({}) is one program argument holding the flag, a space and the value; {}. Write it "
+      "without a separator (sep set to \"\") or as two positional arguments ({}{}, then the value)",
+      number, shown, reads, prefix, a.Switch.size() > kShown ? a.Switch.substr(0, kShown) + "..." : a.Switch);
+}
+
+}  // namespace ostrell::config
