@@ -1,6 +1,7 @@
 // `ostrell --run=NAME` through its function, against Debian's real nsca-ng.
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "cli/tools.h"
 #include "support/nsca_ng_server.h"
 #include "support/temp_dir.h"
+#include "test_paths.h"
 
 namespace ostrell::cli {
 namespace {
@@ -113,8 +115,15 @@ TEST(RunOnce, DocumentedExamplesGiveThePluginsIntendedState) {
   const std::string plugins = "/usr/lib/nagios/plugins";
   if (!fs::exists(plugins + "/check_disk"))
     GTEST_SKIP() << plugins << "/check_disk is missing: install monitoring-plugins-basic (scripts/deps.sh)";
-  // What each plugin's example means here: check_disk of / with room to spare.
-  const std::map<std::string, std::string> intended = {{"check_disk", "0 (OK)"}};
+  // What each plugin's example means here: check_disk of / against 10% and
+  // 5% free, whichever this machine's disk gives (a plugin that misreads its
+  // path answers CRITICAL, "/ is not accessible", whatever the disk holds).
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs("/", &vfs), 0);
+  const double freePct = 100.0 * static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
+  if (freePct > 9.5 && freePct < 10.5) GTEST_SKIP() << "/ is at the example's warning threshold: " << freePct << "% free";
+  const std::map<std::string, std::string> intended = {
+      {"check_disk", freePct > 10 ? "0 (OK)" : freePct > 5 ? "1 (WARNING)" : "2 (CRITICAL)"}};
   size_t seen = 0;
   for (const char* doc : {"README.md", "doc/ostrell.8.scd"}) {
     const std::string text = paths::readFile(std::string(OSTRELL_SOURCE_DIR) + "/" + doc).value_or("");
