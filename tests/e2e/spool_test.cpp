@@ -312,6 +312,9 @@ TEST_F(SpoolTest, ASpoolFileDeletedWhileResultsWaitIsNoticedAndNothingIsLost) {
   ASSERT_TRUE(a.waitFor(queued, before + 2, 10s));
   a.signal(SIGKILL);
   EXPECT_EQ(a.wait(5s), 128 + SIGKILL);
+  // The run in flight at the kill is the last one a check of the killed
+  // agent counts, and it may end after the kill.
+  ASSERT_TRUE(eventually([&] { return !checkRunning(); }, 10s));
   std::map<std::string, int64_t> atKill;
   for (const auto& n : names) atKill[n] = runs(n);
 
@@ -319,7 +322,15 @@ TEST_F(SpoolTest, ASpoolFileDeletedWhileResultsWaitIsNoticedAndNothingIsLost) {
   ASSERT_TRUE(b.waitFor("results from an earlier run wait in '" + db + "'.", 1, 10s));
   serverBack();
   ASSERT_TRUE(b.waitFor("spool.Sender: Delivered ", 1, 20s));
-  ASSERT_TRUE(quiet(names, runs("one") + 1));
+  // A run made after the recovery has arrived; the one lost at the kill
+  // never will, so the counts of runs and arrivals may differ by it.
+  const int64_t recoveredAt = runs("one");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = seen("one");
+        return !got.empty() && got.back().count > recoveredAt;
+      },
+      10s));
   b.signal(SIGTERM);
   EXPECT_EQ(b.wait(10s), 0);
   for (const auto& n : names) {
