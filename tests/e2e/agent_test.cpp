@@ -209,11 +209,20 @@ TEST_F(AgentTest, ManyRunsLeaveNoZombieAndNoDescriptor) {
   int fdsLate = idleFds();
   EXPECT_LE(fdsLate, fdsEarly + 2);
   EXPECT_LE(childrenOf(a.pid()).size(), 1u);
+  // A run that has just ended is a zombie until the loop reaps it, at most
+  // the 2 s its output may still be drained; one left longer is a leak.
   for (pid_t c : childrenOf(a.pid())) {
-    std::ifstream st("/proc/" + std::to_string(c) + "/stat");
+    const std::string stat = "/proc/" + std::to_string(c) + "/stat";
     std::string s;
-    std::getline(st, s);
-    EXPECT_EQ(s.find(") Z "), std::string::npos) << s;
+    const bool reaped = eventually(
+        [&] {
+          std::ifstream st(stat);
+          s.clear();
+          std::getline(st, s);
+          return s.find(") Z ") == std::string::npos;
+        },
+        3s);
+    EXPECT_TRUE(reaped) << s;
   }
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(10s), 0);
