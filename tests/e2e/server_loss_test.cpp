@@ -145,8 +145,11 @@ TEST_F(ServerLossTest, WithoutSpoolFailedSessionsAreLoggedAndTheAgentKeepsReport
 
 TEST_F(ServerLossTest, WithSpoolFailedSessionsAreQueuedAndArriveWhenTheServerIsBack) {
   // Fewer checks: every failed session also costs a commit to the spool,
-  // and the replay shares the loop with the runs.
-  writeChecks(true, 100);
+  // and the replay shares the loop with the runs; while anything waits, new
+  // results queue behind it, so the queue drains only when the replay
+  // outpaces the runs, which a sanitizer build on a busy machine barely does
+  // with a hundred checks a second.
+  writeChecks(true, 50);
   Agent a(dir_, agentOpts());
   ASSERT_TRUE(srv_->waitForLines(checks_, 60s));
   ASSERT_TRUE(killServerRepeatedly(a)) << "exit status " << a.wait(0ms) << "\n" << tail(a.output());
@@ -159,7 +162,7 @@ TEST_F(ServerLossTest, WithSpoolFailedSessionsAreQueuedAndArriveWhenTheServerIsB
         const size_t delivered = l.rfind("spool.Sender: Delivered ");
         return delivered != std::string::npos && delivered > l.rfind("daemon.CheckConfig.Run: Queued the result of '");
       },
-      60s));
+      120s));
   ASSERT_TRUE(allReportAgain());
   a.signal(SIGTERM);
   ASSERT_EQ(a.wait(20s), 0);
