@@ -113,7 +113,7 @@ class Defs:
         self.stage = os.path.join(work, "stage")
         os.makedirs(self.confdir, mode=0o700)
         os.makedirs(self.stage, mode=0o700)
-        self.checks = {}  # name -> spec
+        self.checks = {}  # name -> check
         self.kind_of = {}  # every name ever defined -> kind (a name keeps its kind)
         self.next_id = 0
         for _ in range(n):
@@ -129,28 +129,28 @@ class Defs:
                 return k
         return "quick"
 
-    def new_spec(self, kind):
+    def new_check(self, kind):
         rnd = self.rnd
-        spec = {"kind": kind, "fmt": rnd.choice(["json", "json", "yaml", "xml"]),
+        check = {"kind": kind, "fmt": rnd.choice(["json", "json", "yaml", "xml"]),
                 "delay_ms": int(1000 * (1 + 59 * rnd.random())), "arg": 0}
         if kind in ("quick", "quick_proxy", "host"):
-            spec["arg"] = rnd.choice([0, 0, 0, 1, 2])
+            check["arg"] = rnd.choice([0, 0, 0, 1, 2])
         elif kind == "slow":
-            spec["arg"] = rnd.randint(2, 20)
+            check["arg"] = rnd.randint(2, 20)
         elif kind == "hang":
-            spec["arg"] = rnd.choice([0, 1])
-            spec["timeout"] = rnd.randint(2, 6)
+            check["arg"] = rnd.choice([0, 1])
+            check["timeout"] = rnd.randint(2, 6)
         elif kind == "big":
-            spec["arg"] = rnd.randint(2500, 9000)
+            check["arg"] = rnd.randint(2500, 9000)
         elif kind == "bg":
-            spec["arg"] = rnd.randint(3, 8)
-        return spec
+            check["arg"] = rnd.randint(3, 8)
+        return check
 
     def add(self, write=True):
         self.next_id += 1
         name = "c%05d" % self.next_id
         kind = self.pick_kind()
-        self.checks[name] = self.new_spec(kind)
+        self.checks[name] = self.new_check(kind)
         self.kind_of[name] = kind
         if write:
             self.write(name)
@@ -158,9 +158,9 @@ class Defs:
 
     def change(self, name):
         old = self.checks[name]
-        spec = self.new_spec(old["kind"])
+        check = self.new_check(old["kind"])
         self.unlink(name)
-        self.checks[name] = spec
+        self.checks[name] = check
         self.write(name)
 
     def remove(self, name):
