@@ -75,18 +75,33 @@ struct Fixture {
   }
 };
 
+// A real server started for its port and key and stopped again: results
+// queue until `back` starts it on the same port.
+struct Outage {
+  std::unique_ptr<NscaNgServer> first = NscaNgServer::start();
+  uint16_t port = first ? first->port() : 0;
+  std::string psk = first ? first->psk : "";
+  Outage() {
+    if (first) first->stop();
+  }
+  bool started() const { return port != 0; }
+  std::unique_ptr<NscaNgServer> back() const {
+    NscaNgServer::Options o;
+    o.port = port;
+    o.identities = {{"*", psk}};
+    return NscaNgServer::start(o);
+  }
+};
+
 TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   Fixture f;
-  auto srv = NscaNgServer::start();
-  ASSERT_TRUE(srv);
-  uint16_t port = srv->port();
-  std::string psk = srv->psk;
-  srv->stop();
+  Outage outage;
+  ASSERT_TRUE(outage.started());
 
   auto sp = f.open();
   ASSERT_TRUE(sp);
-  Dest d{"127.0.0.1", port, "agent"};
-  Credentials c{psk, false};
+  Dest d{"127.0.0.1", outage.port, "agent"};
+  Credentials c{outage.psk, false};
   // 250 results of three checks: three sessions of 100 at most on replay.
   std::vector<std::string> want;
   for (int i = 0; i < 250; ++i) {
@@ -98,10 +113,7 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   ASSERT_TRUE(f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 250") >= 3; }, 5s));
   EXPECT_TRUE(f.cap->has(log::Severity::Error, "next try in 400ms"));
 
-  NscaNgServer::Options back;
-  back.port = port;
-  back.identities = {{"*", psk}};
-  srv = NscaNgServer::start(back);
+  auto srv = outage.back();
   ASSERT_TRUE(srv);
   ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(250, 5s));
@@ -114,7 +126,7 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   for (size_t p = 0; (p = slog.find("MOIN 1 ", p)) != std::string::npos; ++p) ++sessions;
   EXPECT_EQ(sessions, 3u) << slog;
   EXPECT_EQ(f.logged(log::Severity::Info, "spool.Sender: Delivered 250 queued results to agent@127.0.0.1:" +
-                                              std::to_string(port) + "; the oldest was "),
+                                              std::to_string(outage.port) + "; the oldest was "),
             1u);
   EXPECT_EQ(f.logged(log::Severity::Debug, "spool.Sender: Replayed a result made "), 250u);
 }
@@ -178,22 +190,19 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
 
 TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   Fixture f;
-  auto srv = NscaNgServer::start();
-  ASSERT_TRUE(srv);
-  uint16_t port = srv->port();
-  std::string psk = srv->psk;
-  srv->stop();
+  Outage outage;
+  ASSERT_TRUE(outage.started());
 
   const size_t one = svcLine(1700000000, "h", "s", 10).size();
   Tuning t = quick();
   t.backoffMin = 300ms;  // the outage outlasts the adds below
   auto sp = f.open(t, 5 * one);
   ASSERT_TRUE(sp);
-  Dest d{"127.0.0.1", port, "agent"};
+  Dest d{"127.0.0.1", outage.port, "agent"};
   std::vector<std::string> in;
   for (int i = 10; i < 30; ++i) {
     in.push_back(svcLine(1700000000 + i, "h", "s", i));
-    ASSERT_TRUE(sp->add(d, {psk, false}, in.back(), true));
+    ASSERT_TRUE(sp->add(d, {outage.psk, false}, in.back(), true));
   }
   EXPECT_EQ(sp->queued(d), 5);
   // The first drop is logged at once; later ones wait for the minute.
@@ -210,15 +219,12 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   sp.reset();
   ASSERT_TRUE(f.runUntil([&] { return first.expired(); }, 5s));
 
-  NscaNgServer::Options back;
-  back.port = port;
-  back.identities = {{"*", psk}};
-  srv = NscaNgServer::start(back);
+  auto srv = outage.back();
   ASSERT_TRUE(srv);
   auto again = f.open(quick(), 5 * one);  // the next start finds the five
   ASSERT_TRUE(again);
   EXPECT_EQ(again->queued(d), 5);
-  again->know(d, {psk, false});
+  again->know(d, {outage.psk, false});
   ASSERT_TRUE(f.runUntil([&] { return again->queued(d) == 0 && again->idle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(5, 5s));
   auto got = srv->lines();
@@ -262,29 +268,26 @@ off_t fileSize(const std::string& path) {
 
 TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
   Fixture f;
-  auto srv = NscaNgServer::start();
-  ASSERT_TRUE(srv);
-  uint16_t port = srv->port();
-  std::string psk = srv->psk;
-  srv->stop();
+  Outage outage;
+  ASSERT_TRUE(outage.started());
 
   Tuning t = quick();
   t.backoffMin = 5s;  // no replay before the server is back
   t.backoffMax = 5s;
   auto sp = f.open(t);
   ASSERT_TRUE(sp);
-  Dest d{"127.0.0.1", port, "agent"};
+  Dest d{"127.0.0.1", outage.port, "agent"};
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
     want.push_back(fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;h;s;0;count={} {}\n", 1700000000 + i, i,
                                std::string(1000, 'x')));
-    ASSERT_TRUE(sp->add(d, {psk, false}, want.back(), true));
+    ASSERT_TRUE(sp->add(d, {outage.psk, false}, want.back(), true));
   }
   const std::string db = f.dir.sub("spool/spool.db");
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
 
   want.push_back(svcLine(1700000300, "h", "s", 300));
-  ASSERT_TRUE(sp->add(d, {psk, false}, want.back(), true));
+  ASSERT_TRUE(sp->add(d, {outage.psk, false}, want.back(), true));
   EXPECT_EQ(f.logged(log::Severity::Warning, "spool.File: '" + db +
                                                  "' was deleted or replaced while in use; carried its 300 queued "
                                                  "results over to a fresh file."),
@@ -294,12 +297,9 @@ TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
   const off_t full = fileSize(db) + fileSize(db + "-wal");
   EXPECT_GT(full, off_t{300 * 1000});
 
-  NscaNgServer::Options back;
-  back.port = port;
-  back.identities = {{"*", psk}};
-  srv = NscaNgServer::start(back);
+  auto srv = outage.back();
   ASSERT_TRUE(srv);
-  sp->know(d, {psk, false});
+  sp->know(d, {outage.psk, false});
   ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 20s));
   ASSERT_TRUE(srv->waitForLines(301, 5s));
   auto got = srv->lines();
