@@ -171,8 +171,8 @@ Error isLink(const std::string& path, std::string_view why) {
   return untrusted(fmt::format("{}: is a symbolic link; refused, since {}", path, why));
 }
 
-// Owned by root or the agent's own user and writable by no one else, in the
-// words the check folder and definitions are judged with.
+}  // namespace
+
 Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why) {
   const uid_t self = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != self)
@@ -187,8 +187,6 @@ Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::
                               path, perms(st.st_mode), why, path)));
   return {};
 }
-
-}  // namespace
 
 Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why) {
   struct stat st{};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -35,9 +36,14 @@ Result<std::string> readFile(const std::string& p);
 // Creates (with `mode`) or truncates and replaces the content of the file.
 MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode);
 
-// Errors of the two openers below that mean "refused, whoever may change it
-// is not trusted" rather than "cannot be opened".
+// Errors of the checks below that mean "refused, whoever may change it is
+// not trusted" rather than "cannot be opened".
 inline constexpr std::string_view untrustedTag = "untrusted";
+
+// Whether what `st` describes is owned by root or the agent's own user and
+// writable by no one else, as a file the agent acts on as root must be.
+// `why` ends the refusal: "since its owner ..." / "since they ...".
+Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::string_view why);
 
 // Opens a directory the agent keeps its own files in, refusing a link, a
 // directory owned by anyone but root or the agent's user, and one that group

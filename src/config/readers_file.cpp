@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/paths.h"
+
 namespace ostrell::config {
 
 namespace {
@@ -47,20 +49,6 @@ Error tooBig(const std::string& path, unsigned long long size) {
 
 unsigned perms(mode_t m) { return static_cast<unsigned>(m & 07777); }
 
-MaybeError checkTrusted(const std::string& path, const struct stat& st) {
-  const uid_t self = ::geteuid();
-  if (st.st_uid != 0 && st.st_uid != self)
-    return Error(
-        fmt::format("{}: is owned by uid {}, not by root or the agent's own user (uid {}); refused, since "
-                    "its owner could make the agent run any program",
-                    path, st.st_uid, self));
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return Error(
-        fmt::format("{}: is writable by group or others (mode {:04o}); refused, since they could make the "
-                    "agent run any program (chmod go-w)",
-                    path, perms(st.st_mode)));
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -77,7 +65,8 @@ Result<ConfigFile> readConfigFile(const std::string& path, Trust trust) {
   if (::fstat(fd.get(), &out.st) != 0) return fail(errnoError("stat", path, errno));
   if (!S_ISREG(out.st.st_mode)) return fail(notRegular(path, out.st.st_mode));
   if (trust == Trust::AgentsOnly) {
-    if (auto e = checkTrusted(path, out.st)) return fail(std::move(*e));
+    if (auto trusted = paths::checkOwnerAndMode(path, out.st, "could make the agent run any program"); !trusted)
+      return fail(trusted.error());
   }
   if (static_cast<unsigned long long>(out.st.st_size) > kMaxConfigFileSize)
     return fail(tooBig(path, static_cast<unsigned long long>(out.st.st_size)));
