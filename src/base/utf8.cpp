@@ -31,4 +31,9 @@ size_t prefixLen(std::string_view s, size_t max) {
   }
 }
 
+std::string excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, prefixLen(s, max))) + "...";
+}
+
 }  // namespace ostrell::utf8

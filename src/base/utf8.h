@@ -4,6 +4,7 @@
 // the cleaning of check output for the wire.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ostrell::utf8 {
@@ -23,5 +24,10 @@ Rune decode(std::string_view s, size_t i);
 // The length of the longest prefix of `s` that is at most `max` bytes and
 // ends between two characters (an invalid byte counts as a character).
 size_t prefixLen(std::string_view s, size_t max);
+
+// `s` as it is when at most `max` bytes, else its longest such prefix that
+// ends between two characters, followed by "...": for quoting outside text
+// in a bounded message.
+std::string excerpt(std::string_view s, size_t max);
 
 }  // namespace ostrell::utf8

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
+
 namespace ostrell::config {
 
 namespace {
@@ -97,13 +99,13 @@ std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
   // Element texts come from a definition file: show a bounded part.
   constexpr size_t kShown = 80;
   const std::string element = argumentElement(a);
-  const std::string shown = element.size() > kShown ? element.substr(0, kShown) + "..." : element;
+  const std::string shown = utf8::excerpt(element, kShown);
   const std::string prefix = a.Type == "short" ? "-" : "--";
   std::string reads;
   if (a.Type == "short") {
     const std::string rest = element.substr(prefix.size() + std::min<size_t>(a.Switch.size(), 1));
     reads = fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1),
-                        rest.size() > kShown ? rest.substr(0, kShown) + "..." : rest);
+                        utf8::excerpt(rest, kShown));
   } else {
     reads = "a plugin looks for a long option whose name holds the space and the value";
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace ostrell::exec {
 
@@ -29,10 +30,7 @@ std::optional<uint64_t> positive(std::string_view v) {
 }
 
 // Values come from the environment, so only a bounded part of one is quoted.
-std::string quoted(std::string_view v) {
-  constexpr size_t kShown = 64;
-  return fmt::format("'{}'{}", v.substr(0, kShown), v.size() > kShown ? "..." : "");
-}
+std::string quoted(std::string_view v) { return fmt::format("'{}'", utf8::excerpt(v, 64)); }
 }  // namespace
 
 Result<std::optional<std::chrono::microseconds>> watchdogTimeout() {
