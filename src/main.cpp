@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
       },
       .testConfig = ostrell::cli::testConfig,
       .runOnce = ostrell::cli::runOnce,
+      .status = ostrell::cli::showStatus,
   };
   try {
     return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);

@@ -37,6 +37,8 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
     Result<> r = a.Uninstall ? act.uninstall() : act.install();
     return r ? 0 : fatal(err, r.error());
   }
+  if (a.Status) return act.status(a, out, err);
+  if (a.Json) return fatal(err, Error("--json needs the status command: ostrell status --json"));
   if (a.Test) return act.testConfig(a, out, err);
   if (a.Run) return act.runOnce(a, out, err);
   if (a.DryRun) return fatal(err, Error("-n/--dry-run needs --run=NAME"));

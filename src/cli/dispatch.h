@@ -1,7 +1,7 @@
 #pragma once
 // Start-up after the systemd probe: parse, build the version record, then
-// do exactly one thing (print a version text, uninstall, install, or run the
-// agent) and turn the outcome into the process's exit status.
+// do exactly one thing (print a version text, uninstall, install, run an
+// operator's tool, or run the agent) and turn the outcome into the process's exit status.
 
 #include <functional>
 #include <memory>
@@ -27,6 +27,7 @@ struct Actions {
   // returns the exit status.
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> testConfig;
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> runOnce;
+  std::function<int(const Args& args, std::ostream& out, std::ostream& err)> status;
 };
 
 // Returns the exit status. A fatal error is written to `err` as one line:

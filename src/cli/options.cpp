@@ -9,7 +9,7 @@ namespace ostrell::cli {
 
 namespace {
 
-enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Test, Run, DryRun, Help };
+enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Test, Run, DryRun, Json, Help };
 constexpr size_t fieldCount = static_cast<size_t>(Field::Help) + 1;
 using Seen = std::array<bool, fieldCount>;
 
@@ -23,7 +23,7 @@ struct Option {
   std::string_view usage;
 };
 
-constexpr std::array<Option, 10> appOptions{{
+constexpr std::array<Option, 11> appOptions{{
     {'v', "version", Field::Version, true, "", "", "Print the version and exit."},
     {'V', "detail", Field::DetailVersion, true, "", "", "Print detailed version info and exit."},
     {'i', "install", Field::Install, true, "", "",
@@ -45,6 +45,8 @@ constexpr std::array<Option, 10> appOptions{{
      "Run the check of this name once, now, as the agent would, print the result line and send it to the check's "
      "server, then exit."},
     {'n', "dry-run", Field::DryRun, true, "", "", "With --run: print the result line but do not send it."},
+    {'\0', "json", Field::Json, true, "", "",
+     "With status: print the running agent's answer as JSON (its keys are listed in ostrell(8))."},
 }};
 constexpr Option helpOption{'h', "help", Field::Help, true, "", "", "Show this help message"};
 
@@ -86,6 +88,8 @@ bool* boolField(Args& a, Field f) {
       return &a.Test;
     case Field::DryRun:
       return &a.DryRun;
+    case Field::Json:
+      return &a.Json;
     default:
       return nullptr;
   }
@@ -119,8 +123,26 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
     seen[static_cast<size_t>(o.field)] = true;
     return {};
   };
+  // Positional arguments are ignored, except a first "status", which makes
+  // the ones after it the names of the checks to show.
+  bool firstPositional = true;
+  auto positional = [&](const std::string& a) {
+    if (firstPositional && a == "status")
+      out.Status = true;
+    else if (out.Status)
+      out.StatusNames.push_back(a);
+    firstPositional = false;
+  };
+  bool optionsEnded = false;
   for (const std::string& a : args) {
-    if (a == "--") break;  // everything after it is positional
+    if (optionsEnded) {
+      positional(a);
+      continue;
+    }
+    if (a == "--") {  // everything after it is positional
+      optionsEnded = true;
+      continue;
+    }
     if (a.starts_with("--")) {
       std::string_view body = std::string_view(a).substr(2);
       const size_t eq = body.find('=');
@@ -146,7 +168,10 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
       if (auto r = set(*o); !r) return r;
       continue;
     }
-    if (a.size() < 2 || a[0] != '-') continue;  // positional, ignored
+    if (a.size() < 2 || a[0] != '-') {
+      positional(a);
+      continue;
+    }
     for (size_t j = 1; j < a.size(); ++j) {
       const Option* o = byShort(a[j]);
       if (!o) return parseError(ErrUnknownFlag, fmt::format("unknown flag `{}'", a[j]));
@@ -225,7 +250,7 @@ EnvLookup processEnv() {
 }
 
 std::string usage(std::string_view prog) {
-  std::string out = fmt::format("Usage:\n  {} [OPTIONS]", prog);
+  std::string out = fmt::format("Usage:\n  {0} [OPTIONS]\n  {0} [OPTIONS] status [NAME...]", prog);
   appendGroup(out, "Application Options", appOptions);
   appendGroup(out, "Help Options", std::span<const Option>(&helpOption, 1));
   return out;

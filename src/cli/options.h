@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,10 @@ struct Args {
   bool Test = false;            // load everything, report every problem
   std::optional<std::string> Run;  // run the check of this name once, now
   bool DryRun = false;          // with Run: print the result, send nothing
+  // `status [NAME...]`: ask the running agent what it is doing.
+  bool Status = false;
+  std::vector<std::string> StatusNames;  // empty: every check
+  bool Json = false;                     // with Status: the agent's answer as JSON
 };
 
 // Parse errors carry this tag and one of the kinds below as their code.

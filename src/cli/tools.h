@@ -21,6 +21,11 @@ int testConfig(const Args& args, std::ostream& out, std::ostream& err);
 // Exit 0 when the result was produced and (without DryRun) accepted.
 int runOnce(const Args& args, std::ostream& out, std::ostream& err);
 
+// `status`: asks the running agent over its control socket and prints the
+// answer. Exit 0 when the agent answered, 1 (naming the socket) when it
+// could not be reached or refused the request.
+int showStatus(const Args& args, std::ostream& out, std::ostream& err);
+
 // The tools' logger: lines in the log-file form on standard error. With
 // `quiet` nothing is written (the tool prints its own report).
 std::unique_ptr<log::Logger> toolLog(bool debug, bool quiet);

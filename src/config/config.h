@@ -21,6 +21,8 @@ namespace ostrell::config {
 
 inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
 inline constexpr int64_t dfltMaxConcurrent = 256;
+// The service units' RuntimeDirectory holds it.
+inline constexpr const char* kDefaultControlSocket = "/run/ostrell/control.sock";
 
 // "missing logger when setting up Config"
 const Error& ErrNoLog();
@@ -57,6 +59,9 @@ struct Config {
   // turn. Each run holds about four descriptors, so this also keeps the agent
   // within its open-file limit.
   int64_t MaxConcurrent = dfltMaxConcurrent;
+  // `ControlSocket`: where `ostrell status` asks the running agent; empty
+  // turns the socket off.
+  std::string ControlSocket = kDefaultControlSocket;
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

@@ -108,6 +108,13 @@ class Decoder {
       if (i->get() < 1) return at(*n, fmt::format("MaxConcurrent: {} is less than 1", i->get()));
       c.MaxConcurrent = i->get();
     }
+    if (const auto* n = field(root, "ControlSocket")) {
+      auto s = str(*n, "ControlSocket");
+      if (!s) return s.error();
+      if (!s->empty() && !s->starts_with('/'))
+        return at(*n, fmt::format("ControlSocket: \"{}\" is not an absolute path", *s));
+      c.ControlSocket = s->empty() ? std::string() : paths::clean(*s);
+    }
     if (const auto* n = field(root, "CheckTimeout")) {
       auto s = str(*n, "CheckTimeout");
       if (!s) return s.error();

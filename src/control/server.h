@@ -21,7 +21,6 @@
 
 namespace ostrell::control {
 
-inline constexpr const char* kDefaultSocket = "/run/ostrell/control.sock";
 // A request: {"command": "status", "checks": ["name", ...]}.
 inline constexpr size_t kMaxRequest = 64 * 1024;
 // The largest answer a client reads; ten thousand checks take about 3 MiB.

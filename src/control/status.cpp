@@ -339,15 +339,15 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
   }
   if (r.checks.empty()) return out;
 
-  // NAME STATE EXIT LAST TOOK NEXT RESULT: the columns after the name take
-  // 42 and the result wants about 22; the name gets what is left, at least 16.
-  constexpr size_t fixed = 64;
+  // NAME STATE EXIT RAN TOOK DUE RESULT: the columns after the name take 47
+  // and the result wants about 22; the name gets what is left, at least 16.
+  constexpr size_t fixed = 69;
   size_t nameW = 4;
   for (const auto& c : r.checks) nameW = std::max(nameW, columns(c.name));
   nameW = std::min(nameW, width > fixed + 16 ? width - fixed : size_t{16});
   out += '\n';
-  line(fmt::format("{} {:<15} {:>4} {:>7} {:>6} {:>7} {}", pad("NAME", nameW), "STATE", "EXIT", "LAST", "TOOK",
-                   "NEXT", "RESULT"));
+  line(fmt::format("{} {:<15} {:>4} {:>9} {:>6} {:>9} {}", pad("NAME", nameW), "STATE", "EXIT", "RAN", "TOOK",
+                   "DUE", "RESULT"));
   for (const auto& c : r.checks) {
     std::string state = c.disabled ? "disabled" : c.running ? "running" : c.state.value_or("-");
     std::string shown = fmt::format("{:<15}", state);
@@ -355,12 +355,13 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
     std::string result = c.outcome.value_or("-");
     if (c.cutBytes > 0) result += fmt::format(", {} B cut", c.cutBytes);
     if (c.lastError) result += ": " + oneLine(*c.lastError, 200);
-    std::string s = fmt::format("{} {} {:>4} {:>7} {:>6} {:>7} ", pad(oneLine(c.name, nameW), nameW), shown,
+    std::string s = fmt::format("{} {} {:>4} {:>9} {:>6} {:>9} ", pad(oneLine(c.name, nameW), nameW), shown,
                                 c.exitCode ? fmt::format("{}", *c.exitCode) : "-",
-                                c.lastRun ? age(a.now - *c.lastRun) : "-", c.duration ? took(*c.duration) : "-",
-                                c.nextDue ? age(*c.nextDue - a.now) : "-");
+                                c.lastRun ? age(a.now - *c.lastRun) + " ago" : "-",
+                                c.duration ? took(*c.duration) : "-",
+                                c.nextDue ? "in " + age(std::max(0.0, *c.nextDue - a.now)) : "-");
     // The result column takes what the line has left; the colour codes take no columns.
-    const size_t used = nameW + 1 + 15 + 1 + 4 + 1 + 7 + 1 + 6 + 1 + 7 + 1;
+    const size_t used = nameW + 1 + 15 + 1 + 4 + 1 + 9 + 1 + 6 + 1 + 9 + 1;
     s += fit(result, width > used + 4 ? width - used : 4);
     line(std::move(s));
   }

@@ -16,41 +16,41 @@
 namespace ostrell::control {
 
 struct CheckStatus {
-  std::string name;
-  std::string type;  // the definition's check type: "service" or "host"
+  std::string name{};
+  std::string type{};  // the definition's check type: "service" or "host"
   bool disabled = false;
   bool running = false;
   // "OK", "WARNING", "CRITICAL", "UNKNOWN" (hosts: "UP", "DOWN",
   // "UNREACHABLE"), or "timed out", "failed to start"; none before the first run.
-  std::optional<std::string> state;
-  std::optional<int64_t> exitCode;
-  std::optional<double> lastRun;   // when the last run started
-  std::optional<double> duration;  // how long it took, seconds
-  std::optional<double> nextDue;   // none while it runs, when disabled, or after its generation ended
+  std::optional<std::string> state{};
+  std::optional<int64_t> exitCode{};
+  std::optional<double> lastRun{};   // when the last run started
+  std::optional<double> duration{};  // how long it took, seconds
+  std::optional<double> nextDue{};   // none while it runs, when disabled, or after its generation ended
   // What became of the last result: "delivered", "refused", "queued", "lost",
   // or "not sent" (an exit code the check does not accept).
-  std::optional<std::string> outcome;
+  std::optional<std::string> outcome{};
   uint64_t cutBytes = 0;  // bytes of output cut from the last result line
-  std::optional<std::string> lastError;
+  std::optional<std::string> lastError{};
 };
 
 struct DestinationStatus {
-  std::string servers;  // as configured
-  std::string server;   // the one in use
-  std::optional<double> lastDelivery;
+  std::string servers{};  // as configured
+  std::string server{};   // the one in use
+  std::optional<double> lastDelivery{};
   int64_t failuresInRow = 0;
-  std::optional<uint64_t> queued;  // none without a spool
-  std::optional<double> oldestQueued;  // when the oldest queued result was made
+  std::optional<uint64_t> queued{};  // none without a spool
+  std::optional<double> oldestQueued{};  // when the oldest queued result was made
 };
 
 struct AgentStatus {
-  std::string version;
+  std::string version{};
   int64_t pid = 0;
   double runningSince = 0;
-  std::optional<double> configLoadedAt;
+  std::optional<double> configLoadedAt{};
   int64_t reloadsDone = 0;
   int64_t reloadsFailed = 0;
-  std::optional<std::string> lastReloadFailure;
+  std::optional<std::string> lastReloadFailure{};
   int64_t checksLoaded = 0;
   int64_t checksDisabled = 0;
   int64_t runsInFlight = 0;

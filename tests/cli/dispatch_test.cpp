@@ -84,6 +84,13 @@ struct Harness {
               o << "ran\n";
               return toolStatus;
             },
+        .status =
+            [this](const Args& a, std::ostream& o, std::ostream&) {
+              calls.push_back("status");
+              seen = a;
+              o << "status\n";
+              return toolStatus;
+            },
     };
     EnvLookup lookup = [this](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
@@ -195,6 +202,8 @@ TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
       {{"--run=x"}, 0, {"run once"}, "ran\n"},
       {{"--run=x", "-n"}, 1, {"run once"}, "ran\n"},
       {{"-i", "-t"}, 0, {"install"}, ""},
+      {{"status", "-t"}, 0, {"status"}, "status\n"},
+      {{"-c=/x.conf", "status", "a", "--json"}, 1, {"status"}, "status\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -214,6 +223,11 @@ TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
   EXPECT_NE(n.run({"-n"}), 0);
   EXPECT_TRUE(n.calls.empty());
   EXPECT_EQ(n.err.str().substr(20), "-n/--dry-run needs --run=NAME\n");
+
+  Harness j;
+  EXPECT_NE(j.run({"--json"}), 0);
+  EXPECT_TRUE(j.calls.empty());
+  EXPECT_EQ(j.err.str().substr(20), "--json needs the status command: ostrell status --json\n");
 }
 
 TEST(Dispatch, AgentRunLogsAndShutsDown) {

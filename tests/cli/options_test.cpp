@@ -25,6 +25,9 @@ struct Want {
   bool t = false;
   std::optional<std::string> run = std::nullopt;
   bool n = false;
+  bool status = false;
+  std::vector<std::string> names = {};
+  bool json = false;
 };
 
 TEST(Options, Table) {
@@ -72,6 +75,15 @@ TEST(Options, Table) {
       {{"--run=a", "-n"}, {}, {.run = "a", .n = true}},
       {{"--dry-run", "--run=a=b"}, {}, {.run = "a=b", .n = true}},
       {{"-nd", "--run=x", "--run=y"}, {}, {.d = true, .run = "y", .n = true}},
+      // A first positional "status" asks the running agent; the rest name checks.
+      {{"status"}, {}, {.status = true}},
+      {{"-c/x.conf", "status", "disk", "--json", "load avg"},
+       {},
+       {.conf = "/x.conf", .status = true, .names = {"disk", "load avg"}, .json = true}},
+      {{"status", "--", "-odd-name"}, {}, {.status = true, .names = {"-odd-name"}}},
+      {{"--", "status", "x"}, {}, {.status = true, .names = {"x"}}},
+      {{"x", "status"}, {}, {}},
+      {{"--json"}, {}, {.json = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -88,6 +100,9 @@ TEST(Options, Table) {
     EXPECT_EQ(r->Test, c.want.t);
     EXPECT_EQ(r->Run, c.want.run);
     EXPECT_EQ(r->DryRun, c.want.n);
+    EXPECT_EQ(r->Status, c.want.status);
+    EXPECT_EQ(r->StatusNames, c.want.names);
+    EXPECT_EQ(r->Json, c.want.json);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
   }
@@ -153,6 +168,7 @@ TEST(Options, UsageText) {
   EXPECT_EQ(usage("ostrell"),
             "Usage:\n"
             "  ostrell [OPTIONS]\n"
+            "  ostrell [OPTIONS] status [NAME...]\n"
             "\n"
             "Application Options:\n"
             "  -v, --version    Print the version and exit.\n"
@@ -172,6 +188,8 @@ TEST(Options, UsageText) {
             "      --run=       Run the check of this name once, now, as the agent would, print the result line and "
             "send it to the check's server, then exit.\n"
             "  -n, --dry-run    With --run: print the result line but do not send it.\n"
+            "      --json       With status: print the running agent's answer as JSON (its keys are listed in "
+            "ostrell(8)).\n"
             "\n"
             "Help Options:\n"
             "  -h, --help       Show this help message");
