@@ -44,6 +44,13 @@ struct SpoolConfig {
   int64_t MaxAge = spool::dfltMaxAgeNs;                 // nanoseconds
 };
 
+// The [Health] table: the agent's own result, sent every Interval to the
+// agent's server as a service of its host. Off while Service is empty.
+struct HealthConfig {
+  std::string Service;
+  CheckDuration Interval{60'000'000'000};
+};
+
 struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
@@ -62,6 +69,7 @@ struct Config {
   // `ControlSocket`: where `ostrell status` asks the running agent; empty
   // turns the socket off.
   std::string ControlSocket = kDefaultControlSocket;
+  HealthConfig Health;
 
   bool debug = false;  // the key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

@@ -111,8 +111,8 @@ class Decoder {
     if (const auto* n = field(root, "ControlSocket")) {
       auto s = str(*n, "ControlSocket");
       if (!s) return s.error();
-      if (!s->empty() && !s->starts_with('/'))
-        return at(*n, fmt::format("ControlSocket: \"{}\" is not an absolute path", *s));
+      if (!s->empty() && s->front() != '/')
+        return at(*n, fmt::format("ControlSocket: must be an absolute path, got {}", quoteText(*s)));
       c.ControlSocket = s->empty() ? std::string() : paths::clean(*s);
     }
     if (const auto* n = field(root, "CheckTimeout")) {
@@ -133,6 +133,11 @@ class Decoder {
       if (!t) return wrongType(*n, "Spool", "a table");
       if (!c.Spool) c.Spool.emplace();
       if (auto e = decodeSpool(*t, *c.Spool)) return e;
+    }
+    if (const auto* n = field(root, "Health")) {
+      const toml::table* t = n->as_table();
+      if (!t) return wrongType(*n, "Health", "a table");
+      if (auto r = decodeHealth(*t, c.Health); !r) return r.error();
     }
     return std::nullopt;
   }
@@ -207,6 +212,24 @@ class Decoder {
       sp.MaxAge = *ns;
     }
     return std::nullopt;
+  }
+
+  Result<> decodeHealth(const toml::table& t, HealthConfig& h) const {
+    if (const auto* v = field(t, "Service")) {
+      auto s = str(*v, "Health.Service");
+      if (!s) return fail(s.error());
+      h.Service = std::move(*s);
+    }
+    if (const auto* v = field(t, "Interval")) {
+      auto s = str(*v, "Health.Interval");
+      if (!s) return fail(s.error());
+      auto d = parseCheckDuration(*s);
+      if (!d) return fail(at(*v, "Health.Interval: " + d.error().text()));
+      if (d->ns < 1'000'000'000)
+        return fail(at(*v, fmt::format("Health.Interval: must be at least 1s, got {}", formatDuration(d->ns))));
+      h.Interval = *d;
+    }
+    return {};
   }
 
   Result<std::string> str(const toml::node& n, std::string_view key) const {

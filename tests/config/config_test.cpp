@@ -239,6 +239,45 @@ TEST(Decode, BadSpoolValues) {
   }
 }
 
+// The control socket and the health result: defaults, what a file sets,
+// and what it may not.
+TEST(Decode, ControlSocketAndHealth) {
+  auto dflt = decodeAndSettle("[NSCA]\nPSK = \"k\"\n");
+  ASSERT_FALSE(dflt.decodeErr);
+  EXPECT_EQ(dflt.c.ControlSocket, "/run/ostrell/control.sock");
+  EXPECT_EQ(dflt.c.Health.Service, "");
+  EXPECT_EQ(dflt.c.Health.Interval.ns, 60'000'000'000);
+
+  auto set = decodeAndSettle(
+      "ControlSocket = \"/run//ostrell2/ctl.sock\"\n[NSCA]\nPSK = \"k\"\n[Health]\nService = \"ostrell "
+      "agent\"\nInterval = \"5m\"\n");
+  ASSERT_FALSE(set.decodeErr) << set.decodeErr->text();
+  EXPECT_EQ(set.c.ControlSocket, "/run/ostrell2/ctl.sock");
+  EXPECT_EQ(set.c.Health.Service, "ostrell agent");
+  EXPECT_EQ(set.c.Health.Interval.ns, 300'000'000'000);
+  auto off = decodeAndSettle("ControlSocket = \"\"\n[NSCA]\nPSK = \"k\"\n");
+  ASSERT_FALSE(off.decodeErr);
+  EXPECT_EQ(off.c.ControlSocket, "");
+
+  static const struct {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {"ControlSocket = \"ctl.sock\"\n", "/etc/x.conf:1:17: ControlSocket: must be an absolute path, got \"ctl.sock\""},
+      {"ControlSocket = 1\n", "/etc/x.conf:1:17: ControlSocket: expected a string, got an integer"},
+      {"[Health]\nInterval = \"500ms\"\n", "/etc/x.conf:2:12: Health.Interval: must be at least 1s, got 500ms"},
+      {"[Health]\nInterval = \"1x\"\n",
+       "/etc/x.conf:2:12: Health.Interval: time: unknown unit \"x\" in duration \"1x\""},
+      {"[Health]\nService = true\n", "/etc/x.conf:2:11: Health.Service: expected a string, got a boolean"},
+      {"Health = \"yes\"\n", "/etc/x.conf:1:10: Health: expected a table, got a string"},
+  };
+  for (const auto& tc : bad) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_TRUE(d.decodeErr) << tc.text;
+    EXPECT_EQ(d.decodeErr->text(), tc.want);
+  }
+}
+
 // Sizes and durations at and around the 64-bit limit: what fits is taken
 // as written, what does not is refused at its place, never wrapped.
 TEST(Decode, SizesAndDurationsAtTheSixtyFourBitEdge) {
