@@ -33,7 +33,9 @@ class Agent {
     std::string conf;          // passed as -c=PATH
     bool systemd = false;      // make /run/systemd/system
     std::string notifySocket;  // NOTIFY_SOCKET, when not empty
-    bool privateRun = false;   // /run (and so /var/run) is an empty tmpfs of the agent's own
+    // /run (and so /var/run) is an empty tmpfs of the agent's own, so what the
+    // agent makes there (its control socket) never meets another agent's.
+    bool privateRun = true;
     // WATCHDOG_USEC, and WATCHDOG_PID ("self": the agent's), when not empty.
     std::string watchdogUsec{};
     std::string watchdogPid{};
