@@ -25,7 +25,7 @@ class Report {
   }
   bool ok() const { return failures_.empty(); }
   const std::vector<Failure>& failures() const { return failures_; }
-  MaybeError toError() const;
+  Result<> toError() const;
 
  private:
   std::vector<Failure> failures_;

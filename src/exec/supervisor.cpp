@@ -398,7 +398,7 @@ Result<> Supervisor::run() {
   // A task that fails is logged by spawnTask, counts as done, and its
   // failure is part of the result: a broken task never holds up the stop.
   auto taskDone = [self](MaybeError failure) {
-    self->results_.add(failure);
+    if (failure) self->results_.add(*failure);
     self->tasks_.done();
   };
   log_.debug("daemon.Config.Run: Starting.");
@@ -410,7 +410,7 @@ Result<> Supervisor::run() {
   spawnTask(ex, "reload loop", log_, reloadLoop(), taskDone);
   spawnTask(ex, "stop handler", log_, stopHandler(), taskDone);
   spawnTask(ex, "closer", log_, closer(), [self](MaybeError failure) {
-    self->results_.add(failure);
+    if (failure) self->results_.add(*failure);
     self->done_ = true;
   });
   while (!done_ && io.run_one() > 0) {
@@ -429,8 +429,7 @@ Result<> Supervisor::run() {
   watchdog_.cancel();
   io.poll();
 
-  if (auto e = results_.toError()) return fail(*e);
-  return {};
+  return results_.toError();
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ Result<std::map<std::string, svcState>> getStates() {
       out.emplace(std::move(n), std::move(**r));
     }
   }
-  if (auto e = errs.toError()) return fail(std::move(*e));
+  if (auto all = errs.toError(); !all) return fail(std::move(all.error()));
   return out;
 }
 

@@ -36,16 +36,16 @@ Result<SyslogTarget::Conn> SyslogTarget::dial() const {
   return fail(errnoError("dial unix", path_, err));
 }
 
-MaybeError SyslogTarget::setup() {
+Result<> SyslogTarget::setup() {
   for (auto& c : conns_) {
     auto conn = dial();
     if (!conn) {
       shutdown();
-      return conn.error();
+      return fail(conn.error());
     }
     c = std::move(*conn);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string SyslogTarget::line(Severity sev, std::string_view text) const {

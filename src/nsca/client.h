@@ -41,7 +41,7 @@ const Error& ErrTooBig();   // "message length exceeded maximum"
 // is a delivered one: the server answered OKAY to its push line and its line.
 struct Ack {
   bool ok = false;
-  MaybeError err;
+  std::optional<Error> err;
   bool refused = false;
   size_t dropped = 0;  // a push: bytes of cleaned output cut off to fit maxCommandSize
 };

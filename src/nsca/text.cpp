@@ -97,10 +97,10 @@ std::string_view trimResp(std::string_view resp) {
 
 Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), nscaTag, kind); }
 
-MaybeError getErr(std::string_view trimmed) {
-  if (trimmed.starts_with(failPrefix)) return NscaNgErr(ServerError, trimmed.substr(failPrefix.size()));
-  if (trimmed.starts_with(bailPrefix)) return NscaNgErr(ServerFatal, trimmed.substr(bailPrefix.size()));
-  return std::nullopt;
+Result<> getErr(std::string_view trimmed) {
+  if (trimmed.starts_with(failPrefix)) return fail(NscaNgErr(ServerError, trimmed.substr(failPrefix.size())));
+  if (trimmed.starts_with(bailPrefix)) return fail(NscaNgErr(ServerFatal, trimmed.substr(bailPrefix.size())));
+  return {};
 }
 
 std::string stripNsca(std::string_view raw) {

@@ -21,8 +21,9 @@ inline constexpr std::string_view bailPrefix = "BAIL ";
 
 // Trailing NULs off, then Unicode white space off both ends.
 std::string_view trimResp(std::string_view resp);
-// An NscaNgErr for a trimmed reply that begins with "FAIL " or "BAIL ".
-MaybeError getErr(std::string_view trimmed);
+// An NscaNgErr for a trimmed reply that begins with "FAIL " or "BAIL ";
+// success for any other reply.
+Result<> getErr(std::string_view trimmed);
 
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);

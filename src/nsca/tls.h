@@ -42,6 +42,6 @@ Result<asio::ssl::context*> clientContext();
 
 // Attaches `s` to `ssl` and sets the server name: SNI and the name a
 // certificate must match for a host name, the address for an IP literal.
-MaybeError prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName);
+Result<> prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName);
 
 }  // namespace ostrell::nsca

@@ -82,9 +82,9 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   // Only a directory that is not there is made: a link stays a link, and is
   // refused below.
   if (struct stat st{}; ::lstat(s.dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto e = paths::mkdirAll(s.dir, 0700)) {
+    if (auto made = paths::mkdirAll(s.dir, 0700); !made) {
       log.error("spool.Open: Cannot create the spool directory; results are not kept while the server is away: {}",
-                e->text());
+                made.error().text());
       return nullptr;
     }
   }
