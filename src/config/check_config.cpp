@@ -26,11 +26,11 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allow
 
 std::string CheckDuration::MarshalText() const { return formatDuration(ns); }
 
-MaybeError CheckDuration::UnmarshalText(std::string_view text) {
+Result<> CheckDuration::UnmarshalText(std::string_view text) {
   auto d = parseCheckDuration(text);
-  if (!d) return d.error();
+  if (!d) return fail(d.error());
   *this = *d;
-  return std::nullopt;
+  return {};
 }
 
 Result<CheckDuration> parseCheckDuration(std::string_view text) {
@@ -151,8 +151,7 @@ Result<> CheckConfig::Validate(LoadMode mode) const {
   }
   if (WorkingDir && !validate::isDir(*WorkingDir) && !createdAtStart(mode, *WorkingDir))
     r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
-  if (auto e = r.toError()) return fail(*e);
-  return {};
+  return r.toError();
 }
 
 }  // namespace ostrell::config

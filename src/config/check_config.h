@@ -39,7 +39,7 @@ struct CheckDuration {
   std::string MarshalText() const;
   // Stores the value only when the text parses; otherwise leaves it as it
   // was and returns the parser's error.
-  MaybeError UnmarshalText(std::string_view text);
+  Result<> UnmarshalText(std::string_view text);
 };
 
 // The longest delay or timeout a check may have: 100 years of 365 days.

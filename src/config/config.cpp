@@ -59,8 +59,8 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     log.debug("conf.NewConfig: Conf '{}' is {} bytes.", path, content.size());
   } else if (mode == LoadMode::Check) {
     log.debug("daemon.NewConfig: '{}' does not exist; a start would write the default configuration there.", path);
-  } else if (auto e = writeDefaultExampleConf(path)) {
-    log.error("daemon.NewConfig: Received error when writing default/example configs: {}", e->text());
+  } else if (auto written = writeDefaultExampleConf(path); !written) {
+    log.error("daemon.NewConfig: Received error when writing default/example configs: {}", written.error().text());
   }
 
   auto c = std::make_unique<Config>();
@@ -108,9 +108,9 @@ Result<> Config::Setup(log::Logger* log) {
     log->error("conf.Config.Setup: Failed to validate Config: {}", r.error().text());
     return r;
   }
-  if (auto e = getChecks(*log)) {
-    log->debug("conf.Config.Setup: Received error when setting up checks: {}", e->text());
-    return fail(*e);
+  if (auto loaded = getChecks(*log); !loaded) {
+    log->debug("conf.Config.Setup: Received error when setting up checks: {}", loaded.error().text());
+    return loaded;
   }
   return {};
 }
@@ -145,7 +145,7 @@ Result<> Config::validate() const {
     r.fail("Config.NscaConfig", "NscaConfig", "required");
   else
     NscaConfig->validateInto(r, "Config.NscaConfig");
-  if (auto e = r.toError()) return fail(*e);
+  if (auto valid = r.toError(); !valid) return valid;
   if (CheckTimeout && CheckTimeout->ns <= 0)
     return fail(fmt::format("CheckTimeout {} is not positive; write a limit such as \"30s\"",
                             quoteText(formatDuration(CheckTimeout->ns))));

@@ -75,7 +75,7 @@ struct Config {
   Result<> setHostID(log::Logger& log);
   void setAuthID(log::Logger& log);
   Result<> validate() const;
-  MaybeError getChecks(log::Logger& log);
+  Result<> getChecks(log::Logger& log);
 };
 
 // Builds and sets up a configuration from the file at confPath (empty: the
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enab
 Result<> decodeConfig(Config& c, std::string_view text, std::string_view source);
 
 // Example files (written when the configuration file is missing).
-MaybeError writeDefaultExampleConf(const std::string& confPath);
-MaybeError writeExampleChecks(const std::string& dir);
+Result<> writeDefaultExampleConf(const std::string& confPath);
+Result<> writeExampleChecks(const std::string& dir);
 
 }  // namespace ostrell::config
