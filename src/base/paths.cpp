@@ -165,7 +165,7 @@ namespace {
 
 unsigned perms(mode_t m) { return static_cast<unsigned>(m & 07777); }
 
-Error untrusted(std::string text) { return Error(std::move(text), untrustedTag); }
+Error untrusted(std::string text) { return Error(std::move(text), kUntrustedTag); }
 
 Error isLink(const std::string& path, std::string_view why) {
   return untrusted(fmt::format("{}: is a symbolic link; refused, since {}", path, why));

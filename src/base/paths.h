@@ -38,7 +38,7 @@ Result<> writeFile(const std::string& p, std::string_view content, mode_t mode);
 
 // Errors of the checks below that mean "refused, whoever may change it is
 // not trusted" rather than "cannot be opened".
-inline constexpr std::string_view untrustedTag = "untrusted";
+inline constexpr std::string_view kUntrustedTag = "untrusted";
 
 // Whether what `st` describes is owned by root or the agent's own user and
 // writable by no one else, as a file the agent acts on as root must be.

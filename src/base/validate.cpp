@@ -14,7 +14,7 @@ Result<> Report::toError() const {
     const auto& f = failures_[i];
     out += fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", f.path, f.field, f.tag);
   }
-  return ostrell::fail(Error(std::move(out), "validation"));
+  return ostrell::fail(Error(std::move(out), kValidationTag));
 }
 
 bool isFile(const std::string& p) {

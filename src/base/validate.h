@@ -18,6 +18,8 @@ struct Failure {
   std::string tag;    // e.g. "required_if"
 };
 
+inline constexpr std::string_view kValidationTag = "validation";
+
 class Report {
  public:
   void fail(std::string path, std::string field, std::string tag) {
