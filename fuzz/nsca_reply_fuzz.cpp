@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t.size() > raw.size()) std::abort();
   if (trimSpace(t) != t) std::abort();  // no blank left at either end
   if (auto accepted = getErr(t); !accepted) {
-    if (!(t.starts_with(failPrefix) || t.starts_with(bailPrefix))) std::abort();
+    if (!(t.starts_with(kFailPrefix) || t.starts_with(kBailPrefix))) std::abort();
     if (accepted.error().msg.size() != t.size() - 5) std::abort();
   }
   return 0;

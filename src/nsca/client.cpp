@@ -174,12 +174,12 @@ class ClientImpl final : public Client {
   }
 
   asio::awaitable<Ack> Quit() override {
-    Result<std::string> reply = co_await send(quitMsg);
+    Result<std::string> reply = co_await send(kQuitMsg);
     if (!reply) {
       log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
       co_return Ack{false, reply.error()};
     }
-    Ack ack{*reply == okMsg, std::nullopt};
+    Ack ack{*reply == kOkMsg, std::nullopt};
     if (Result<> accepted = getErr(*reply); !accepted) {
       log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_,
                   accepted.error().msg);
@@ -194,7 +194,7 @@ class ClientImpl final : public Client {
     if (expired_) co_return fail(ErrExpired());
     std::string line(trimSpace(msg));
     line += "\r\n";
-    if (line.size() > maxMsgLen) co_return fail(ErrTooBig());
+    if (line.size() > kMaxMsgLen) co_return fail(ErrTooBig());
     expired_ = true;
     if (Result<> sent = co_await write(line); !sent) co_return fail(sent.error());
     Result<std::string> reply = co_await readReply();
@@ -204,10 +204,10 @@ class ClientImpl final : public Client {
   }
 
   asio::awaitable<Result<>> sendMoin() {
-    if (Result<> sent = co_await write(fmt::format("{} {}\r\n", moinPrefix, sessText_)); !sent) co_return sent;
+    if (Result<> sent = co_await write(fmt::format("{} {}\r\n", kMoinPrefix, sessText_)); !sent) co_return sent;
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return fail(reply.error());
-    if (*reply == moinPrefix) co_return Result<>{};
+    if (*reply == kMoinPrefix) co_return Result<>{};
     co_return fail(unexpectedReply("MOIN", *reply));
   }
 
@@ -221,19 +221,19 @@ class ClientImpl final : public Client {
   // usable for the next one. Anything else fails the session, and the line
   // is never sent after a push line that was not accepted.
   asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
-    auto refusal = [](const Error& e) { return e.tag == nscaTag && e.code == ServerError; };
-    if (Result<> sent = co_await write(fmt::format("{}{}\r\n", pushPrefix, chkResult.size())); !sent)
+    auto refusal = [](const Error& e) { return e.tag == kNscaTag && e.code == ServerError; };
+    if (Result<> sent = co_await write(fmt::format("{}{}\r\n", kPushPrefix, chkResult.size())); !sent)
       co_return Ack{false, sent.error()};
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return Ack{false, reply.error()};
-    if (*reply != okMsg) {
+    if (*reply != kOkMsg) {
       Error err = unexpectedReply("PUSH", *reply);
       co_return Ack{false, err, refusal(err)};
     }
     if (Result<> sent = co_await write(chkResult); !sent) co_return Ack{true, sent.error()};
     reply = co_await readReply();
     if (!reply) co_return Ack{true, reply.error()};
-    if (*reply != okMsg) {
+    if (*reply != kOkMsg) {
       Error err = unexpectedReply("the result line", *reply);
       co_return Ack{true, err, refusal(err)};
     }
@@ -268,7 +268,7 @@ class ClientImpl final : public Client {
   // records split or join them.
   asio::awaitable<Result<std::string>> readReply() {
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-    std::array<char, maxReplyLen> buf;
+    std::array<char, kMaxReplyLen> buf;
     for (;;) {
       if (size_t lf = pending_.find('\n'); lf != std::string::npos) {
         size_t end = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
@@ -276,11 +276,11 @@ class ClientImpl final : public Client {
         pending_.erase(0, lf + 1);
         co_return line;
       }
-      if (pending_.size() >= maxReplyLen)
+      if (pending_.size() >= kMaxReplyLen)
         co_return fail(fmt::format("nsca: reply from {} has no line end within {} bytes; it begins {}", addr_,
-                                   maxReplyLen, quoteText(std::string_view(pending_).substr(0, 64))));
+                                   kMaxReplyLen, quoteText(std::string_view(pending_).substr(0, 64))));
       size_t n = 0;
-      std::error_code ec = co_await stream_.readSome(buf.data(), maxReplyLen - pending_.size(), n);
+      std::error_code ec = co_await stream_.readSome(buf.data(), kMaxReplyLen - pending_.size(), n);
       if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
       if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
       pending_.append(buf.data(), n);
@@ -314,14 +314,14 @@ class ClientImpl final : public Client {
   asio::any_io_executor ex_;
   ClientOptions opts_;
   std::string server_;
-  uint16_t port_ = dfltPort;
+  uint16_t port_ = kDefaultPort;
   std::string addr_;  // "server:port" as dialled
   std::string hostId_;
   std::array<uint8_t, 16> sessId_ = newSessId();
   std::string sessText_ = uuidText(sessId_);
   bool expired_ = false;
   bool greeted_ = false;  // PushLine greets once per session
-  std::string pending_;   // read past the last reply's line end; at most maxReplyLen bytes
+  std::string pending_;   // read past the last reply's line end; at most kMaxReplyLen bytes
   log::Logger* log_ = &log::Logger::discard();
   TlsSession tls_;  // declared before stream_: the SSL handle points at it
   tcp::resolver resolver_;
@@ -331,7 +331,7 @@ class ClientImpl final : public Client {
 asio::awaitable<Result<>> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
                                                 uint16_t port, std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
-  port_ = port == 0 ? dfltPort : port;
+  port_ = port == 0 ? kDefaultPort : port;
   hostId_ = std::move(hostId);
   if (log) log_ = log;
   addr_ = fmt::format("{}:{}", server_, port_);

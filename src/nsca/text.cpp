@@ -95,11 +95,11 @@ std::string_view trimResp(std::string_view resp) {
   return trimSpace(resp.substr(0, n));
 }
 
-Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), nscaTag, kind); }
+Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), kNscaTag, kind); }
 
 Result<> getErr(std::string_view trimmed) {
-  if (trimmed.starts_with(failPrefix)) return fail(NscaNgErr(ServerError, trimmed.substr(failPrefix.size())));
-  if (trimmed.starts_with(bailPrefix)) return fail(NscaNgErr(ServerFatal, trimmed.substr(bailPrefix.size())));
+  if (trimmed.starts_with(kFailPrefix)) return fail(NscaNgErr(ServerError, trimmed.substr(kFailPrefix.size())));
+  if (trimmed.starts_with(kBailPrefix)) return fail(NscaNgErr(ServerFatal, trimmed.substr(kBailPrefix.size())));
   return {};
 }
 

@@ -67,8 +67,8 @@ Result<asio::ssl::context*> build() {
     SSL_CTX* c = ctx->native_handle();
     if (SSL_CTX_set_min_proto_version(c, TLS1_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION) != 1)
       return fail("nsca: setting the TLS versions: " + opensslError());
-    if (SSL_CTX_set_cipher_list(c, cipherList) != 1) return fail("nsca: setting the cipher suites: " + opensslError());
-    if (SSL_CTX_set1_groups_list(c, groupList) != 1) return fail("nsca: setting the groups: " + opensslError());
+    if (SSL_CTX_set_cipher_list(c, kCipherList) != 1) return fail("nsca: setting the cipher suites: " + opensslError());
+    if (SSL_CTX_set1_groups_list(c, kGroupList) != 1) return fail("nsca: setting the groups: " + opensslError());
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_psk_client_callback(c, onPsk);

@@ -100,7 +100,7 @@ TEST(Replies, TrimAndClassify) {
     ASSERT_EQ(!e.has_value(), c.isErr) << testing::PrintToString(c.raw);
     if (!e) {
       EXPECT_EQ(e.error().msg, c.msg);
-      EXPECT_EQ(e.error().tag, nscaTag);
+      EXPECT_EQ(e.error().tag, kNscaTag);
       EXPECT_EQ(e.error().code, c.kind);
     }
   }
