@@ -94,7 +94,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->debug, *log, send, rec), asio::use_future);
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
   io.run();
   try {
     // runAndReport gives the run's error, if any (truthy on error).

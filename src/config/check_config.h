@@ -87,7 +87,7 @@ struct CheckConfig {
   Result<> setup(const Config& conf);
   // Under LoadMode::Check a missing working directory passes, since a start
   // would create it before validating.
-  Result<> Validate(LoadMode mode = LoadMode::Start) const;
+  Result<> validate(LoadMode mode = LoadMode::Start) const;
 
  private:
   // The agent's CheckTimeout for a check without its own; refuses a limit

@@ -17,12 +17,12 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr std::string_view dfltSource = "built-in default configuration";
+constexpr std::string_view kDefaultSource = "built-in default configuration";
 
 }  // namespace
 
 const Error& ErrNoLog() {
-  static const Error e("missing logger when setting up Config", "ErrNoLog");
+  static const Error e("missing logger when setting up Config", "config.nolog");
   return e;
 }
 
@@ -30,8 +30,8 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
                                           LoadMode mode) {
   std::string confPath = confPathIn;
   if (confPath.empty()) {
-    log.debug("daemon.NewConfig: No confPath provided, using default: {}", dfltConfPath);
-    confPath = dfltConfPath;
+    log.debug("daemon.NewConfig: No confPath provided, using default: {}", kDefaultConfPath);
+    confPath = kDefaultConfPath;
   } else {
     log.debug("daemon.NewConfig: Attempting to use confPath: {}", confPath);
   }
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
 
   auto c = std::make_unique<Config>();
   c->mode = mode;
-  if (auto r = decodeConfig(*c, dfltConfBytes(), dfltSource); !r) {
+  if (auto r = decodeConfig(*c, dfltConfBytes(), kDefaultSource); !r) {
     log.error("conf.NewConfig: Received error when parsing default config: {}", r.error().text());
     return fail(r.error());
   }
@@ -84,16 +84,16 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   }
 
   log.debug("daemon.NewConfig: Config parsed.");
-  c->debug = enableKeylog;
+  c->tlsKeyLog = enableKeylog;
 
-  if (auto r = c->Setup(&log); !r) {
+  if (auto r = c->setup(&log); !r) {
     log.debug("daemon.NewConfig: Received error when setting up config: {}", r.error().text());
     return fail(r.error());
   }
   return c;
 }
 
-Result<> Config::Setup(log::Logger* log) {
+Result<> Config::setup(log::Logger* log) {
   if (!log) return fail(ErrNoLog());
   // `setupOS` is the supervisor's now (exec/supervisor.h): its queues are
   // subscribed once, before the first configuration is read, and serve every

@@ -18,7 +18,7 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr char dfltConf[] =
+constexpr char kDefaultConf[] =
     "# NscaNgID = \"host.example.com\"\n"
     "ConfDir = \"/etc/ostrell/checks\"\n"
     "\n"
@@ -230,7 +230,7 @@ class Decoder {
 
 }  // namespace
 
-std::string_view dfltConfBytes() { return {dfltConf, sizeof dfltConf - 1}; }
+std::string_view dfltConfBytes() { return {kDefaultConf, sizeof kDefaultConf - 1}; }
 
 Result<> decodeConfig(Config& c, std::string_view text, std::string_view source) {
   return Decoder(source).decode(text, c);

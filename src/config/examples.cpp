@@ -24,7 +24,7 @@ std::string withServer(std::string_view content) {
   size_t i = 0;
   for (size_t k; (k = content.find(kServerToken, i)) != std::string_view::npos; i = k + kServerToken.size()) {
     out.append(content.substr(i, k - i));
-    out.append(dfltServer);
+    out.append(kDefaultServer);
   }
   out.append(content.substr(i));
   return out;

@@ -244,7 +244,8 @@ Result<> readRecord(const F& f, const typename F::Record& rec, const std::string
     auto v = f.find(rec, key);
     if (!v) continue;
     const std::string at = fields_detail::at(path, key);
-    Result<> filled = std::visit([&](auto member) { return fields_detail::read(f, *v, at, out.*member); }, field.member);
+    Result<> filled =
+        std::visit([&](auto member) { return fields_detail::read(f, *v, at, out.*member); }, field.member);
     if (!filled) return filled;
   }
   return {};

@@ -119,7 +119,7 @@ TEST_F(CheckValidate, Table) {
     CheckConfig c;
     makeValid(c);
     tc.change(c);
-    auto err = c.Validate();
+    auto err = c.validate();
     if (tc.want.empty()) {
       EXPECT_TRUE(err) << tc.what << ": " << (err ? "" : err.error().text());
     } else {

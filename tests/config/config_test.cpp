@@ -1,5 +1,5 @@
 // Loading the agent configuration: decoding over the built-in defaults,
-// NewConfig's steps and log lines, and Setup's order.
+// NewConfig's steps and log lines, and setup's order.
 
 #include "config/config.h"
 
@@ -54,7 +54,7 @@ class ConfigTest : public ::testing::Test {
   log::CaptureTarget* cap = nullptr;
 };
 
-// The defaults, then one file over them, then the steps of Setup that settle
+// The defaults, then one file over them, then the steps of setup that settle
 // the identifiers; no discovery, so nothing outside the temp dir is touched.
 struct Decoded {
   Config c;
@@ -78,13 +78,13 @@ TEST(DefaultText, HoldsTheDocumentedLines) {
                                          "\n"
                                          "[NSCA]\n"
                                          "Server = \"") +
-                                 dfltServer + "\"\nPort = 5668\n");
+                                 kDefaultServer + "\"\nPort = 5668\n");
   Config c;
   ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
   EXPECT_FALSE(c.HostID);
   EXPECT_EQ(c.ConfDir, "/etc/ostrell/checks");
   ASSERT_TRUE(c.NscaConfig);
-  EXPECT_EQ(c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_FALSE(c.NscaConfig->AuthID);
   EXPECT_EQ(c.NscaConfig->PSK, "");
@@ -95,7 +95,7 @@ TEST(Decode, OnlyPskTakesTheRestFromDefaultsAndHostName) {
   ASSERT_TRUE(d.decoded);
   EXPECT_TRUE(d.validated) << d.validated.error().text();
   EXPECT_EQ(d.c.ConfDir, "/etc/ostrell/checks");
-  EXPECT_EQ(d.c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(d.c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(d.c.NscaConfig->Port, 5668);
   EXPECT_EQ(d.c.NscaConfig->PSK, "k1");
   EXPECT_EQ(d.c.HostID, hostname());
@@ -364,7 +364,7 @@ TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
   ASSERT_TRUE(c) << c.error().text();
   Config& cfg = **c;
   EXPECT_EQ(cfg.confPath, p);
-  EXPECT_TRUE(cfg.debug);
+  EXPECT_TRUE(cfg.tlsKeyLog);
   EXPECT_EQ(cfg.HostID, "agent1");
   EXPECT_EQ(cfg.NscaConfig->AuthID, "id9");
   EXPECT_TRUE(cfg.checks.empty());
@@ -536,7 +536,7 @@ TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
 
 TEST(Setup, NeedsALogger) {
   Config c;
-  auto e = c.Setup(nullptr);
+  auto e = c.setup(nullptr);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().is(ErrNoLog()));
   EXPECT_EQ(e.error().text(), "missing logger when setting up Config");

@@ -58,12 +58,12 @@ TEST(Examples, FreshTreeHasExactFilesAndModes) {
 
   // The written files carry the build's default server, never the token.
   std::string example = paths::readFile(t.sub("etc/ostrell/example/ostrell.conf")).value();
-  EXPECT_EQ(example, replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", dfltServer));
+  EXPECT_EQ(example, replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", kDefaultServer));
   for (const char* f : {"example/ostrell.conf", "example/checks/checkconfig.json", "example/checks/checkconfig.xml",
                         "example/checks/checkconfig.yaml"}) {
     std::string body = paths::readFile(t.sub("etc/ostrell/") + f).value();
     EXPECT_EQ(body.find("@DFLT_SERVER@"), std::string::npos) << f;
-    EXPECT_NE(body.find(dfltServer), std::string::npos) << f;
+    EXPECT_NE(body.find(kDefaultServer), std::string::npos) << f;
     EXPECT_NE(body.find("ExampleKeyTextGoesHereNow1"), std::string::npos) << f;
   }
 }
@@ -142,7 +142,7 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
     EXPECT_EQ(c->Timeout->ns, 30'000'000'000);
     EXPECT_EQ(c->NscaConfig->maxCommandSize(), 16384);
     ASSERT_TRUE(c->NscaConfig);
-    EXPECT_EQ(c->NscaConfig->Server, dfltServer);
+    EXPECT_EQ(c->NscaConfig->Server, kDefaultServer);
     EXPECT_EQ(c->NscaConfig->Port, 5668);
     EXPECT_EQ(c->NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
     EXPECT_EQ(c->NscaConfig->AuthID, "agent1");
@@ -167,11 +167,11 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
 TEST(Examples, AgentExampleDecodesAndValidates) {
   Config c;
   ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
-  std::string text = replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", dfltServer);
+  std::string text = replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", kDefaultServer);
   ASSERT_TRUE(decodeConfig(c, text, "example/ostrell.conf"));
   EXPECT_EQ(c.ConfDir, "checks");
   EXPECT_FALSE(c.HostID);
-  EXPECT_EQ(c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_EQ(c.NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
   // The spool's table is there with its defaults, and off until Dir is set.
