@@ -19,8 +19,8 @@
 
 namespace ostrell::config {
 
-inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
-inline constexpr int64_t dfltMaxConcurrent = 256;
+inline constexpr const char* kDefaultConfPath = "/etc/ostrell/ostrell.conf";
+inline constexpr int64_t kDefaultMaxConcurrent = 256;
 
 // "missing logger when setting up Config"
 const Error& ErrNoLog();
@@ -37,9 +37,9 @@ struct LoadProblem {
 // The [Spool] table: where results wait while their server is away, and how
 // much of them to keep. No spool unless Dir is set.
 struct SpoolConfig {
-  std::string Dir;                                      // absolute, cleaned
-  uint64_t MaxSize = spool::dfltMaxSize;                // bytes of queued result lines
-  int64_t MaxAge = spool::dfltMaxAgeNs;                 // nanoseconds
+  std::string Dir;                             // absolute, cleaned
+  uint64_t MaxSize = spool::kDefaultMaxSize;   // bytes of queued result lines
+  int64_t MaxAge = spool::kDefaultMaxAgeNs;    // nanoseconds
 };
 
 struct Config {
@@ -56,9 +56,9 @@ struct Config {
   // `MaxConcurrent`: runs in flight at most; a check due beyond it waits its
   // turn. Each run holds about four descriptors, so this also keeps the agent
   // within its open-file limit.
-  int64_t MaxConcurrent = dfltMaxConcurrent;
+  int64_t MaxConcurrent = kDefaultMaxConcurrent;
 
-  bool debug = false;  // the key-log switch, handed to every NSCA-NG session
+  bool tlsKeyLog = false;  // the TLS key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;
   // Shared with the runners, which may outlive this record.
   std::vector<std::shared_ptr<const CheckConfig>> checks;
@@ -71,11 +71,11 @@ struct Config {
   LoadMode mode = LoadMode::Start;
 
   // `log` is required: none gives ErrNoLog.
-  Result<> Setup(log::Logger* log);
+  Result<> setup(log::Logger* log);
   Result<> setHostID(log::Logger& log);
   void setAuthID(log::Logger& log);
   Result<> validate() const;
-  MaybeError getChecks(log::Logger& log);
+  Result<> getChecks(log::Logger& log);
 };
 
 // Builds and sets up a configuration from the file at confPath (empty: the
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enab
 Result<> decodeConfig(Config& c, std::string_view text, std::string_view source);
 
 // Example files (written when the configuration file is missing).
-MaybeError writeDefaultExampleConf(const std::string& confPath);
-MaybeError writeExampleChecks(const std::string& dir);
+Result<> writeDefaultExampleConf(const std::string& confPath);
+Result<> writeExampleChecks(const std::string& dir);
 
 }  // namespace ostrell::config
