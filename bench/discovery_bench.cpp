@@ -98,10 +98,10 @@ void BM_Discovery10k(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    auto err = c.getChecks(lg);
+    auto found = c.getChecks(lg);
     done.store(true);
     watcher.join();
-    if (err) state.SkipWithError(err->text().c_str());
+    if (!found) state.SkipWithError(found.error().text().c_str());
     loaded = c.checks.size();
     peak = std::max(peak, seen.load());
   }

@@ -38,7 +38,7 @@ constexpr int kReloads = 1000;
 class ReadyCounter : public log::Target {
  public:
   explicit ReadyCounter(std::atomic<int>& n) : n_(n) {}
-  MaybeError setup() override { return std::nullopt; }
+  Result<> setup() override { return {}; }
   void write(log::Severity, const std::source_location&, std::string_view text) override {
     if (text.starts_with("daemon.Config.Run: Started ")) ++n_;
   }

@@ -35,7 +35,8 @@ void BM_Replay(benchmark::State& state) {
   asio::io_context io;
   Tuning t;
   t.batch = static_cast<size_t>(state.range(0));
-  auto sp = Spool::open(io.get_executor(), {dir, dfltMaxSize, dfltMaxAgeNs}, ostrell::log::Logger::discard(), t);
+  auto sp =
+      Spool::open(io.get_executor(), {dir, kDefaultMaxSize, kDefaultMaxAgeNs}, ostrell::log::Logger::discard(), t);
   if (!sp) return state.SkipWithError("no spool");
   const Dest d{"127.0.0.1", port, "bench"};
   const Credentials c{password, false};

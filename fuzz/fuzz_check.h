@@ -41,7 +41,7 @@ inline int fuzzOne(config::Format f, const uint8_t* data, size_t size) {
   auto parsed = config::parseCheck(f, std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed || !*parsed) return 0;
   config::CheckConfig& c = **parsed;
-  (void)c.Validate();
+  (void)c.validate();
   if (c.WorkingDir && !c.WorkingDir->empty()) c.WorkingDir = scratchDir();
   c.configPath = "checks/fuzz.def";
   (void)c.setup(stubConfig());

@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view t = trimResp(raw);
   if (t.size() > raw.size()) std::abort();
   if (trimSpace(t) != t) std::abort();  // no blank left at either end
-  if (auto err = getErr(t)) {
-    if (!(t.starts_with(failPrefix) || t.starts_with(bailPrefix))) std::abort();
-    if (err->msg.size() != t.size() - 5) std::abort();
+  if (auto accepted = getErr(t); !accepted) {
+    if (!(t.starts_with(kFailPrefix) || t.starts_with(kBailPrefix))) std::abort();
+    if (accepted.error().msg.size() != t.size() - 5) std::abort();
   }
   return 0;
 }

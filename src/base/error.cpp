@@ -20,7 +20,7 @@ Error errnoError(std::string_view op, std::string_view path, int err) {
   }
   m += ": ";
   m += errnoText(err);
-  return Error(std::move(m), "errno", err);
+  return Error(std::move(m), kErrnoTag, err);
 }
 
 }  // namespace ostrell

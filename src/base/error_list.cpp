@@ -32,9 +32,9 @@ std::vector<Error> ErrorList::errors() const {
   return errs_;
 }
 
-MaybeError ErrorList::toError() const {
-  if (empty()) return std::nullopt;
-  return Error(text());
+Result<> ErrorList::toError() const {
+  if (empty()) return {};
+  return fail(text());
 }
 
 }  // namespace ostrell

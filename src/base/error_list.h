@@ -14,15 +14,15 @@ namespace ostrell {
 class ErrorList {
  public:
   void add(Error e);
-  void add(const MaybeError& e) {
-    if (e) add(*e);
+  void add(const Result<>& r) {
+    if (!r) add(r.error());
   }
   bool empty() const;
   size_t size() const;
   std::string text() const;
   std::vector<Error> errors() const;
-  // None when empty, else one error whose text is text().
-  MaybeError toError() const;
+  // Success when empty, else one error whose text is text().
+  Result<> toError() const;
 
  private:
   mutable std::mutex mu_;

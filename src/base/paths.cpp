@@ -109,22 +109,22 @@ bool isDirectory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-MaybeError mkdirAll(const std::string& p, mode_t mode) {
+Result<> mkdirAll(const std::string& p, mode_t mode) {
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return errnoError("mkdir", p, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("mkdir", p, ENOTDIR));
   }
   std::string parent = dir(p);
   if (parent != p && parent != "." && parent != "/") {
-    if (auto e = mkdirAll(parent, mode)) return e;
+    if (auto r = mkdirAll(parent, mode); !r) return r;
   }
   if (::mkdir(p.c_str(), mode) != 0) {
     int err = errno;
-    if (err == EEXIST && isDirectory(p)) return std::nullopt;
-    return errnoError("mkdir", p, err);
+    if (err == EEXIST && isDirectory(p)) return {};
+    return fail(errnoError("mkdir", p, err));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> readFile(const std::string& p) {
@@ -144,28 +144,28 @@ Result<std::string> readFile(const std::string& p) {
   return out;
 }
 
-MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode) {
+Result<> writeFile(const std::string& p, std::string_view content, mode_t mode) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return errnoError("open", p, errno);
+  if (!fd.valid()) return fail(errnoError("open", p, errno));
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write", p, errno);
+      return fail(errnoError("write", p, errno));
     }
     off += static_cast<size_t>(n);
   }
   // A failed close can be the first word of a failed write.
-  if (::close(fd.release()) != 0) return errnoError("close", p, errno);
-  return std::nullopt;
+  if (::close(fd.release()) != 0) return fail(errnoError("close", p, errno));
+  return {};
 }
 
 namespace {
 
 unsigned perms(mode_t m) { return static_cast<unsigned>(m & 07777); }
 
-Error untrusted(std::string text) { return Error(std::move(text), untrustedTag); }
+Error untrusted(std::string text) { return Error(std::move(text), kUntrustedTag); }
 
 Error isLink(const std::string& path, std::string_view why) {
   return untrusted(fmt::format("{}: is a symbolic link; refused, since {}", path, why));

@@ -31,14 +31,14 @@ Result<std::string> canonicalise(std::string_view p);
 Result<bool> exists(const std::string& p);
 bool isDirectory(const std::string& p);       // links followed
 // Creates the directory and missing parents with `mode`; existing directories are fine.
-MaybeError mkdirAll(const std::string& p, mode_t mode);
+Result<> mkdirAll(const std::string& p, mode_t mode);
 Result<std::string> readFile(const std::string& p);
 // Creates (with `mode`) or truncates and replaces the content of the file.
-MaybeError writeFile(const std::string& p, std::string_view content, mode_t mode);
+Result<> writeFile(const std::string& p, std::string_view content, mode_t mode);
 
 // Errors of the checks below that mean "refused, whoever may change it is
 // not trusted" rather than "cannot be opened".
-inline constexpr std::string_view untrustedTag = "untrusted";
+inline constexpr std::string_view kUntrustedTag = "untrusted";
 
 // Whether what `st` describes is owned by root or the agent's own user and
 // writable by no one else, as a file the agent acts on as root must be.

@@ -6,7 +6,7 @@
 
 namespace ostrell::spool {
 
-inline constexpr uint64_t dfltMaxSize = uint64_t{64} << 20;                  // bytes of queued lines ("64MiB")
-inline constexpr int64_t dfltMaxAgeNs = int64_t{24} * 3600 * 1'000'000'000;  // nanoseconds ("24h")
+inline constexpr uint64_t kDefaultMaxSize = uint64_t{64} << 20;                  // bytes of queued lines ("64MiB")
+inline constexpr int64_t kDefaultMaxAgeNs = int64_t{24} * 3600 * 1'000'000'000;  // nanoseconds ("24h")
 
 }  // namespace ostrell::spool

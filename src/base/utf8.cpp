@@ -5,7 +5,7 @@ namespace ostrell::utf8 {
 Rune decode(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  constexpr Rune bad{badRune, 1, false};
+  constexpr Rune bad{kBadRune, 1, false};
   const unsigned char c = b(0);
   if (c < 0x80) return {c, 1, true};
   if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2, true};

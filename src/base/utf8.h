@@ -9,10 +9,10 @@
 
 namespace ostrell::utf8 {
 
-inline constexpr char32_t badRune = 0xFFFD;
+inline constexpr char32_t kBadRune = 0xFFFD;
 
 struct Rune {
-  char32_t r;    // the character; badRune for a byte that starts no valid sequence
+  char32_t r;    // the character; kBadRune for a byte that starts no valid sequence
   size_t width;  // bytes taken: 1 to 4; 1 for an invalid byte
   bool ok;       // false for an invalid byte (a literal U+FFFD is ok, width 3)
 };

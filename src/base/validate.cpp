@@ -6,15 +6,15 @@
 
 namespace ostrell::validate {
 
-MaybeError Report::toError() const {
-  if (failures_.empty()) return std::nullopt;
+Result<> Report::toError() const {
+  if (failures_.empty()) return {};
   std::string out;
   for (size_t i = 0; i < failures_.size(); ++i) {
     if (i) out += '\n';
     const auto& f = failures_[i];
     out += fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", f.path, f.field, f.tag);
   }
-  return Error(std::move(out), "validation");
+  return ostrell::fail(Error(std::move(out), kValidationTag));
 }
 
 bool isFile(const std::string& p) {

@@ -18,6 +18,8 @@ struct Failure {
   std::string tag;    // e.g. "required_if"
 };
 
+inline constexpr std::string_view kValidationTag = "validation";
+
 class Report {
  public:
   void fail(std::string path, std::string field, std::string tag) {
@@ -25,7 +27,7 @@ class Report {
   }
   bool ok() const { return failures_.empty(); }
   const std::vector<Failure>& failures() const { return failures_; }
-  MaybeError toError() const;
+  Result<> toError() const;
 
  private:
   std::vector<Failure> failures_;

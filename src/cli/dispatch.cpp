@@ -5,11 +5,11 @@
 namespace ostrell::cli {
 
 namespace {
-constexpr int exitFatal = 1;
+constexpr int kExitFatal = 1;
 
 int fatal(std::ostream& err, const Error& e) {
   err << fatalLine(e) << std::flush;
-  return exitFatal;
+  return kExitFatal;
 }
 }  // namespace
 

@@ -10,8 +10,8 @@ namespace ostrell::cli {
 namespace {
 
 enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Test, Run, DryRun, Json, Help };
-constexpr size_t fieldCount = static_cast<size_t>(Field::Help) + 1;
-using Seen = std::array<bool, fieldCount>;
+constexpr size_t kFieldCount = static_cast<size_t>(Field::Help) + 1;
+using Seen = std::array<bool, kFieldCount>;
 
 struct Option {
   char shortName;  // '\0': long form only
@@ -33,7 +33,7 @@ constexpr std::array<Option, 11> appOptions{{
      "systems.)"},
     {'d', "debug", Field::DoDebug, true, "OSTRELL_DEBUG", "",
      "If specified, enable debug logging. This may log potentially sensitive information, so be careful."},
-    {'c', "config", Field::Conf, false, "OSTRELL_CONF", dfltConfPath,
+    {'c', "config", Field::Conf, false, "OSTRELL_CONF", config::kDefaultConfPath,
      "The configuration file for Ostrell itself. It is not required if the defaults are acceptable and you have "
      "per-check NSCA-NG PSK configured."},
     {'k', "keylog", Field::EnableKeylog, true, "OSTRELL_KL", "",
@@ -95,7 +95,9 @@ bool* boolField(Args& a, Field f) {
   }
 }
 
-std::unexpected<Error> parseError(ErrKind kind, std::string msg) { return fail(Error(std::move(msg), errTag, kind)); }
+std::unexpected<Error> parseError(ErrKind kind, std::string msg) {
+  return fail(Error(std::move(msg), kFlagsTag, kind));
+}
 
 std::optional<bool> parseBool(std::string_view v) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -238,7 +240,7 @@ void appendGroup(std::string& out, std::string_view title, std::span<const Optio
 }  // namespace
 
 bool isQuiet(const Error& e) {
-  return e.tag == errTag && e.code == ErrHelp;
+  return e.tag == kFlagsTag && e.code == ErrHelp;
 }
 
 EnvLookup processEnv() {

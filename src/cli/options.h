@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace ostrell::cli {
-
-inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
 
 struct Args {
   bool Version = false;
@@ -23,7 +22,7 @@ struct Args {
   bool Install = false;
   bool Uninstall = false;
   bool DoDebug = false;
-  std::string Conf = dfltConfPath;
+  std::string Conf = config::kDefaultConfPath;
   bool EnableKeylog = false;
   // Operators' tools; each ends the process after its one job.
   bool Test = false;            // load everything, report every problem
@@ -36,7 +35,7 @@ struct Args {
 };
 
 // Parse errors carry this tag and one of the kinds below as their code.
-inline constexpr std::string_view errTag = "flags";
+inline constexpr std::string_view kFlagsTag = "flags";
 enum ErrKind : int {
   ErrHelp = 1,           // help was asked for; the text is the usage
   ErrUnknownFlag,        // an option not in the table

@@ -92,14 +92,15 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
 
   const bool send = !a.DryRun;
   exec::OneRun rec;
-  MaybeError runErr;
+  Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->debug, *log, send, rec), asio::use_future);
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
   io.run();
   try {
-    runErr = done.get();
+    // runAndReport gives the run's error, if any (truthy on error).
+    if (auto e = done.get()) ran = fail(std::move(*e));
   } catch (const std::exception& e) {
-    runErr = Error(e.what());
+    ran = fail(e.what());
   }
 
   out << fmt::format("exit code: {}\n", rec.returnCode);
@@ -107,7 +108,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   out << fmt::format("run time: {}\n", formatDuration(rec.runTime.count()));
   if (!rec.acceptable) {
     out << fmt::format("result line: none; exit code {} is not acceptable for this check: {}\n", rec.returnCode,
-                       runErr ? runErr->text() : "");
+                       ran ? "" : ran.error().text());
     return finish(1);
   }
   std::string_view line = rec.line;
@@ -123,8 +124,8 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   else if (rec.sent)
     out << fmt::format("sent to {}:{}: not acknowledged\n", nc.Server, nc.Port);
   else
-    out << fmt::format("not sent to {}:{}: {}\n", nc.Server, nc.Port, runErr ? runErr->text() : "no answer");
-  if (runErr && rec.sent) out << "afterwards: " << runErr->text() << '\n';
+    out << fmt::format("not sent to {}:{}: {}\n", nc.Server, nc.Port, ran ? "no answer" : ran.error().text());
+  if (!ran && rec.sent) out << "afterwards: " << ran.error().text() << '\n';
   out << std::flush;
   return finish(rec.acked ? 0 : 1);
 }

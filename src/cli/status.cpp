@@ -23,7 +23,7 @@ constexpr int exitUnreachable = 1;
 // The socket the agent of this agent file listens on. Only the agent file
 // is read: its checks do not matter to the question.
 Result<std::string> socketOf(const std::string& conf) {
-  auto path = paths::canonicalise(conf.empty() ? config::dfltConfPath : conf);
+  auto path = paths::canonicalise(conf.empty() ? config::kDefaultConfPath : conf);
   if (!path) return fail(std::move(path.error()));
   config::Config c;
   auto present = paths::exists(*path);

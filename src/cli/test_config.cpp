@@ -24,7 +24,7 @@ std::string summary(size_t loaded, size_t bad) {
 
 // The agent file as the loader names it: resolved when that works.
 std::string confFile(const std::string& conf) {
-  const std::string p = conf.empty() ? config::dfltConfPath : conf;
+  const std::string p = conf.empty() ? config::kDefaultConfPath : conf;
   auto r = paths::canonicalise(p);
   return r ? *r : p;
 }

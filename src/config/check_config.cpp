@@ -14,7 +14,7 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr int64_t dfltDelay = 1'000'000'000;  // one second
+constexpr int64_t kDefaultDelay = 1'000'000'000;  // one second
 
 bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed)
@@ -26,11 +26,11 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allow
 
 std::string CheckDuration::MarshalText() const { return formatDuration(ns); }
 
-MaybeError CheckDuration::UnmarshalText(std::string_view text) {
+Result<> CheckDuration::UnmarshalText(std::string_view text) {
   auto d = parseCheckDuration(text);
-  if (!d) return d.error();
+  if (!d) return fail(d.error());
   *this = *d;
-  return std::nullopt;
+  return {};
 }
 
 Result<CheckDuration> parseCheckDuration(std::string_view text) {
@@ -96,7 +96,7 @@ Result<> CheckConfig::setup(const Config& conf) {
 
   if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
 
-  if (!Delay) Delay = CheckDuration{dfltDelay};
+  if (!Delay) Delay = CheckDuration{kDefaultDelay};
   // The runner's schedule needs a positive period.
   if (Delay->ns <= 0)
     return fail(fmt::format("check \"{}\" in {}: delay {} is not positive; write a period such as \"1m\"", Name,
@@ -104,7 +104,7 @@ Result<> CheckConfig::setup(const Config& conf) {
 
   if (auto t = setupTimeout(conf); !t) return t;
 
-  return Validate(conf.mode);
+  return validate(conf.mode);
 }
 
 Result<> CheckConfig::setupTimeout(const Config& conf) {
@@ -124,7 +124,7 @@ bool createdAtStart(LoadMode mode, const std::string& dir) {
 }
 }  // namespace
 
-Result<> CheckConfig::Validate(LoadMode mode) const {
+Result<> CheckConfig::validate(LoadMode mode) const {
   validate::Report r;
   if (Name.empty()) r.fail("CheckConfig.Name", "Name", "required");
   if (CheckType.empty()) {
@@ -151,8 +151,7 @@ Result<> CheckConfig::Validate(LoadMode mode) const {
   }
   if (WorkingDir && !validate::isDir(*WorkingDir) && !createdAtStart(mode, *WorkingDir))
     r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
-  if (auto e = r.toError()) return fail(*e);
-  return {};
+  return r.toError();
 }
 
 }  // namespace ostrell::config

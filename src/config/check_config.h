@@ -39,7 +39,7 @@ struct CheckDuration {
   std::string MarshalText() const;
   // Stores the value only when the text parses; otherwise leaves it as it
   // was and returns the parser's error.
-  MaybeError UnmarshalText(std::string_view text);
+  Result<> UnmarshalText(std::string_view text);
 };
 
 // The longest delay or timeout a check may have: 100 years of 365 days.
@@ -87,7 +87,7 @@ struct CheckConfig {
   Result<> setup(const Config& conf);
   // Under LoadMode::Check a missing working directory passes, since a start
   // would create it before validating.
-  Result<> Validate(LoadMode mode = LoadMode::Start) const;
+  Result<> validate(LoadMode mode = LoadMode::Start) const;
 
  private:
   // The agent's CheckTimeout for a check without its own; refuses a limit

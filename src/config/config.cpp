@@ -17,12 +17,12 @@ namespace ostrell::config {
 
 namespace {
 
-constexpr std::string_view dfltSource = "built-in default configuration";
+constexpr std::string_view kDefaultSource = "built-in default configuration";
 
 }  // namespace
 
 const Error& ErrNoLog() {
-  static const Error e("missing logger when setting up Config", "ErrNoLog");
+  static const Error e("missing logger when setting up Config", "config.nolog");
   return e;
 }
 
@@ -30,8 +30,8 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
                                           LoadMode mode) {
   std::string confPath = confPathIn;
   if (confPath.empty()) {
-    log.debug("daemon.NewConfig: No confPath provided, using default: {}", dfltConfPath);
-    confPath = dfltConfPath;
+    log.debug("daemon.NewConfig: No confPath provided, using default: {}", kDefaultConfPath);
+    confPath = kDefaultConfPath;
   } else {
     log.debug("daemon.NewConfig: Attempting to use confPath: {}", confPath);
   }
@@ -59,13 +59,13 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     log.debug("conf.NewConfig: Conf '{}' is {} bytes.", path, content.size());
   } else if (mode == LoadMode::Check) {
     log.debug("daemon.NewConfig: '{}' does not exist; a start would write the default configuration there.", path);
-  } else if (auto e = writeDefaultExampleConf(path)) {
-    log.error("daemon.NewConfig: Received error when writing default/example configs: {}", e->text());
+  } else if (auto written = writeDefaultExampleConf(path); !written) {
+    log.error("daemon.NewConfig: Received error when writing default/example configs: {}", written.error().text());
   }
 
   auto c = std::make_unique<Config>();
   c->mode = mode;
-  if (auto r = decodeConfig(*c, dfltConfBytes(), dfltSource); !r) {
+  if (auto r = decodeConfig(*c, dfltConfBytes(), kDefaultSource); !r) {
     log.error("conf.NewConfig: Received error when parsing default config: {}", r.error().text());
     return fail(r.error());
   }
@@ -84,16 +84,16 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   }
 
   log.debug("daemon.NewConfig: Config parsed.");
-  c->debug = enableKeylog;
+  c->tlsKeyLog = enableKeylog;
 
-  if (auto r = c->Setup(&log); !r) {
+  if (auto r = c->setup(&log); !r) {
     log.debug("daemon.NewConfig: Received error when setting up config: {}", r.error().text());
     return fail(r.error());
   }
   return c;
 }
 
-Result<> Config::Setup(log::Logger* log) {
+Result<> Config::setup(log::Logger* log) {
   if (!log) return fail(ErrNoLog());
   // `setupOS` is the supervisor's now (exec/supervisor.h): its queues are
   // subscribed once, before the first configuration is read, and serve every
@@ -108,9 +108,9 @@ Result<> Config::Setup(log::Logger* log) {
     log->error("conf.Config.Setup: Failed to validate Config: {}", r.error().text());
     return r;
   }
-  if (auto e = getChecks(*log)) {
-    log->debug("conf.Config.Setup: Received error when setting up checks: {}", e->text());
-    return fail(*e);
+  if (auto loaded = getChecks(*log); !loaded) {
+    log->debug("conf.Config.Setup: Received error when setting up checks: {}", loaded.error().text());
+    return loaded;
   }
   return {};
 }
@@ -145,7 +145,7 @@ Result<> Config::validate() const {
     r.fail("Config.NscaConfig", "NscaConfig", "required");
   else
     NscaConfig->validateInto(r, "Config.NscaConfig");
-  if (auto e = r.toError()) return fail(*e);
+  if (auto valid = r.toError(); !valid) return valid;
   if (CheckTimeout && CheckTimeout->ns <= 0)
     return fail(fmt::format("CheckTimeout {} is not positive; write a limit such as \"30s\"",
                             quoteText(formatDuration(CheckTimeout->ns))));

@@ -19,8 +19,8 @@
 
 namespace ostrell::config {
 
-inline constexpr const char* dfltConfPath = "/etc/ostrell/ostrell.conf";
-inline constexpr int64_t dfltMaxConcurrent = 256;
+inline constexpr const char* kDefaultConfPath = "/etc/ostrell/ostrell.conf";
+inline constexpr int64_t kDefaultMaxConcurrent = 256;
 // The service units' RuntimeDirectory holds it.
 inline constexpr const char* kDefaultControlSocket = "/run/ostrell/control.sock";
 
@@ -39,9 +39,9 @@ struct LoadProblem {
 // The [Spool] table: where results wait while their server is away, and how
 // much of them to keep. No spool unless Dir is set.
 struct SpoolConfig {
-  std::string Dir;                                      // absolute, cleaned
-  uint64_t MaxSize = spool::dfltMaxSize;                // bytes of queued result lines
-  int64_t MaxAge = spool::dfltMaxAgeNs;                 // nanoseconds
+  std::string Dir;                             // absolute, cleaned
+  uint64_t MaxSize = spool::kDefaultMaxSize;   // bytes of queued result lines
+  int64_t MaxAge = spool::kDefaultMaxAgeNs;    // nanoseconds
 };
 
 // The [Health] table: the agent's own result, sent every Interval to the
@@ -65,13 +65,13 @@ struct Config {
   // `MaxConcurrent`: runs in flight at most; a check due beyond it waits its
   // turn. Each run holds about four descriptors, so this also keeps the agent
   // within its open-file limit.
-  int64_t MaxConcurrent = dfltMaxConcurrent;
+  int64_t MaxConcurrent = kDefaultMaxConcurrent;
   // `ControlSocket`: where `ostrell status` asks the running agent; empty
   // turns the socket off.
   std::string ControlSocket = kDefaultControlSocket;
   HealthConfig Health;
 
-  bool debug = false;  // the key-log switch, handed to every NSCA-NG session
+  bool tlsKeyLog = false;  // the TLS key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;
   // Shared with the runners, which may outlive this record.
   std::vector<std::shared_ptr<const CheckConfig>> checks;
@@ -84,11 +84,11 @@ struct Config {
   LoadMode mode = LoadMode::Start;
 
   // `log` is required: none gives ErrNoLog.
-  Result<> Setup(log::Logger* log);
+  Result<> setup(log::Logger* log);
   Result<> setHostID(log::Logger& log);
   void setAuthID(log::Logger& log);
   Result<> validate() const;
-  MaybeError getChecks(log::Logger& log);
+  Result<> getChecks(log::Logger& log);
 };
 
 // Builds and sets up a configuration from the file at confPath (empty: the
@@ -102,7 +102,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enab
 Result<> decodeConfig(Config& c, std::string_view text, std::string_view source);
 
 // Example files (written when the configuration file is missing).
-MaybeError writeDefaultExampleConf(const std::string& confPath);
-MaybeError writeExampleChecks(const std::string& dir);
+Result<> writeDefaultExampleConf(const std::string& confPath);
+Result<> writeExampleChecks(const std::string& dir);
 
 }  // namespace ostrell::config

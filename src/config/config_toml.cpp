@@ -12,12 +12,13 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "config/config_toml_guard.h"
+#include "config/readers_fields.h"
 
 namespace ostrell::config {
 
 namespace {
 
-constexpr char dfltConf[] =
+constexpr char kDefaultConf[] =
     "# NscaNgID = \"host.example.com\"\n"
     "ConfDir = \"/etc/ostrell/checks\"\n"
     "\n"
@@ -69,193 +70,200 @@ std::string_view typeName(const toml::node& n) {
   }
 }
 
-// Decodes one TOML document over an existing Config. Errors name the file,
-// the line and column, and the key.
+// How the agent file finds a key and reads a value, for readRecord and for
+// the keys read by hand. Errors name the file, the line and column, and the
+// key.
+struct TomlFormat {
+  using Record = const toml::table*;
+  using Value = const toml::node*;
+  static constexpr const char* Keys::*key = &Keys::toml;
+
+  std::string_view source;
+
+  std::optional<Value> find(const Record& t, const char* k) const {
+    if (const toml::node* n = field(*t, k)) return n;
+    return std::nullopt;
+  }
+  bool isNull(const Value&) const { return false; }  // TOML has no null
+
+  Error error(const Value& v, const std::string& at, std::string_view msg) const {
+    return place(*v, fmt::format("{}: {}", at, msg));
+  }
+  // The agent file words the port rule its own way.
+  Error portError(const Value& v, const std::string& at, int64_t n) const {
+    return error(v, at, fmt::format("{} is out of range 0 to 65535", n));
+  }
+  Error wrongType(const toml::node& n, std::string_view at, std::string_view want) const {
+    return place(n, fmt::format("{}: expected {}, got {}", at, want, typeName(n)));
+  }
+  Error place(const toml::node& n, std::string_view msg) const {
+    const auto& b = n.source().begin;
+    return Error(fmt::format("{}:{}:{}: {}", source, b.line, b.column, msg));
+  }
+
+  Result<std::string> text(const Value& v, std::string_view at, Want = Want::Text) const {
+    if (const auto* s = v->as_string()) return s->get();
+    return fail(wrongType(*v, at, "a string"));
+  }
+  Result<bool> boolean(const Value& v, std::string_view at) const {
+    if (const auto* b = v->as_boolean()) return b->get();
+    return fail(wrongType(*v, at, "a boolean"));
+  }
+  Result<int64_t> integer(const Value& v, std::string_view at) const {
+    if (const auto* i = v->as_integer()) return i->get();
+    return fail(wrongType(*v, at, "an integer"));
+  }
+  Result<std::vector<Value>> items(const Value& v, std::string_view at) const {
+    const toml::array* a = v->as_array();
+    if (!a) return fail(wrongType(*v, at, "an array"));
+    std::vector<Value> out;
+    for (const toml::node& n : *a) out.push_back(&n);
+    return out;
+  }
+  Result<Record> record(const Value& v, std::string_view at) const {
+    if (const toml::table* t = v->as_table()) return t;
+    return fail(wrongType(*v, at, "a table"));
+  }
+};
+
+// Decodes one TOML document over an existing Config.
 class Decoder {
  public:
-  explicit Decoder(std::string_view source) : source_(source) {}
+  explicit Decoder(std::string_view source) : source_(source), f_{source_} {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
-  MaybeError decode(std::string_view text, Config& c) const {
-    if (auto e = checkTomlText(text, source_)) return e;
+  Result<> decode(std::string_view text, Config& c) const {
+    if (auto clean = checkTomlText(text, source_); !clean) return clean;
     toml::table root;
     try {
       root = toml::parse(text, source_);
     } catch (const toml::parse_error& e) {
-      return Error(
+      return fail(
           fmt::format("{}:{}:{}: {}", source_, e.source().begin.line, e.source().begin.column, e.description()));
     } catch (const std::exception& e) {
-      return Error(fmt::format("{}: {}", source_, e.what()));
+      return fail(fmt::format("{}: {}", source_, e.what()));
     }
 
     if (const auto* n = field(root, "NscaNgID")) {
-      auto s = str(*n, "NscaNgID");
-      if (!s) return s.error();
+      auto s = f_.text(n, "NscaNgID");
+      if (!s) return fail(s.error());
       c.HostID = std::move(*s);
     }
     if (const auto* n = field(root, "ConfDir")) {
-      auto s = str(*n, "ConfDir");
-      if (!s) return s.error();
+      auto s = f_.text(n, "ConfDir");
+      if (!s) return fail(s.error());
       c.ConfDir = std::move(*s);
     }
     if (const auto* n = field(root, "Splay")) {
-      const auto* b = n->as_boolean();
-      if (!b) return wrongType(*n, "Splay", "a boolean");
-      c.Splay = b->get();
+      auto b = f_.boolean(n, "Splay");
+      if (!b) return fail(b.error());
+      c.Splay = *b;
     }
     if (const auto* n = field(root, "MaxConcurrent")) {
-      const auto* i = n->as_integer();
-      if (!i) return wrongType(*n, "MaxConcurrent", "an integer");
-      if (i->get() < 1) return at(*n, fmt::format("MaxConcurrent: {} is less than 1", i->get()));
-      c.MaxConcurrent = i->get();
+      auto i = f_.integer(n, "MaxConcurrent");
+      if (!i) return fail(i.error());
+      if (*i < 1) return fail(f_.place(*n, fmt::format("MaxConcurrent: {} is less than 1", *i)));
+      c.MaxConcurrent = *i;
     }
     if (const auto* n = field(root, "ControlSocket")) {
-      auto s = str(*n, "ControlSocket");
-      if (!s) return s.error();
+      auto s = f_.text(n, "ControlSocket");
+      if (!s) return fail(s.error());
       if (!s->empty() && s->front() != '/')
-        return at(*n, fmt::format("ControlSocket: must be an absolute path, got {}", quoteText(*s)));
+        return fail(f_.place(*n, fmt::format("ControlSocket: must be an absolute path, got {}", quoteText(*s))));
       c.ControlSocket = s->empty() ? std::string() : paths::clean(*s);
     }
     if (const auto* n = field(root, "CheckTimeout")) {
-      auto s = str(*n, "CheckTimeout");
-      if (!s) return s.error();
+      auto s = f_.text(n, "CheckTimeout");
+      if (!s) return fail(s.error());
       auto d = parseCheckDuration(*s);
-      if (!d) return at(*n, fmt::format("CheckTimeout: {}", d.error().text()));
+      if (!d) return fail(f_.place(*n, fmt::format("CheckTimeout: {}", d.error().text())));
       c.CheckTimeout = *d;
     }
     if (const auto* n = field(root, "NSCA")) {
-      const toml::table* t = n->as_table();
-      if (!t) return wrongType(*n, "NSCA", "a table");
+      auto t = f_.record(n, "NSCA");
+      if (!t) return fail(t.error());
       if (!c.NscaConfig) c.NscaConfig = std::make_shared<NscaNgConfig>();
-      if (auto e = decodeNsca(*t, *c.NscaConfig)) return e;
+      if (auto read = readRecord(f_, *t, "NSCA", *c.NscaConfig); !read) return read;
     }
     if (const auto* n = field(root, "Spool")) {
-      const toml::table* t = n->as_table();
-      if (!t) return wrongType(*n, "Spool", "a table");
+      auto t = f_.record(n, "Spool");
+      if (!t) return fail(t.error());
       if (!c.Spool) c.Spool.emplace();
-      if (auto e = decodeSpool(*t, *c.Spool)) return e;
+      if (auto read = decodeSpool(**t, *c.Spool); !read) return read;
     }
     if (const auto* n = field(root, "Health")) {
-      const toml::table* t = n->as_table();
-      if (!t) return wrongType(*n, "Health", "a table");
-      if (auto r = decodeHealth(*t, c.Health); !r) return r.error();
+      auto t = f_.record(n, "Health");
+      if (!t) return fail(t.error());
+      if (auto read = decodeHealth(**t, c.Health); !read) return read;
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
-  MaybeError decodeNsca(const toml::table& t, NscaNgConfig& n) const {
-    if (const auto* v = field(t, "Server")) {
-      auto s = str(*v, "NSCA.Server");
-      if (!s) return s.error();
-      n.Server = std::move(*s);
-    }
-    if (const auto* v = field(t, "Port")) {
-      const auto* i = v->as_integer();
-      if (!i) return wrongType(*v, "NSCA.Port", "an integer");
-      int64_t p = i->get();
-      if (p < 0 || p > 65535) return at(*v, fmt::format("NSCA.Port: {} is out of range 0 to 65535", p));
-      n.Port = static_cast<uint16_t>(p);
-    }
-    if (const auto* v = field(t, "AuthID")) {
-      auto s = str(*v, "NSCA.AuthID");
-      if (!s) return s.error();
-      n.AuthID = std::move(*s);
-    }
-    if (const auto* v = field(t, "PSK")) {
-      auto s = str(*v, "NSCA.PSK");
-      if (!s) return s.error();
-      n.PSK = std::move(*s);
-    }
-    if (const auto* v = field(t, "MaxCommandSize")) {
-      const auto* i = v->as_integer();
-      if (!i) return wrongType(*v, "NSCA.MaxCommandSize", "an integer");
-      n.MaxCommandSize = i->get();
-    }
-    if (const auto* v = field(t, "HostUnreachableAsDown")) {
-      const auto* b = v->as_boolean();
-      if (!b) return wrongType(*v, "NSCA.HostUnreachableAsDown", "a boolean");
-      n.HostUnreachableAsDown = b->get();
-    }
-    return std::nullopt;
-  }
-
-  MaybeError decodeSpool(const toml::table& t, SpoolConfig& sp) const {
+  Result<> decodeSpool(const toml::table& t, SpoolConfig& sp) const {
     if (const auto* v = field(t, "Dir")) {
-      auto s = str(*v, "Spool.Dir");
-      if (!s) return s.error();
+      auto s = f_.text(v, "Spool.Dir");
+      if (!s) return fail(s.error());
       if (!s->empty() && s->front() != '/')
-        return at(*v, fmt::format("Spool.Dir: must be an absolute path, got {}", quoteText(*s)));
+        return fail(f_.place(*v, fmt::format("Spool.Dir: must be an absolute path, got {}", quoteText(*s))));
       sp.Dir = s->empty() ? std::string() : paths::clean(*s);
     }
     if (const auto* v = field(t, "MaxSize")) {
       uint64_t size = 0;
       if (const auto* i = v->as_integer()) {
-        if (i->get() < 0) return at(*v, fmt::format("Spool.MaxSize: must be positive, got {}", i->get()));
+        if (i->get() < 0) return fail(f_.place(*v, fmt::format("Spool.MaxSize: must be positive, got {}", i->get())));
         size = static_cast<uint64_t>(i->get());
       } else {
-        auto s = str(*v, "Spool.MaxSize");
-        if (!s) return s.error();
+        auto s = f_.text(v, "Spool.MaxSize");
+        if (!s) return fail(s.error());
         auto parsed = parseByteSize(*s);
-        if (!parsed) return at(*v, "Spool.MaxSize: " + parsed.error().text());
+        if (!parsed) return fail(f_.place(*v, "Spool.MaxSize: " + parsed.error().text()));
         size = *parsed;
       }
-      if (size == 0) return at(*v, "Spool.MaxSize: must be positive, got 0");
+      if (size == 0) return fail(f_.place(*v, "Spool.MaxSize: must be positive, got 0"));
       sp.MaxSize = size;
     }
     if (const auto* v = field(t, "MaxAge")) {
-      auto s = str(*v, "Spool.MaxAge");
-      if (!s) return s.error();
+      auto s = f_.text(v, "Spool.MaxAge");
+      if (!s) return fail(s.error());
       auto ns = parseDuration(*s);
-      if (!ns) return at(*v, "Spool.MaxAge: " + ns.error().text());
+      if (!ns) return fail(f_.place(*v, "Spool.MaxAge: " + ns.error().text()));
       if (*ns < 1'000'000'000)
-        return at(*v, fmt::format("Spool.MaxAge: must be at least 1s, got {}", formatDuration(*ns)));
+        return fail(f_.place(*v, fmt::format("Spool.MaxAge: must be at least 1s, got {}", formatDuration(*ns))));
       sp.MaxAge = *ns;
     }
-    return std::nullopt;
+    return {};
   }
 
   Result<> decodeHealth(const toml::table& t, HealthConfig& h) const {
     if (const auto* v = field(t, "Service")) {
-      auto s = str(*v, "Health.Service");
+      auto s = f_.text(v, "Health.Service");
       if (!s) return fail(s.error());
       h.Service = std::move(*s);
     }
     if (const auto* v = field(t, "Interval")) {
-      auto s = str(*v, "Health.Interval");
+      auto s = f_.text(v, "Health.Interval");
       if (!s) return fail(s.error());
       auto d = parseCheckDuration(*s);
-      if (!d) return fail(at(*v, "Health.Interval: " + d.error().text()));
+      if (!d) return fail(f_.place(*v, "Health.Interval: " + d.error().text()));
       if (d->ns < 1'000'000'000)
-        return fail(at(*v, fmt::format("Health.Interval: must be at least 1s, got {}", formatDuration(d->ns))));
+        return fail(f_.place(*v, fmt::format("Health.Interval: must be at least 1s, got {}", formatDuration(d->ns))));
       h.Interval = *d;
     }
     return {};
   }
 
-  Result<std::string> str(const toml::node& n, std::string_view key) const {
-    if (const auto* s = n.as_string()) return s->get();
-    return fail(wrongType(n, key, "a string"));
-  }
-
-  Error wrongType(const toml::node& n, std::string_view key, std::string_view want) const {
-    return at(n, fmt::format("{}: expected {}, got {}", key, want, typeName(n)));
-  }
-
-  Error at(const toml::node& n, std::string_view msg) const {
-    const auto& b = n.source().begin;
-    return Error(fmt::format("{}:{}:{}: {}", source_, b.line, b.column, msg));
-  }
-
   std::string source_;
+  TomlFormat f_;  // refers to source_
 };
 
 }  // namespace
 
-std::string_view dfltConfBytes() { return {dfltConf, sizeof dfltConf - 1}; }
+std::string_view dfltConfBytes() { return {kDefaultConf, sizeof kDefaultConf - 1}; }
 
 Result<> decodeConfig(Config& c, std::string_view text, std::string_view source) {
-  if (auto e = Decoder(source).decode(text, c)) return fail(*e);
-  return {};
+  return Decoder(source).decode(text, c);
 }
 
 }  // namespace ostrell::config

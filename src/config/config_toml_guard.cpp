@@ -327,9 +327,9 @@ class Walk {
 
 std::optional<TomlTextStop> findTomlTextStop(std::string_view text) { return Walk(text).run(); }
 
-MaybeError checkTomlText(std::string_view text, std::string_view source) {
+Result<> checkTomlText(std::string_view text, std::string_view source) {
   auto stop = findTomlTextStop(text);
-  if (!stop) return std::nullopt;
+  if (!stop) return {};
   // Past the place where the text stops being TOML, toml++ may still read
   // ahead (through a bare value, say) and test what it finds; with only
   // ASCII there it cannot go wrong, and its own message is the one to give.
@@ -337,9 +337,9 @@ MaybeError checkTomlText(std::string_view text, std::string_view source) {
     const auto rest = text.substr(stop->offset);
     bool ascii = true;
     for (char c : rest) ascii = ascii && isAscii(static_cast<unsigned char>(c));
-    if (ascii) return std::nullopt;
+    if (ascii) return {};
   }
-  return Error(fmt::format("{}:{}:{}: {}", source, stop->line, stop->column, stop->what));
+  return fail(fmt::format("{}:{}:{}: {}", source, stop->line, stop->column, stop->what));
 }
 
 }  // namespace ostrell::config

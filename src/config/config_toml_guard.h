@@ -32,11 +32,11 @@ std::optional<TomlTextStop> findTomlTextStop(std::string_view text);
 
 // "SOURCE:LINE:COLUMN: ..." where toml++ would test a character outside the
 // ASCII range for white space, or where the text stops being TOML with such
-// a character after it (toml++ may read ahead that far); none otherwise: a
+// a character after it (toml++ may read ahead that far); success otherwise: a
 // text that stops being TOML with only ASCII after that place is left to
 // toml++, which reports the mistake in its own words. Characters outside the
 // ASCII range inside strings and comments are kept as they are. A byte order
 // mark at the very start is allowed.
-MaybeError checkTomlText(std::string_view text, std::string_view source);
+Result<> checkTomlText(std::string_view text, std::string_view source);
 
 }  // namespace ostrell::config

@@ -62,9 +62,11 @@ Error withPath(const std::string& path, const Error& e) {
   return Error(path + ": " + e.text(), e.tag, e.code);
 }
 
-struct Slot {
+// What one entry of the folder gives: a prepared check with the warnings
+// its arguments earn, or nothing (a folder, a file of another kind, a null
+// document).
+struct Loaded {
   std::shared_ptr<CheckConfig> check;
-  MaybeError err;
   std::vector<std::string> warnings;  // one line each
 };
 
@@ -77,13 +79,12 @@ std::vector<std::string> argumentWarnings(const CheckConfig& c) {
   return out;
 }
 
-// `folderErr`: why no definition in this folder may be trusted, if so.
-void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeError& folderErr, const Entry& ent,
-             Slot& out) {
+// `trust`: why no definition in this folder may be trusted, if so.
+Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, const Result<>& trust, const Entry& ent) {
   log.debug("daemon.Config.getChecks: Parsing filesystem object: {}", ent.name);
   if (ent.isDir) {
     log.debug("daemon.Config.getChecks: Filesystem object '{}' is a directory; skipping.", ent.name);
-    return;
+    return Loaded{};
   }
 
   std::string path = paths::join(dir, ent.name);
@@ -91,24 +92,22 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeErr
   Result<bool> present = canon ? paths::exists(*canon) : Result<bool>(fail(canon.error()));
   if (!present) {
     log.debug("daemon.Config.getChecks: Received error when canonizing '{}': {}", path, present.error().text());
-    out.err = withPath(path, present.error());
-    return;
+    return fail(withPath(path, present.error()));
   }
   path = *canon;
-  if (!*present) return;  // e.g. a link whose target is gone
+  if (!*present) return Loaded{};  // e.g. a link whose target is gone
 
   auto fmt = formatOf(path);
   if (!fmt) {
     log.debug("daemon.Config.getChecks: File '{}' does not have a supported extension/suffix; skipping.", path);
-    return;
+    return Loaded{};
   }
 
-  Result<ConfigFile> file = folderErr ? Result<ConfigFile>(fail(Error(path + ": " + folderErr->text())))
-                                      : readConfigFile(path, Trust::AgentsOnly);
+  Result<ConfigFile> file = trust ? readConfigFile(path, Trust::AgentsOnly)
+                                  : Result<ConfigFile>(fail(Error(path + ": " + trust.error().text())));
   if (!file) {
     log.debug("daemon.Config.getChecks: Received error when reading check config '{}': {}", path, file.error().text());
-    out.err = withPath(path, file.error());
-    return;
+    return fail(withPath(path, file.error()));
   }
 
   auto parsed = parseCheck(*fmt, file->content);
@@ -128,112 +127,130 @@ void loadOne(Config& c, log::Logger& log, const std::string& dir, const MaybeErr
                   parsed.error().text());
         break;
     }
-    out.err = withPath(path, parsed.error());
-    return;
+    return fail(withPath(path, parsed.error()));
   }
-  if (!*parsed) return;  // the document was null
+  if (!*parsed) return Loaded{};  // the document was null
 
   std::shared_ptr<CheckConfig> check = std::move(*parsed);
   check->configPath = path;
   if (auto r = check->setup(c); !r) {
     log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, r.error().text());
-    out.err = withPath(path, r.error());
-    return;
+    return fail(withPath(path, r.error()));
   }
-  out.warnings = argumentWarnings(*check);
-  out.check = std::move(check);
-  log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, out.check->Name);
+  log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, check->Name);
+  return Loaded{check, argumentWarnings(*check)};
 }
 
-}  // namespace
-
-MaybeError Config::getChecks(log::Logger& lg) {
-  if (ConfDir.empty()) {
+// The entries of the check folder, whose path `dir` is made canonical; none
+// when there is nothing to load: no folder named, none there yet (a start
+// makes it), or an empty one.
+Result<std::vector<Entry>> folderEntries(std::string& dir, LoadMode mode, log::Logger& lg) {
+  if (dir.empty()) {
     lg.debug("daemon.Config.getChecks: No check config directory specified; returning early.");
-    return std::nullopt;
+    return {};
   }
 
-  auto canon = paths::canonicalise(ConfDir);
+  auto canon = paths::canonicalise(dir);
   Result<bool> present = canon ? paths::exists(*canon) : Result<bool>(fail(canon.error()));
   if (!present) {
-    lg.error("daemon.Config.getChecks: Received error when canonizing check config dir '{}': {}", ConfDir,
+    lg.error("daemon.Config.getChecks: Received error when canonizing check config dir '{}': {}", dir,
              present.error().text());
-    return present.error();
+    return fail(present.error());
   }
-  ConfDir = *canon;
+  dir = *canon;
 
   if (!*present && mode == LoadMode::Check) {
-    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; a start would create it.", ConfDir);
-    return std::nullopt;
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; a start would create it.", dir);
+    return {};
   }
   if (!*present) {
-    if (auto e = paths::mkdirAll(ConfDir, 0700)) {
-      lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", ConfDir, e->text());
-      return e;
+    if (auto made = paths::mkdirAll(dir, 0700); !made) {
+      lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", dir,
+               made.error().text());
+      return fail(made.error());
     }
-    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; creating and returning early.", ConfDir);
-    return std::nullopt;
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; creating and returning early.", dir);
+    return {};
   }
 
-  auto entries = listDir(ConfDir);
+  auto entries = listDir(dir);
   if (!entries) {
-    lg.error("daemon.Config.getChecks: Received error when reading check config dir '{}': {}", ConfDir,
+    lg.error("daemon.Config.getChecks: Received error when reading check config dir '{}': {}", dir,
              entries.error().text());
-    return entries.error();
+    return entries;
   }
-  if (entries->empty()) {
-    lg.debug("daemon.Config.getChecks: Check config dir '{}' has no checks; returning early.", ConfDir);
-    return std::nullopt;
-  }
+  if (entries->empty())
+    lg.debug("daemon.Config.getChecks: Check config dir '{}' has no checks; returning early.", dir);
+  return entries;
+}
 
-  // A folder others may write to lets them add definitions: each one found
-  // there is refused, and named in the warning.
-  MaybeError folderErr;
-  if (struct stat st{}; ::stat(ConfDir.c_str(), &st) != 0) {
-    folderErr = errnoError("stat", ConfDir, errno);
-  } else {
-    folderErr = checkFolderTrusted(ConfDir, st);
-  }
+// Why no definition in `dir` may be trusted, if so: a folder others may
+// write to lets them add definitions, so each one found there is refused and
+// named in the warning.
+Result<> folderTrust(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
+  return checkFolderTrusted(dir, st);
+}
 
-  const size_t n = entries->size();
+// Every entry loaded on the pool; slot i holds what entry i gives.
+std::vector<Result<Loaded>> loadAll(Config& c, log::Logger& lg, const std::vector<Entry>& entries,
+                                    const Result<>& trust) {
+  const size_t n = entries.size();
   lg.debug("daemon.Config.getChecks: Checking/parsing up to {} filesystem objects for check configs.", n);
-  std::vector<Slot> slots(n);
-  Config& self = *this;
+  std::vector<Result<Loaded>> slots(n);
   parallelFor(n, [&](size_t i) {
-    const std::string path = paths::join(self.ConfDir, (*entries)[i].name);
+    const std::string path = paths::join(c.ConfDir, entries[i].name);
     try {
-      loadOne(self, lg, self.ConfDir, folderErr, (*entries)[i], slots[i]);
+      slots[i] = loadOne(c, lg, c.ConfDir, trust, entries[i]);
     } catch (const std::exception& e) {
-      slots[i].err = Error(path + ": " + e.what());
+      slots[i] = fail(path + ": " + e.what());
     } catch (...) {
-      slots[i].err = Error(path + ": unexpected failure while loading");
+      slots[i] = fail(path + ": unexpected failure while loading");
     }
   });
+  // Fixed texts: part of the agent's log output.
   lg.debug("daemon.Config.getChecks: Closing checkChan");
   lg.debug("daemon.Config.getChecks: Closing errChan");
+  return slots;
+}
 
+// Hands the loaded checks, their warnings and the files that did not load to
+// `c`, and logs the warnings and the failures, each kind in one message.
+void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std::vector<Result<Loaded>>& slots) {
   ErrorList errs;
   std::vector<std::string> warned;
-  for (size_t i = 0; i < n; ++i) {
-    Slot& s = slots[i];
-    if (s.check) {
-      for (auto& w : s.warnings) {
-        warned.push_back(s.check->configPath + ": " + w);
-        warnings.push_back({s.check->configPath, Error(std::move(w))});
-      }
-      checks.push_back(std::move(s.check));
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Result<Loaded>& s = slots[i];
+    if (!s) {
+      c.problems.push_back({paths::join(c.ConfDir, entries[i].name), s.error()});
+      errs.add(std::move(s.error()));
+      continue;
     }
-    if (s.err) {
-      problems.push_back({paths::join(ConfDir, (*entries)[i].name), *s.err});
-      errs.add(std::move(*s.err));
+    if (!s->check) continue;
+    for (auto& w : s->warnings) {
+      warned.push_back(s->check->configPath + ": " + w);
+      c.warnings.push_back({s->check->configPath, Error(std::move(w))});
     }
+    c.checks.push_back(std::move(s->check));
   }
   if (!errs.empty())
     lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());
   if (!warned.empty())
     lg.warning("daemon.Config.getChecks: {} check argument(s) a plugin likely misreads; the checks run as written:\n{}",
                warned.size(), fmt::join(warned, "\n"));
-  return std::nullopt;
+}
+
+}  // namespace
+
+Result<> Config::getChecks(log::Logger& lg) {
+  auto entries = folderEntries(ConfDir, mode, lg);
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) return {};
+  const Result<> trust = folderTrust(ConfDir);
+  std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);
+  collect(*this, lg, *entries, slots);
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -24,7 +24,7 @@ std::string withServer(std::string_view content) {
   size_t i = 0;
   for (size_t k; (k = content.find(kServerToken, i)) != std::string_view::npos; i = k + kServerToken.size()) {
     out.append(content.substr(i, k - i));
-    out.append(dfltServer);
+    out.append(kDefaultServer);
   }
   out.append(content.substr(i));
   return out;
@@ -44,33 +44,33 @@ bool hasExampleSuffix(std::string_view name) {
 
 }  // namespace
 
-MaybeError writeDefaultExampleConf(const std::string& confPath) {
+Result<> writeDefaultExampleConf(const std::string& confPath) {
   const std::string d = paths::dir(confPath);
   const std::string e = paths::join(d, "example");
   const std::string x = paths::join(e, "ostrell.conf");
 
-  if (auto err = paths::mkdirAll(d, 0700)) return err;
-  if (auto err = paths::writeFile(confPath, dfltConfBytes(), 0600)) return err;
-  if (auto err = paths::mkdirAll(e, 0700)) return err;
+  if (auto done = paths::mkdirAll(d, 0700); !done) return done;
+  if (auto done = paths::writeFile(confPath, dfltConfBytes(), 0600); !done) return done;
+  if (auto done = paths::mkdirAll(e, 0700); !done) return done;
   auto conf = builtin("testdata/ostrell.conf");
-  if (!conf) return conf.error();
-  if (auto err = paths::writeFile(x, *conf, 0600)) return err;
+  if (!conf) return fail(conf.error());
+  if (auto done = paths::writeFile(x, *conf, 0600); !done) return done;
   return writeExampleChecks(paths::join(e, "checks"));
 }
 
-MaybeError writeExampleChecks(const std::string& dirIn) {
+Result<> writeExampleChecks(const std::string& dirIn) {
   auto dir = paths::canonicalise(dirIn);
-  if (!dir) return dir.error();
-  if (auto err = paths::mkdirAll(*dir, 0700)) return err;
+  if (!dir) return fail(dir.error());
+  if (auto done = paths::mkdirAll(*dir, 0700); !done) return done;
   for (std::string_view set : {"exampledata", "testdata"}) {
     for (std::string_view name : config_data_list(set)) {
       if (!hasExampleSuffix(name)) continue;
       auto content = builtin(std::string(set) + "/" + std::string(name));
-      if (!content) return content.error();
-      if (auto err = paths::writeFile(paths::join(*dir, name), *content, 0600)) return err;
+      if (!content) return fail(content.error());
+      if (auto done = paths::writeFile(paths::join(*dir, name), *content, 0600); !done) return done;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -6,14 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/nsca_defaults.h"
 #include "base/validate.h"
 
 namespace ostrell::config {
 
-inline constexpr const char* dfltServer = OSTRELL_DEFAULT_SERVER;
-
-// nsca-ng's own default for max_command_size.
-inline constexpr int64_t dfltMaxCommandSize = 16384;
+inline constexpr const char* kDefaultServer = OSTRELL_DEFAULT_SERVER;
 
 struct NscaNgConfig {
   std::string Server;
@@ -21,14 +19,14 @@ struct NscaNgConfig {
   std::optional<std::string> AuthID;
   std::string PSK;
   // The server's max_command_size: longer check output is cut so that the
-  // whole result line fits. Absent: the agent's value, else dfltMaxCommandSize.
+  // whole result line fits. Absent: the agent's value, else nsca::kDefaultMaxCommandSize.
   std::optional<int64_t> MaxCommandSize = std::nullopt;
   // Report a host check's state 2 (unreachable) as 1 (down): Icinga 2 refuses
   // state 2 in a passive host result. An agent setting; a check's own record
   // takes the agent's value at setup.
   bool HostUnreachableAsDown = false;
 
-  int64_t maxCommandSize() const { return MaxCommandSize.value_or(dfltMaxCommandSize); }
+  int64_t maxCommandSize() const { return MaxCommandSize.value_or(nsca::kDefaultMaxCommandSize); }
 
   // Rules: Server required, Port required (non-zero), AuthID required
   // (present), PSK required, MaxCommandSize when present above zero (gt).

@@ -21,12 +21,14 @@ const Field<CheckConfig> kCheck[] = {
     {{"return_codes_ok", "returnCodes/return", "Acceptable Return Codes"}, &CheckConfig::AcceptableReturns},
 };
 
+// A check takes HostUnreachableAsDown from the agent file only.
 const Field<NscaNgConfig> kNsca[] = {
-    {{"server", "@server", "Server"}, &NscaNgConfig::Server},
-    {{"port", "@port", "Port"}, &NscaNgConfig::Port},
-    {{"auth_id", "@authID", "Authentication ID"}, &NscaNgConfig::AuthID},
-    {{"psk", "@psk", "Pre-Shared Key"}, &NscaNgConfig::PSK},
-    {{"max_command_size", "@maxCommandSize", "Max Command Size"}, &NscaNgConfig::MaxCommandSize},
+    {{"server", "@server", "Server", "Server"}, &NscaNgConfig::Server},
+    {{"port", "@port", "Port", "Port"}, &NscaNgConfig::Port},
+    {{"auth_id", "@authID", "Authentication ID", "AuthID"}, &NscaNgConfig::AuthID},
+    {{"psk", "@psk", "Pre-Shared Key", "PSK"}, &NscaNgConfig::PSK},
+    {{"max_command_size", "@maxCommandSize", "Max Command Size", "MaxCommandSize"}, &NscaNgConfig::MaxCommandSize},
+    {{nullptr, nullptr, nullptr, "HostUnreachableAsDown"}, &NscaNgConfig::HostUnreachableAsDown},
 };
 
 // XML cannot say "no value": an "arg" always has one, maybe empty.

@@ -1,8 +1,9 @@
 #pragma once
-// The fields of a check definition, described once: for every field, its
-// key in JSON, XML and YAML and the member it fills. readRecord walks a
-// table and fills a record; each reader supplies only how its format finds
-// a key and reads a scalar (the Format requirements below).
+// The fields of a check definition and of the agent file's [NSCA] table,
+// described once: for every field, its key in JSON, XML, YAML and the agent
+// file (TOML) and the member it fills. readRecord walks a table and fills a
+// record; each reader supplies only how its format finds a key and reads a
+// scalar (the Format requirements below).
 
 #include <fmt/format.h>
 
@@ -29,6 +30,8 @@ struct Keys {
   // every "list" element.
   const char* xml;
   const char* yaml;
+  // The agent file's key; none for the fields only a check definition has.
+  const char* toml = nullptr;
 };
 
 using ArgumentList = std::optional<std::vector<std::optional<Argument>>>;
@@ -87,11 +90,16 @@ enum class Want { Text, Duration };
 //   Result<std::vector<Value>> items(const Value&, path)   the elements of a list
 //   Result<Record> record(const Value&, path)
 //   Error error(const Value&, path, msg)          an error about the value, in the format's form
+//   Error portError(const Value&, path, n)        optional: the port rule in the format's own words
+// A key of nullptr in the format's column: the format has no such field.
 // `path` is the field's place in the format's own keys ("nsca.port",
 // "Arguments[2].type").
 
 template <class F, class Rec>
-MaybeError readRecord(const F& f, const typename F::Record& rec, const std::string& path, Rec& out);
+Result<> readRecord(const F& f, const typename F::Record& rec, const std::string& path, Rec& out);
+
+// The port rule, one for every file that names a server.
+inline bool isPort(int64_t n) { return n >= 0 && n <= 65535; }
 
 namespace fields_detail {
 
@@ -100,97 +108,102 @@ inline std::string at(const std::string& path, std::string_view key) {
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, std::string& out) {
-  if (f.isNull(v)) return std::nullopt;
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, std::string& out) {
+  if (f.isNull(v)) return {};
   auto s = f.text(v, at, Want::Text);
-  if (!s) return s.error();
+  if (!s) return fail(s.error());
   out = std::move(*s);
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, std::optional<std::string>& out) {
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, std::optional<std::string>& out) {
   if (f.isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   auto s = f.text(v, at, Want::Text);
-  if (!s) return s.error();
+  if (!s) return fail(s.error());
   out = std::move(*s);
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, bool& out) {
-  if (f.isNull(v)) return std::nullopt;
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, bool& out) {
+  if (f.isNull(v)) return {};
   auto b = f.boolean(v, at);
-  if (!b) return b.error();
+  if (!b) return fail(b.error());
   out = *b;
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, uint16_t& out) {
-  if (f.isNull(v)) return std::nullopt;
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, uint16_t& out) {
+  if (f.isNull(v)) return {};
   auto n = f.integer(v, at);
-  if (!n) return n.error();
-  if (*n < 0 || *n > 65535) return f.error(v, at, fmt::format("port {} is outside 0 to 65535", *n));
+  if (!n) return fail(n.error());
+  if (!isPort(*n)) {
+    if constexpr (requires { f.portError(v, at, *n); })
+      return fail(f.portError(v, at, *n));
+    else
+      return fail(f.error(v, at, fmt::format("port {} is outside 0 to 65535", *n)));
+  }
   out = static_cast<uint16_t>(*n);
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, std::optional<int64_t>& out) {
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, std::optional<int64_t>& out) {
   if (f.isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   auto n = f.integer(v, at);
-  if (!n) return n.error();
+  if (!n) return fail(n.error());
   out = *n;
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, std::optional<CheckDuration>& out) {
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, std::optional<CheckDuration>& out) {
   if (f.isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   auto s = f.text(v, at, Want::Duration);
-  if (!s) return s.error();
+  if (!s) return fail(s.error());
   auto d = parseCheckDuration(*s);
-  if (!d) return f.error(v, at, d.error().text());
+  if (!d) return fail(f.error(v, at, d.error().text()));
   out = *d;
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, CodeList& out) {
-  if (f.isNull(v)) return std::nullopt;
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, CodeList& out) {
+  if (f.isNull(v)) return {};
   auto items = f.items(v, at);
-  if (!items) return items.error();
+  if (!items) return fail(items.error());
   std::vector<int64_t> codes;
   codes.reserve(items->size());
   for (size_t i = 0; i < items->size(); ++i) {
     auto n = f.integer((*items)[i], fmt::format("{}[{}]", at, i));
-    if (!n) return n.error();
+    if (!n) return fail(n.error());
     codes.push_back(*n);
   }
   out = std::move(codes);
-  return std::nullopt;
+  return {};
 }
 
 // A list of optional records: null elements stay as absent entries.
 template <class F, class T>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at,
-                std::optional<std::vector<std::optional<T>>>& out) {
+Result<> read(const F& f, const typename F::Value& v, const std::string& at,
+              std::optional<std::vector<std::optional<T>>>& out) {
   if (f.isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   auto items = f.items(v, at);
-  if (!items) return items.error();
+  if (!items) return fail(items.error());
   std::vector<std::optional<T>> list;
   list.reserve(items->size());
   for (size_t i = 0; i < items->size(); ++i) {
@@ -201,39 +214,41 @@ MaybeError read(const F& f, const typename F::Value& v, const std::string& at,
     }
     std::string elAt = fmt::format("{}[{}]", at, i);
     auto r = f.record(el, elAt);
-    if (!r) return r.error();
+    if (!r) return fail(r.error());
     T one;
-    if (auto e = readRecord(f, *r, elAt, one)) return e;
+    if (auto filled = readRecord(f, *r, elAt, one); !filled) return filled;
     list.emplace_back(std::move(one));
   }
   out = std::move(list);
-  return std::nullopt;
+  return {};
 }
 
 template <class F>
-MaybeError read(const F& f, const typename F::Value& v, const std::string& at, std::shared_ptr<NscaNgConfig>& out) {
-  if (f.isNull(v)) return std::nullopt;
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, std::shared_ptr<NscaNgConfig>& out) {
+  if (f.isNull(v)) return {};
   auto r = f.record(v, at);
-  if (!r) return r.error();
+  if (!r) return fail(r.error());
   auto n = std::make_shared<NscaNgConfig>();
-  if (auto e = readRecord(f, *r, at, *n)) return e;
+  if (auto filled = readRecord(f, *r, at, *n); !filled) return filled;
   out = std::move(n);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace fields_detail
 
 template <class F, class Rec>
-MaybeError readRecord(const F& f, const typename F::Record& rec, const std::string& path, Rec& out) {
+Result<> readRecord(const F& f, const typename F::Record& rec, const std::string& path, Rec& out) {
   for (const Field<Rec>& field : fieldsOf<Rec>()) {
     const char* key = field.keys.*F::key;
+    if (!key) continue;
     auto v = f.find(rec, key);
     if (!v) continue;
     const std::string at = fields_detail::at(path, key);
-    MaybeError e = std::visit([&](auto member) { return fields_detail::read(f, *v, at, out.*member); }, field.member);
-    if (e) return e;
+    Result<> filled =
+        std::visit([&](auto member) { return fields_detail::read(f, *v, at, out.*member); }, field.member);
+    if (!filled) return filled;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -93,13 +93,13 @@ Result<ConfigFile> readConfigFile(const std::string& path, Trust trust) {
   return out;
 }
 
-MaybeError checkFolderTrusted(const std::string& dir, const struct stat& st) {
+Result<> checkFolderTrusted(const std::string& dir, const struct stat& st) {
   if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return Error(
+    return fail(
         fmt::format("check folder {} is writable by group or others (mode {:04o}); its definitions are "
                     "refused, since they could make the agent run any program (chmod go-w {})",
                     dir, perms(st.st_mode), dir));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -35,6 +35,6 @@ Result<ConfigFile> readConfigFile(const std::string& path, Trust trust);
 // Whether a check folder lets users other than its owner add or replace
 // definitions (writable by group or others); the text says so, naming the
 // folder and its mode.
-MaybeError checkFolderTrusted(const std::string& dir, const struct stat& st);
+Result<> checkFolderTrusted(const std::string& dir, const struct stat& st);
 
 }  // namespace ostrell::config

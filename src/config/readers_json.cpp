@@ -22,7 +22,7 @@ using json = nlohmann::json;
 // keeps every later walk (ours and the library's copies) shallow.
 constexpr int kMaxDepth = 64;
 
-MaybeError checkDepth(std::string_view s) {
+Result<> checkDepth(std::string_view s) {
   int depth = 0;
   bool inString = false;
   size_t line = 1;
@@ -41,12 +41,12 @@ MaybeError checkDepth(std::string_view s) {
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth)
-        return Error(fmt::format("json: line {}: nesting deeper than {} levels", line, kMaxDepth));
+        return fail(fmt::format("json: line {}: nesting deeper than {} levels", line, kMaxDepth));
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -132,7 +132,7 @@ struct JsonFormat {
 }  // namespace
 
 Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) {
-  if (auto e = checkDepth(content)) return fail(std::move(*e));
+  if (auto shallow = checkDepth(content); !shallow) return fail(std::move(shallow.error()));
   json doc;
   try {
     doc = json::parse(content.begin(), content.end());
@@ -150,7 +150,7 @@ Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) {
   if (!doc.is_object()) return fail("json: a check definition must be an object, got " + kindOf(doc));
 
   auto c = std::make_unique<CheckConfig>();
-  if (auto e = readRecord(JsonFormat{}, &doc, "", *c)) return fail(std::move(*e));
+  if (auto filled = readRecord(JsonFormat{}, &doc, "", *c); !filled) return fail(std::move(filled.error()));
   return c;
 }
 

@@ -172,7 +172,7 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     return fail(fmt::format("{}: root element is <{}>, expected <check>", where(content, root), root.name()));
 
   auto c = std::make_unique<CheckConfig>();
-  if (auto e = readRecord(XmlFormat(content), root, "", *c)) return fail(std::move(*e));
+  if (auto filled = readRecord(XmlFormat(content), root, "", *c); !filled) return fail(std::move(filled.error()));
   return c;
 }
 

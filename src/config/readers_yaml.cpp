@@ -104,7 +104,7 @@ struct NoEvents : YAML::EventHandler {
 }  // namespace
 
 Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
-  if (auto e = checkYAMLDepth(content)) return fail(std::move(*e));
+  if (auto shallow = checkYAMLDepth(content); !shallow) return fail(std::move(shallow.error()));
   try {
     // Only the first document counts. LoadAll is avoided: on some broken
     // input yaml-cpp 0.7 keeps yielding documents without moving on.
@@ -120,7 +120,7 @@ Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
     if (!doc.IsMap())
       return fail(fmt::format("{}: a check definition must be a mapping, got {}", where(doc.Mark()), kindOf(doc)));
     auto c = std::make_unique<CheckConfig>();
-    if (auto e = readRecord(YamlFormat{}, doc, "", *c)) return fail(std::move(*e));
+    if (auto filled = readRecord(YamlFormat{}, doc, "", *c); !filled) return fail(std::move(filled.error()));
     return c;
   } catch (const YAML::Exception& e) {
     return fail(fmt::format("{}: {}", where(e.mark), e.msg));

@@ -37,9 +37,9 @@ class Parser {
 
 }  // namespace
 
-MaybeError checkYAMLDepth(std::string_view doc) {
+Result<> checkYAMLDepth(std::string_view doc) {
   Parser p(doc);
-  if (!p.ok()) return Error("yaml: cannot start the nesting check: out of memory");
+  if (!p.ok()) return fail("yaml: cannot start the nesting check: out of memory");
   int depth = 0;
   yaml_event_type_t type;
   yaml_mark_t mark;
@@ -50,7 +50,7 @@ MaybeError checkYAMLDepth(std::string_view doc) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
         if (++depth > kMaxYAMLDepth)
-          return Error(fmt::format("yaml: line {}, column {}: nesting deeper than {} levels", mark.line + 1,
+          return fail(fmt::format("yaml: line {}, column {}: nesting deeper than {} levels", mark.line + 1,
                                    mark.column + 1, kMaxYAMLDepth));
         break;
       case YAML_SEQUENCE_END_EVENT:
@@ -59,12 +59,12 @@ MaybeError checkYAMLDepth(std::string_view doc) {
         break;
       case YAML_DOCUMENT_END_EVENT:
       case YAML_STREAM_END_EVENT:
-        return std::nullopt;  // only the first document is read
+        return {};  // only the first document is read
       default:
         break;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrell::config

@@ -16,6 +16,6 @@ inline constexpr int kMaxYAMLDepth = 64;
 // level kMaxYAMLDepth + 1. A document libyaml cannot parse passes, so that
 // the reader reports its own syntax error; yaml-cpp bounds its recursion on
 // such input by itself.
-MaybeError checkYAMLDepth(std::string_view doc);
+Result<> checkYAMLDepth(std::string_view doc);
 
 }  // namespace ostrell::config

@@ -27,7 +27,7 @@ int64_t unixNow() {
 }
 
 size_t maxLine(const config::CheckConfig& c) {
-  const int64_t m = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  const int64_t m = c.NscaConfig ? c.NscaConfig->maxCommandSize() : nsca::kDefaultMaxCommandSize;
   return static_cast<size_t>(std::max<int64_t>(m, 0));
 }
 

@@ -193,7 +193,7 @@ void noteCut(const config::CheckConfig& c, size_t dropped, bool& warned, log::Lo
   }
   if (warned) return;
   warned = true;
-  const int64_t limit = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  const int64_t limit = c.NscaConfig ? c.NscaConfig->maxCommandSize() : nsca::kDefaultMaxCommandSize;
   log.warning(
       "daemon.CheckConfig.Run: Output of check '{}' was cut: {} bytes dropped so that the result fits the NSCA-NG "
       "server's MaxCommandSize of {} bytes.",

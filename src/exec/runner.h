@@ -77,7 +77,7 @@ struct RunShared {
   // `MaxConcurrent`: a runner holds a slot from the start of its program to
   // the end of its report.
   RunSlots slots;
-  RunShared(log::Logger& l, asio::any_io_executor ex, size_t maxConcurrent = config::dfltMaxConcurrent)
+  RunShared(log::Logger& l, asio::any_io_executor ex, size_t maxConcurrent = config::kDefaultMaxConcurrent)
       : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };
 

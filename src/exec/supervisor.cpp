@@ -230,9 +230,9 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.debug));
+  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.tlsKeyLog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.debug));
+    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.tlsKeyLog));
   spool_->unclaimed();
   return spool_;
 }
@@ -243,7 +243,7 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   // they end at their first wait.
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
-  const bool keylog = conf_->debug;
+  const bool keylog = conf_->tlsKeyLog;
   std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
@@ -267,7 +267,7 @@ asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
 asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
   setReload();
   const std::string path = conf_->confPath.value_or("");
-  const bool keylog = conf_->debug;
+  const bool keylog = conf_->tlsKeyLog;
 
   Result<Built> built = co_await build(path, keylog);
   if (reloadAbandoned_) co_return fail(built.error());
@@ -398,7 +398,7 @@ Result<> Supervisor::run() {
   // A task that fails is logged by spawnTask, counts as done, and its
   // failure is part of the result: a broken task never holds up the stop.
   auto taskDone = [self](MaybeError failure) {
-    self->results_.add(failure);
+    if (failure) self->results_.add(*failure);
     self->tasks_.done();
   };
   log_.debug("daemon.Config.Run: Starting.");
@@ -410,7 +410,7 @@ Result<> Supervisor::run() {
   spawnTask(ex, "reload loop", log_, reloadLoop(), taskDone);
   spawnTask(ex, "stop handler", log_, stopHandler(), taskDone);
   spawnTask(ex, "closer", log_, closer(), [self](MaybeError failure) {
-    self->results_.add(failure);
+    if (failure) self->results_.add(*failure);
     self->done_ = true;
   });
   while (!done_ && io.run_one() > 0) {
@@ -429,8 +429,7 @@ Result<> Supervisor::run() {
   watchdog_.cancel();
   io.poll();
 
-  if (auto e = results_.toError()) return fail(*e);
-  return {};
+  return results_.toError();
 }
 
 }  // namespace

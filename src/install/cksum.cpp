@@ -52,7 +52,7 @@ Result<bool> fileCompare(const std::vector<const CkSumable*>& inputs) {
   ErrorList errs;
   for (const auto& r : results)
     if (!r) errs.add(r.error());
-  if (auto e = errs.toError()) return fail(*e);
+  if (auto all = errs.toError(); !all) return fail(all.error());
 
   for (size_t i = 1; i < results.size(); ++i)
     if (results[i]->CheckSum != results[0]->CheckSum) return false;

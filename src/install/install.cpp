@@ -68,7 +68,9 @@ Result<> waitStopped(const std::vector<svcState>& stopped) {
 
 }  // namespace
 
-Error ErrNeedAdmin() { return Error("must be running as root/administrator to install the service", "ErrNeedAdmin"); }
+Error ErrNeedAdmin() {
+  return Error("must be running as root/administrator to install the service", "install.needadmin");
+}
 
 Result<> Install() {
   auto self = selfExe();

@@ -54,7 +54,7 @@ Error callError(std::string_view what, int r, const BusError& be) {
 Result<Bus> connect() {
   sd_bus* raw = nullptr;
   int r = sd_bus_open_system(&raw);
-  if (r < 0) return fail(Error("connect to the system bus: " + errnoText(-r), "errno", -r));
+  if (r < 0) return fail(errnoError("connect to the system bus", "", -r));
   return Bus(raw);
 }
 
@@ -185,7 +185,7 @@ Result<std::optional<svcState>> getServiceState(std::string_view name) {
 
   char* rawPath = nullptr;
   int r = sd_bus_path_encode(kUnitPrefix, st.Name.c_str(), &rawPath);
-  if (r < 0) return fail("encode bus path of " + st.Name + ": " + errnoText(-r));
+  if (r < 0) return fail(errnoError("encode bus path of", st.Name, -r));
   std::unique_ptr<char, decltype(&free)> path(rawPath, &free);
 
   BusError be;
@@ -199,7 +199,7 @@ Result<std::optional<svcState>> getServiceState(std::string_view name) {
     return fail(callError("get state of " + st.Name, r, be));
   }
   r = readProperties(reply, st.fullState);
-  if (r < 0) return fail("read state of " + st.Name + ": " + errnoText(-r));
+  if (r < 0) return fail(errnoError("read state of", st.Name, -r));
   if (auto it = st.fullState.find("SubState"); it != st.fullState.end()) st.IsRunning = it->second == "running";
   if (auto it = st.fullState.find("UnitFileState"); it != st.fullState.end()) st.IsEnabled = it->second == "enabled";
   return st;
@@ -224,7 +224,7 @@ Result<std::map<std::string, svcState>> getStates() {
       out.emplace(std::move(n), std::move(**r));
     }
   }
-  if (auto e = errs.toError()) return fail(std::move(*e));
+  if (auto all = errs.toError(); !all) return fail(std::move(all.error()));
   return out;
 }
 

@@ -16,7 +16,7 @@ class CaptureTarget : public Target {
     Severity sev;
     std::string text;
   };
-  MaybeError setup() override { return std::nullopt; }
+  Result<> setup() override { return {}; }
   void write(Severity sev, const std::source_location&, std::string_view text) override {
     std::lock_guard lk(mu_);
     lines_.push_back({sev, std::string(text)});

@@ -46,9 +46,9 @@ Result<std::unique_ptr<Logger>> getLogAt(bool debug, const LogPlaces& places) {
   auto target = chooseTarget(debug, logger->prefix(), places);
   if (!target) return fail(target.error());
   logger->addTarget("default", std::move(*target));
-  if (auto err = logger->setupAll()) {
+  if (auto ready = logger->setupAll(); !ready) {
     logger->shutdownAll();
-    return fail(*err);
+    return fail(ready.error());
   }
   return logger;
 }

@@ -55,13 +55,13 @@ bool writeAll(int fd, const char* data, size_t len) {
 JournalTarget::JournalTarget(std::string socketPath, bool debug, std::string prefix)
     : path_(std::move(socketPath)), debug_(debug), prefix_(std::move(prefix)) {}
 
-MaybeError JournalTarget::setup() {
+Result<> JournalTarget::setup() {
   sockaddr_un addr;
-  if (!unixAddr(path_, addr)) return Error("journal socket path too long: " + path_);
+  if (!unixAddr(path_, addr)) return fail("journal socket path too long: " + path_);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoError("socket", path_, errno);
+  if (fd < 0) return fail(errnoError("socket", path_, errno));
   sock_.reset(fd);
-  return std::nullopt;
+  return {};
 }
 
 std::string JournalTarget::entry(Severity sev, const std::source_location& loc, std::string_view text) const {

@@ -27,9 +27,9 @@ LineTarget::LineTarget(int fd, bool owned, std::string path, bool debug, std::st
 
 LineTarget::~LineTarget() { shutdown(); }
 
-MaybeError LineTarget::setup() {
-  if (fd_ < 0) return Error("log file " + path_ + " is not open");
-  return std::nullopt;
+Result<> LineTarget::setup() {
+  if (fd_ < 0) return fail("log file " + path_ + " is not open");
+  return {};
 }
 
 void LineTarget::write(Severity sev, const std::source_location& loc, std::string_view text) {
@@ -69,7 +69,7 @@ UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::strin
     if (!there) continue;
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
     if (!*there) {
-      if (paths::mkdirAll(paths::dir(*p), 0777)) continue;
+      if (!paths::mkdirAll(paths::dir(*p), 0777)) continue;
       flags |= O_CREAT;
     }
     int fd;

@@ -36,12 +36,13 @@ void Logger::addTarget(std::string id, std::unique_ptr<Target> t) {
   targets_[std::move(id)] = std::move(t);
 }
 
-MaybeError Logger::setupAll() {
+Result<> Logger::setupAll() {
   std::lock_guard lk(mu_);
   ErrorList errs;
   for (auto& [id, t] : targets_) {
-    if (auto e = t->setup()) {
-      errs.add(Error(fmt::format("error on Setup for logger {}; follows (may be out of order):\n{}", id, e->msg)));
+    if (auto ready = t->setup(); !ready) {
+      errs.add(Error(fmt::format("error on Setup for logger {}; follows (may be out of order):\n{}", id,
+                                 ready.error().msg)));
     }
   }
   return errs.toError();

@@ -34,7 +34,7 @@ struct Site {
 class Target {
  public:
   virtual ~Target() = default;
-  virtual MaybeError setup() = 0;
+  virtual Result<> setup() = 0;
   // Called with the logger's lock held; must not throw.
   virtual void write(Severity sev, const std::source_location& loc, std::string_view text) = 0;
   virtual void shutdown() = 0;
@@ -59,7 +59,7 @@ class Logger {
   void addTarget(std::string id, std::unique_ptr<Target> t);
   // Sets up every target; failures are combined, each introduced by
   // "error on Setup for logger <id>; follows (may be out of order):".
-  MaybeError setupAll();
+  Result<> setupAll();
   void shutdownAll();
 
   void write(Severity sev, const std::source_location& loc, std::string_view text);

@@ -11,7 +11,7 @@
 namespace ostrell::log {
 
 namespace {
-constexpr int facilityUser = 1;
+constexpr int kFacilityUser = 1;
 }
 
 SyslogTarget::SyslogTarget(std::string socketPath, bool debug, std::string prefix)
@@ -36,16 +36,16 @@ Result<SyslogTarget::Conn> SyslogTarget::dial() const {
   return fail(errnoError("dial unix", path_, err));
 }
 
-MaybeError SyslogTarget::setup() {
+Result<> SyslogTarget::setup() {
   for (auto& c : conns_) {
     auto conn = dial();
     if (!conn) {
       shutdown();
-      return conn.error();
+      return fail(conn.error());
     }
     c = std::move(*conn);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string SyslogTarget::line(Severity sev, std::string_view text) const {
@@ -54,7 +54,7 @@ std::string SyslogTarget::line(Severity sev, std::string_view text) const {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-  return fmt::format("<{}>{} {}[{}]: {}", facilityUser * 8 + static_cast<int>(sev), stamp, prefix_, ::getpid(), text);
+  return fmt::format("<{}>{} {}[{}]: {}", kFacilityUser * 8 + static_cast<int>(sev), stamp, prefix_, ::getpid(), text);
 }
 
 void SyslogTarget::write(Severity sev, const std::source_location&, std::string_view text) {

@@ -19,7 +19,7 @@ namespace ostrell::log {
 class JournalTarget : public Target {
  public:
   JournalTarget(std::string socketPath, bool debug, std::string prefix);
-  MaybeError setup() override;
+  Result<> setup() override;
   void write(Severity sev, const std::source_location& loc, std::string_view text) override;
   void shutdown() override;
   std::string_view kind() const override { return "journal"; }
@@ -43,7 +43,7 @@ class JournalTarget : public Target {
 class SyslogTarget : public Target {
  public:
   SyslogTarget(std::string socketPath, bool debug, std::string prefix);
-  MaybeError setup() override;
+  Result<> setup() override;
   void write(Severity sev, const std::source_location& loc, std::string_view text) override;
   void shutdown() override;
   std::string_view kind() const override { return "syslog"; }
@@ -71,7 +71,7 @@ class LineTarget : public Target {
   // it (a standard stream).
   LineTarget(int fd, bool owned, std::string path, bool debug, std::string prefix);
   ~LineTarget() override;
-  MaybeError setup() override;
+  Result<> setup() override;
   void write(Severity sev, const std::source_location& loc, std::string_view text) override;
   void shutdown() override;
   std::string_view kind() const override { return owned_ ? "file" : "stream"; }

@@ -123,7 +123,7 @@ class ClientImpl final : public Client {
   ClientImpl(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
       : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx.native_handle()) {}
 
-  asio::awaitable<MaybeError> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
+  asio::awaitable<Result<>> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
                                       std::string psk, log::Logger* log, bool keylog);
 
   std::string sessIdText() const override { return sessText_; }
@@ -160,7 +160,7 @@ class ClientImpl final : public Client {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
     Ack ack;
     if (!greeted_) {
-      if (MaybeError err = co_await sendMoin()) ack = Ack{false, err};
+      if (Result<> greeted = co_await sendMoin(); !greeted) ack = Ack{false, greeted.error()};
     }
     if (!ack.err) {
       greeted_ = true;
@@ -174,17 +174,19 @@ class ClientImpl final : public Client {
   }
 
   asio::awaitable<Ack> Quit() override {
-    Result<std::string> reply = co_await send(quitMsg);
+    Result<std::string> reply = co_await send(kQuitMsg);
     if (!reply) {
       log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
       co_return Ack{false, reply.error()};
     }
-    MaybeError err = getErr(*reply);
-    if (err)
-      log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_, err->msg);
-    bool ok = *reply == okMsg;
-    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ok);
-    co_return Ack{ok, err};
+    Ack ack{*reply == kOkMsg, std::nullopt};
+    if (Result<> accepted = getErr(*reply); !accepted) {
+      log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_,
+                  accepted.error().msg);
+      ack.err = accepted.error();
+    }
+    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ack.ok);
+    co_return ack;
   }
 
   // The single-command path: one line, one reply, then the connection is closed.
@@ -192,25 +194,25 @@ class ClientImpl final : public Client {
     if (expired_) co_return fail(ErrExpired());
     std::string line(trimSpace(msg));
     line += "\r\n";
-    if (line.size() > maxMsgLen) co_return fail(ErrTooBig());
+    if (line.size() > kMaxMsgLen) co_return fail(ErrTooBig());
     expired_ = true;
-    if (MaybeError err = co_await write(line)) co_return fail(*err);
+    if (Result<> sent = co_await write(line); !sent) co_return fail(sent.error());
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return reply;
     co_await close();
     co_return reply;
   }
 
-  asio::awaitable<MaybeError> sendMoin() {
-    if (MaybeError err = co_await write(fmt::format("{} {}\r\n", moinPrefix, sessText_))) co_return err;
+  asio::awaitable<Result<>> sendMoin() {
+    if (Result<> sent = co_await write(fmt::format("{} {}\r\n", kMoinPrefix, sessText_)); !sent) co_return sent;
     Result<std::string> reply = co_await readReply();
-    if (!reply) co_return reply.error();
-    if (*reply == moinPrefix) co_return std::nullopt;
-    co_return unexpectedReply("MOIN", *reply);
+    if (!reply) co_return fail(reply.error());
+    if (*reply == kMoinPrefix) co_return Result<>{};
+    co_return fail(unexpectedReply("MOIN", *reply));
   }
 
   asio::awaitable<Ack> sendPush(std::string_view chkResult) {
-    if (MaybeError err = co_await sendMoin()) co_return Ack{false, err};
+    if (Result<> greeted = co_await sendMoin(); !greeted) co_return Ack{false, greeted.error()};
     co_return co_await pushExchange(chkResult);
   }
 
@@ -219,19 +221,19 @@ class ClientImpl final : public Client {
   // usable for the next one. Anything else fails the session, and the line
   // is never sent after a push line that was not accepted.
   asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
-    auto refusal = [](const Error& e) { return e.tag == nscaTag && e.code == ServerError; };
-    if (MaybeError err = co_await write(fmt::format("{}{}\r\n", pushPrefix, chkResult.size())))
-      co_return Ack{false, err};
+    auto refusal = [](const Error& e) { return e.tag == kNscaTag && e.code == ServerError; };
+    if (Result<> sent = co_await write(fmt::format("{}{}\r\n", kPushPrefix, chkResult.size())); !sent)
+      co_return Ack{false, sent.error()};
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return Ack{false, reply.error()};
-    if (*reply != okMsg) {
+    if (*reply != kOkMsg) {
       Error err = unexpectedReply("PUSH", *reply);
       co_return Ack{false, err, refusal(err)};
     }
-    if (MaybeError err = co_await write(chkResult)) co_return Ack{true, err};
+    if (Result<> sent = co_await write(chkResult); !sent) co_return Ack{true, sent.error()};
     reply = co_await readReply();
     if (!reply) co_return Ack{true, reply.error()};
-    if (*reply != okMsg) {
+    if (*reply != kOkMsg) {
       Error err = unexpectedReply("the result line", *reply);
       co_return Ack{true, err, refusal(err)};
     }
@@ -250,13 +252,13 @@ class ClientImpl final : public Client {
     stream_.socket().cancel(ignored);
   }
 
-  asio::awaitable<MaybeError> write(std::string_view data) {
+  asio::awaitable<Result<>> write(std::string_view data) {
     std::error_code ec;
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
     ec = co_await stream_.write(data);
-    if (w.fired()) co_return Error("nsca: timed out sending to " + addr_);
-    if (ec) co_return Error("nsca: sending to " + addr_ + ": " + ec.message());
-    co_return std::nullopt;
+    if (w.fired()) co_return fail("nsca: timed out sending to " + addr_);
+    if (ec) co_return fail("nsca: sending to " + addr_ + ": " + ec.message());
+    co_return Result<>{};
   }
 
   // One reply line without its line end, read across as many TLS records as
@@ -266,7 +268,7 @@ class ClientImpl final : public Client {
   // records split or join them.
   asio::awaitable<Result<std::string>> readReply() {
     Watchdog w(ex_, opts_.replyLimit, [this] { cancelSocket(); });
-    std::array<char, maxReplyLen> buf;
+    std::array<char, kMaxReplyLen> buf;
     for (;;) {
       if (size_t lf = pending_.find('\n'); lf != std::string::npos) {
         size_t end = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
@@ -274,11 +276,11 @@ class ClientImpl final : public Client {
         pending_.erase(0, lf + 1);
         co_return line;
       }
-      if (pending_.size() >= maxReplyLen)
+      if (pending_.size() >= kMaxReplyLen)
         co_return fail(fmt::format("nsca: reply from {} has no line end within {} bytes; it begins {}", addr_,
-                                   maxReplyLen, quoteText(std::string_view(pending_).substr(0, 64))));
+                                   kMaxReplyLen, quoteText(std::string_view(pending_).substr(0, 64))));
       size_t n = 0;
-      std::error_code ec = co_await stream_.readSome(buf.data(), maxReplyLen - pending_.size(), n);
+      std::error_code ec = co_await stream_.readSome(buf.data(), kMaxReplyLen - pending_.size(), n);
       if (w.fired()) co_return fail("nsca: timed out waiting for reply from " + addr_);
       if (ec) co_return fail("nsca: reading reply from " + addr_ + ": " + ec.message());
       pending_.append(buf.data(), n);
@@ -288,9 +290,10 @@ class ClientImpl final : public Client {
   // A reply other than the one the protocol allows: a FAIL or BAIL is the
   // server's rejection, anything else a reply out of the protocol.
   Error unexpectedReply(std::string_view request, std::string_view reply) const {
-    if (MaybeError err = getErr(reply)) {
-      err->msg = std::string(trimResp(err->msg));
-      return *err;
+    if (Result<> accepted = getErr(reply); !accepted) {
+      Error err = accepted.error();
+      err.msg = std::string(trimResp(err.msg));
+      return err;
     }
     return Error(fmt::format("nsca: unexpected reply to {} from {}: {}", request, addr_, quoteText(reply)));
   }
@@ -311,24 +314,24 @@ class ClientImpl final : public Client {
   asio::any_io_executor ex_;
   ClientOptions opts_;
   std::string server_;
-  uint16_t port_ = dfltPort;
+  uint16_t port_ = kDefaultPort;
   std::string addr_;  // "server:port" as dialled
   std::string hostId_;
   std::array<uint8_t, 16> sessId_ = newSessId();
   std::string sessText_ = uuidText(sessId_);
   bool expired_ = false;
   bool greeted_ = false;  // PushLine greets once per session
-  std::string pending_;   // read past the last reply's line end; at most maxReplyLen bytes
+  std::string pending_;   // read past the last reply's line end; at most kMaxReplyLen bytes
   log::Logger* log_ = &log::Logger::discard();
   TlsSession tls_;  // declared before stream_: the SSL handle points at it
   tcp::resolver resolver_;
   TlsSocket stream_;
 };
 
-asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
+asio::awaitable<Result<>> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
                                                 uint16_t port, std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
-  port_ = port == 0 ? dfltPort : port;
+  port_ = port == 0 ? kDefaultPort : port;
   hostId_ = std::move(hostId);
   if (log) log_ = log;
   addr_ = fmt::format("{}:{}", server_, port_);
@@ -339,16 +342,16 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
   tls_.keylog = keylog;
 
   Result<HostPort> hp = splitHostPort(addr_);
-  if (!hp) co_return hp.error();
-  if (!stream_.native_handle()) co_return Error("nsca: making a TLS connection: out of memory");
-  if (MaybeError err = prepareSsl(stream_.native_handle(), &tls_, server_)) co_return err;
+  if (!hp) co_return fail(hp.error());
+  if (!stream_.native_handle()) co_return fail("nsca: making a TLS connection: out of memory");
+  if (Result<> prepared = prepareSsl(stream_.native_handle(), &tls_, server_); !prepared) co_return prepared;
 
   Watchdog w(ex_, opts_.connectLimit, [this] {
     resolver_.cancel();
     cancelSocket();
   });
   auto timedOut = [&](std::string_view what) {
-    return Error(fmt::format("nsca: timed out {} {} (limit {} ms)", what, addr_, opts_.connectLimit.count()));
+    return fail(fmt::format("nsca: timed out {} {} (limit {} ms)", what, addr_, opts_.connectLimit.count()));
   };
 
   std::error_code ec;
@@ -362,7 +365,7 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
     tcp::resolver::results_type found =
         co_await resolver_.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
     if (w.fired()) co_return timedOut("resolving");
-    if (ec) co_return Error(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+    if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
     for (const auto& e : found) eps.push_back(e.endpoint());
   }
 
@@ -389,13 +392,13 @@ asio::awaitable<MaybeError> ClientImpl::connect(std::string hostId, std::string 
     if (w.fired()) co_return timedOut("connecting to");
     if (!connErr) break;
   }
-  if (connErr) co_return Error(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
+  if (connErr) co_return fail(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
 
   ec = co_await stream_.handshake();
   if (w.fired()) co_return timedOut("in the TLS handshake with");
-  if (!tls_.refusal.empty()) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, tls_.refusal));
-  if (ec) co_return Error(fmt::format("nsca: TLS handshake with {}: {}", addr_, ec.message()));
-  co_return std::nullopt;
+  if (!tls_.refusal.empty()) co_return fail(fmt::format("nsca: TLS handshake with {}: {}", addr_, tls_.refusal));
+  if (ec) co_return fail(fmt::format("nsca: TLS handshake with {}: {}", addr_, ec.message()));
+  co_return Result<>{};
 }
 
 }  // namespace
@@ -425,9 +428,9 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_
   } catch (const std::exception& e) {
     co_return fail(std::string("nsca: creating a TLS connection: ") + e.what());
   }
-  MaybeError err = co_await c->connect(std::move(hostId), std::move(authId), std::move(server), port,
-                                       std::move(preSharedKey), log, enableKeylog);
-  if (err) co_return fail(std::move(*err));
+  Result<> connected = co_await c->connect(std::move(hostId), std::move(authId), std::move(server), port,
+                                           std::move(preSharedKey), log, enableKeylog);
+  if (!connected) co_return fail(std::move(connected.error()));
   co_return std::unique_ptr<Client>(std::move(c));
 }
 

@@ -2,7 +2,7 @@
 // One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN, one PUSH, QUIT;
 // or, through PushLine, MOIN once and several PUSH exchanges before QUIT.
 // A Client belongs to the coroutine that created it; it takes no locks.
-// Every network wait is bounded (connectTimeout, replyTimeout).
+// Every network wait is bounded (kConnectTimeout, kReplyTimeout).
 
 #include <array>
 #include <asio/any_io_executor.hpp>
@@ -21,13 +21,13 @@
 
 namespace ostrell::nsca {
 
-inline constexpr uint16_t dfltPort = 5668;
-inline constexpr size_t maxMsgLen = 1024;
+inline constexpr uint16_t kDefaultPort = 5668;
+inline constexpr size_t kMaxMsgLen = 1024;
 // The longest reply line, its line end included (the protocol's bound on
 // every line); a longer one fails the session.
-inline constexpr size_t maxReplyLen = 1024;
-inline constexpr auto connectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
-inline constexpr auto replyTimeout = std::chrono::seconds(30);    // each reply
+inline constexpr size_t kMaxReplyLen = 1024;
+inline constexpr auto kConnectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
+inline constexpr auto kReplyTimeout = std::chrono::seconds(30);    // each reply
 
 const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
 const Error& ErrTooBig();   // "message length exceeded maximum"
@@ -36,24 +36,24 @@ const Error& ErrTooBig();   // "message length exceeded maximum"
 // `refused` tells a server's FAIL for the result itself (its push line or its
 // line: the result is at fault, sending it again cannot help) from every
 // other error (connection, handshake, greeting, BAIL, a reply the protocol
-// does not allow, one longer than maxReplyLen, a read or write), after which
+// does not allow, one longer than kMaxReplyLen, a read or write), after which
 // the same result may well pass in a later session. A push without an error
 // is a delivered one: the server answered OKAY to its push line and its line.
 struct Ack {
   bool ok = false;
-  MaybeError err;
+  std::optional<Error> err;
   bool refused = false;
   size_t dropped = 0;  // a push: bytes of cleaned output cut off to fit maxCommandSize
 };
 
 // Settings a caller rarely changes; tests shorten the limits and fix the clock.
 struct ClientOptions {
-  std::chrono::milliseconds connectLimit = connectTimeout;
-  std::chrono::milliseconds replyLimit = replyTimeout;
+  std::chrono::milliseconds connectLimit = kConnectTimeout;
+  std::chrono::milliseconds replyLimit = kReplyTimeout;
   std::function<int64_t()> now;  // Unix seconds; empty: the system clock
   // The server's max_command_size: a result line, its line feed included,
   // never exceeds it; the output is cut to fit.
-  size_t maxCommandSize = dfltMaxCommandSize;
+  size_t maxCommandSize = kDefaultMaxCommandSize;
 };
 
 class Client {

@@ -95,12 +95,12 @@ std::string_view trimResp(std::string_view resp) {
   return trimSpace(resp.substr(0, n));
 }
 
-Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), nscaTag, kind); }
+Error NscaNgErr(errType kind, std::string_view msg) { return Error(std::string(msg), kNscaTag, kind); }
 
-MaybeError getErr(std::string_view trimmed) {
-  if (trimmed.starts_with(failPrefix)) return NscaNgErr(ServerError, trimmed.substr(failPrefix.size()));
-  if (trimmed.starts_with(bailPrefix)) return NscaNgErr(ServerFatal, trimmed.substr(bailPrefix.size()));
-  return std::nullopt;
+Result<> getErr(std::string_view trimmed) {
+  if (trimmed.starts_with(kFailPrefix)) return fail(NscaNgErr(ServerError, trimmed.substr(kFailPrefix.size())));
+  if (trimmed.starts_with(kBailPrefix)) return fail(NscaNgErr(ServerFatal, trimmed.substr(kBailPrefix.size())));
+  return {};
 }
 
 std::string stripNsca(std::string_view raw) {

@@ -9,27 +9,29 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/nsca_defaults.h"
 
 namespace ostrell::nsca {
 
-inline constexpr std::string_view moinPrefix = "MOIN 1";
-inline constexpr std::string_view pushPrefix = "PUSH ";
-inline constexpr std::string_view quitMsg = "QUIT";
-inline constexpr std::string_view okMsg = "OKAY";
-inline constexpr std::string_view failPrefix = "FAIL ";
-inline constexpr std::string_view bailPrefix = "BAIL ";
+inline constexpr std::string_view kMoinPrefix = "MOIN 1";
+inline constexpr std::string_view kPushPrefix = "PUSH ";
+inline constexpr std::string_view kQuitMsg = "QUIT";
+inline constexpr std::string_view kOkMsg = "OKAY";
+inline constexpr std::string_view kFailPrefix = "FAIL ";
+inline constexpr std::string_view kBailPrefix = "BAIL ";
 
 // Trailing NULs off, then Unicode white space off both ends.
 std::string_view trimResp(std::string_view resp);
-// An NscaNgErr for a trimmed reply that begins with "FAIL " or "BAIL ".
-MaybeError getErr(std::string_view trimmed);
+// An NscaNgErr for a trimmed reply that begins with "FAIL " or "BAIL ";
+// success for any other reply.
+Result<> getErr(std::string_view trimmed);
 
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
 
 // A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or ServerFatal (BAIL).
 enum errType : uint8_t { ServerError = 0, ServerFatal = 1 };
-inline constexpr std::string_view nscaTag = "nsca";
+inline constexpr std::string_view kNscaTag = "nsca";
 using svcStatusState = uint8_t;   // 0 OK, 1 warning, 2 critical, 3 unknown
 using hostStatusState = uint8_t;  // 0 up, 1 down, 2 unreachable
 svcStatusState GetSvcStateCode(int64_t returnCode);
@@ -44,9 +46,6 @@ std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string
                           std::string_view checkOutput);
 std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
                            std::string_view checkOutput);
-
-// nsca-ng's own default for max_command_size: a longer command is refused.
-inline constexpr size_t dfltMaxCommandSize = 16384;
 
 // A result line cut to fit the server. `dropped` counts the bytes of cleaned
 // output left out, 0 when the whole output fits.

@@ -67,8 +67,8 @@ Result<asio::ssl::context*> build() {
     SSL_CTX* c = ctx->native_handle();
     if (SSL_CTX_set_min_proto_version(c, TLS1_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION) != 1)
       return fail("nsca: setting the TLS versions: " + opensslError());
-    if (SSL_CTX_set_cipher_list(c, cipherList) != 1) return fail("nsca: setting the cipher suites: " + opensslError());
-    if (SSL_CTX_set1_groups_list(c, groupList) != 1) return fail("nsca: setting the groups: " + opensslError());
+    if (SSL_CTX_set_cipher_list(c, kCipherList) != 1) return fail("nsca: setting the cipher suites: " + opensslError());
+    if (SSL_CTX_set1_groups_list(c, kGroupList) != 1) return fail("nsca: setting the groups: " + opensslError());
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_psk_client_callback(c, onPsk);
@@ -94,18 +94,18 @@ Result<asio::ssl::context*> clientContext() {
   return ctx;
 }
 
-MaybeError prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName) {
-  if (SSL_set_ex_data(ssl, exIndex(), s) != 1) return Error("nsca: attaching session data: " + opensslError());
+Result<> prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName) {
+  if (SSL_set_ex_data(ssl, exIndex(), s) != 1) return fail("nsca: attaching session data: " + opensslError());
   std::string name = serverName;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (isIpLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
-      return Error("nsca: server address " + name + ": " + opensslError());
-    return std::nullopt;
+      return fail("nsca: server address " + name + ": " + opensslError());
+    return {};
   }
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
-    return Error("nsca: server name " + name + ": " + opensslError());
-  return std::nullopt;
+    return fail("nsca: server name " + name + ": " + opensslError());
+  return {};
 }
 
 }  // namespace ostrell::nsca

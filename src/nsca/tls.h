@@ -15,7 +15,7 @@ namespace ostrell::nsca {
 
 // The suites in the order they are offered. Names OpenSSL does not know or
 // refuses at its security level are left out by OpenSSL itself.
-inline constexpr const char* cipherList =
+inline constexpr const char* kCipherList =
     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -23,7 +23,7 @@ inline constexpr const char* cipherList =
     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA:"
     "ECDHE-RSA-DES-CBC3-SHA:DES-CBC3-SHA:"
     "PSK-3DES-EDE-CBC-SHA:PSK-AES128-CBC-SHA:PSK-AES256-CBC-SHA";
-inline constexpr const char* groupList = "X25519:P-256:P-384:P-521";
+inline constexpr const char* kGroupList = "X25519:P-256:P-384:P-521";
 
 // What the callbacks of one connection need. Owned by the Client; must
 // outlive the SSL handle it is attached to.
@@ -42,6 +42,6 @@ Result<asio::ssl::context*> clientContext();
 
 // Attaches `s` to `ssl` and sets the server name: SNI and the name a
 // certificate must match for a host name, the address for an IP literal.
-MaybeError prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName);
+Result<> prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName);
 
 }  // namespace ostrell::nsca

@@ -37,9 +37,9 @@ std::string_view withoutNewline(std::string_view line) {
 // Moves the file and its WAL companions aside under one new name; returns
 // that name.
 std::string moveAside(int dirFd, const std::string& dir, int64_t now) {
-  std::string aside = fmt::format("{}.broken-{}", fileName, now);
+  std::string aside = fmt::format("{}.broken-{}", kFileName, now);
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::string from = fileName + std::string(suffix), to = aside + std::string(suffix);
+    std::string from = kFileName + std::string(suffix), to = aside + std::string(suffix);
     ::renameat(dirFd, from.c_str(), dirFd, to.c_str());  // a companion that does not exist is fine
   }
   return paths::join(dir, aside);
@@ -49,8 +49,8 @@ std::string moveAside(int dirFd, const std::string& dir, int64_t now) {
 // refused for who may change it, is moved aside and a fresh one started.
 Result<std::unique_ptr<Store>> openStore(int dirFd, const std::string& dir, int64_t now, log::Logger& log) {
   Result<std::unique_ptr<Store>> store = Store::open(dirFd, dir);
-  if (store || store.error().tag == paths::untrustedTag) return store;
-  if (struct stat st{}; ::fstatat(dirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return store;
+  if (store || store.error().tag == paths::kUntrustedTag) return store;
+  if (struct stat st{}; ::fstatat(dirFd, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return store;
   std::string aside = moveAside(dirFd, dir, now);
   log.error("spool.Open: Cannot use the spool file ({}); moved it to '{}' and started a fresh one.",
             store.error().text(), aside);
@@ -82,13 +82,13 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   // Only a directory that is not there is made: a link stays a link, and is
   // refused below.
   if (struct stat st{}; ::lstat(s.dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto e = paths::mkdirAll(s.dir, 0700)) {
+    if (auto made = paths::mkdirAll(s.dir, 0700); !made) {
       log.error("spool.Open: Cannot create the spool directory; results are not kept while the server is away: {}",
-                e->text());
+                made.error().text());
       return nullptr;
     }
   }
-  Result<UniqueFd> dir = paths::openOwnDir(s.dir, refusedWhy);
+  Result<UniqueFd> dir = paths::openOwnDir(s.dir, kRefusedWhy);
   if (!dir) {
     noSpool(dir.error());
     return nullptr;
@@ -96,7 +96,7 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   // One agent per spool: a second would send the queue again and let its
   // own results overtake it. The lock is on a file of the directory that
   // only its owner can open, so no other user can take it first.
-  Result<UniqueFd> lock = paths::openOwnFile(dir->get(), s.dir, lockName, O_RDWR | O_CREAT, 0600, refusedWhy);
+  Result<UniqueFd> lock = paths::openOwnFile(dir->get(), s.dir, kLockName, O_RDWR | O_CREAT, 0600, kRefusedWhy);
   if (!lock) {
     noSpool(lock.error());
     return nullptr;
@@ -107,7 +107,7 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
                 "not kept while the server is away.",
                 s.dir);
     else
-      noSpool(errnoError("lock", paths::join(s.dir, lockName), errno));
+      noSpool(errnoError("lock", paths::join(s.dir, kLockName), errno));
     return nullptr;
   }
   Result<std::unique_ptr<Store>> store = openStore(dir->get(), s.dir, t.now ? t.now() : systemNow(), log);
@@ -144,15 +144,15 @@ bool Spool::keepFile() {
   if (gone.empty()) return true;
   const std::string path = paths::join(settings_.dir, gone);
   const int64_t had = store_->total();
-  const std::string carry = std::string(fileName) + ".carry";
+  const std::string carry = std::string(kFileName) + ".carry";
   ::unlinkat(dirFd_.get(), carry.c_str(), 0);  // left by a run that stopped halfway
   Result<> copied = store_->copyTo(carry);
   store_.reset();
   // The companions at the path belong to the old file: a fresh file must
   // not take its WAL for its own.
   for (std::string_view suffix : {"-wal", "-shm"})
-    ::unlinkat(dirFd_.get(), (fileName + std::string(suffix)).c_str(), 0);
-  if (copied && ::renameat(dirFd_.get(), carry.c_str(), dirFd_.get(), fileName) != 0) {
+    ::unlinkat(dirFd_.get(), (kFileName + std::string(suffix)).c_str(), 0);
+  if (copied && ::renameat(dirFd_.get(), carry.c_str(), dirFd_.get(), kFileName) != 0) {
     copied = fail(errnoError("rename", paths::join(settings_.dir, carry), errno));
     ::unlinkat(dirFd_.get(), carry.c_str(), 0);
   }
@@ -209,7 +209,7 @@ void Spool::unclaimed() {
 Result<> Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
   creds_[d] = c;
   Result<> r = keepFile() ? store_->add(d, lineTime(line), line)
-                          : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, fileName)));
+                          : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
   if (!r) {
     log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), r.error().text());
     return r;

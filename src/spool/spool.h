@@ -32,20 +32,20 @@
 
 namespace ostrell::spool {
 
-inline constexpr size_t maxBatch = 100;  // results per replay session
-inline constexpr const char* lockName = "spool.lock";
+inline constexpr size_t kMaxBatch = 100;  // results per replay session
+inline constexpr const char* kLockName = "spool.lock";
 
 struct Settings {
   std::string dir;  // absolute; created 0700 when missing
-  uint64_t maxSize = dfltMaxSize;
-  int64_t maxAgeNs = dfltMaxAgeNs;
+  uint64_t maxSize = kDefaultMaxSize;
+  int64_t maxAgeNs = kDefaultMaxAgeNs;
 };
 
 // What tests and the benchmark change; the agent uses the defaults.
 struct Tuning {
   std::chrono::milliseconds backoffMin{1000};
   std::chrono::milliseconds backoffMax{60000};
-  size_t batch = maxBatch;
+  size_t batch = kMaxBatch;
   std::chrono::milliseconds dropLogEvery{60000};
   nsca::ClientOptions client;
   std::function<int64_t()> now;  // Unix seconds; empty: the system clock

@@ -90,7 +90,7 @@ Result<std::string> Store::pragma(const char* sql) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
-  const std::string path = paths::join(dir, fileName);
+  const std::string path = paths::join(dir, kFileName);
   UniqueFd ownDir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!ownDir.valid()) return fail(errnoError("dup", dir, errno));
 
@@ -100,7 +100,7 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
   // close drops every lock the process holds on the file.
   FileId dbId;
   {
-    auto fd = paths::openOwnFile(dirFd, dir, fileName, O_RDWR | O_CREAT, 0600, refusedWhy);
+    auto fd = paths::openOwnFile(dirFd, dir, kFileName, O_RDWR | O_CREAT, 0600, kRefusedWhy);
     if (!fd) return fail(fd.error());
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", path, errno));
@@ -109,8 +109,8 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
   // SQLite opens these itself, without following a link; looking first
   // names the file and the reason.
   for (const char* suffix : {"-wal", "-shm"}) {
-    auto fd = paths::openOwnFile(dirFd, dir, std::string(fileName) + suffix, O_RDONLY, 0, refusedWhy);
-    if (!fd && !(fd.error().tag == "errno" && fd.error().code == ENOENT)) return fail(fd.error());
+    auto fd = paths::openOwnFile(dirFd, dir, std::string(kFileName) + suffix, O_RDONLY, 0, kRefusedWhy);
+    if (!fd && !(fd.error().tag == kErrnoTag && fd.error().code == ENOENT)) return fail(fd.error());
   }
 
   // SQLite refuses a link anywhere in the path (SQLITE_OPEN_NOFOLLOW), so it
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
     if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') real.assign(buf, static_cast<size_t>(n));
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(paths::join(real, fileName).c_str(), &db,
+  int rc = sqlite3_open_v2(paths::join(real, kFileName).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<Store> s(new Store(path, db));
   s->dir_ = dir;
@@ -131,14 +131,14 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
   if (rc != SQLITE_OK) return fail(s->dbError("open"));
   sqlite3_busy_timeout(db, 2000);
   // The file SQLite opened must be the one looked at above.
-  if (struct stat st{}; ::fstatat(dirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dbId.dev ||
+  if (struct stat st{}; ::fstatat(dirFd, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dbId.dev ||
                         st.st_ino != dbId.ino)
     return fail(Error(fmt::format("spool {}: the file changed while it was opened", path)));
   s->dbId_ = dbId;
 
   if (auto r = s->setUp(); !r) return fail(r.error());
   // The WAL exists from the first read on, and stays while the file is open.
-  if (struct stat st{}; ::fstatat(dirFd, (std::string(fileName) + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (struct stat st{}; ::fstatat(dirFd, (std::string(kFileName) + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     s->walId_ = {st.st_dev, st.st_ino};
   return s;
 }
@@ -172,7 +172,7 @@ Result<> Store::setUp() {
 }
 
 std::string Store::replaced() const {
-  const std::pair<std::string, FileId> files[] = {{fileName, dbId_}, {std::string(fileName) + "-wal", walId_}};
+  const std::pair<std::string, FileId> files[] = {{kFileName, dbId_}, {std::string(kFileName) + "-wal", walId_}};
   for (const auto& [name, id] : files) {
     if (id.ino == 0) continue;
     struct stat st{};
@@ -186,7 +186,7 @@ std::string Store::replaced() const {
 Result<> Store::copyTo(std::string_view name) {
   const std::string nm(name);
   // Made here, so it has mode 0600 and is new; SQLite fills an empty file.
-  auto fd = paths::openOwnFile(dirFd_.get(), dir_, nm, O_RDWR | O_CREAT | O_EXCL, 0600, refusedWhy);
+  auto fd = paths::openOwnFile(dirFd_.get(), dir_, nm, O_RDWR | O_CREAT | O_EXCL, 0600, kRefusedWhy);
   if (!fd) return fail(fd.error());
   fd->reset();
   std::string real = sqlite3_db_filename(db_.get(), "main");

@@ -23,10 +23,10 @@
 
 namespace ostrell::spool {
 
-inline constexpr const char* fileName = "spool.db";
+inline constexpr const char* kFileName = "spool.db";
 // How the refusal of a spool file or directory that someone else may change
 // ends: "refused, since its owner ...".
-inline constexpr std::string_view refusedWhy =
+inline constexpr std::string_view kRefusedWhy =
     "could forge the results the agent sends, or make it write to any file";
 
 // A prepared statement, finalized when its owner goes.
@@ -47,7 +47,7 @@ class Store {
   // the texts), creating it 0600 when missing, and checks it. Neither the
   // file nor its -wal and -shm companions are opened through a link, and
   // one owned by another user is refused (the error's tag is
-  // paths::untrustedTag). Any other error means the file cannot be used: it
+  // paths::kUntrustedTag). Any other error means the file cannot be used: it
   // cannot be opened, is not a database, or fails SQLite's quick check. A
   // file made without incremental auto-vacuum is vacuumed once to switch.
   static Result<std::unique_ptr<Store>> open(int dirFd, const std::string& dir);

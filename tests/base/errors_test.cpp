@@ -17,13 +17,13 @@ namespace {
 
 TEST(ErrorList, JoinsInOrderWithoutTrailingNewline) {
   ErrorList l;
-  EXPECT_FALSE(l.toError().has_value());
+  EXPECT_TRUE(l.toError().has_value());
   l.add(Error("one"));
-  l.add(MaybeError{});
+  l.add(Result<>{});
   l.add(Error("two\nlines"));
   EXPECT_EQ(l.size(), 2u);
   EXPECT_EQ(l.text(), "one\ntwo\nlines");
-  EXPECT_EQ(l.toError()->msg, "one\ntwo\nlines");
+  EXPECT_EQ(l.toError().error().msg, "one\ntwo\nlines");
 }
 
 TEST(ErrorList, ConcurrentAppendsAreAllKept) {
@@ -46,10 +46,10 @@ TEST(Error, PackageErrorsCompareByTag) {
 
 TEST(Validate, ReportFormOneLinePerFailure) {
   validate::Report r;
-  EXPECT_FALSE(r.toError().has_value());
+  EXPECT_TRUE(r.toError().has_value());
   r.fail("Config.NscaConfig.PSK", "PSK", "required");
   r.fail("CheckConfig.Arguments[2].Value", "Value", "required_if");
-  EXPECT_EQ(r.toError()->msg,
+  EXPECT_EQ(r.toError().error().msg,
             "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag\n"
             "Key: 'CheckConfig.Arguments[2].Value' Error:Field validation for 'Value' failed on the 'required_if' tag");
 }

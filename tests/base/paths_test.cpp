@@ -58,7 +58,7 @@ TEST(Paths, ExistsOnlyAbsenceIsFalse) {
   ASSERT_FALSE(d.empty());
   EXPECT_TRUE(*exists(d));
   EXPECT_FALSE(*exists(d + "/missing"));
-  ASSERT_FALSE(writeFile(d + "/f", "x", 0600));
+  ASSERT_TRUE(writeFile(d + "/f", "x", 0600));
   // A path through a regular file is an error, not an absence.
   auto through = exists(d + "/f/x");
   EXPECT_FALSE(through.has_value());
@@ -72,25 +72,25 @@ TEST(Paths, MkdirAllAndWriteFileModes) {
   const std::string& d = tmp.path();
   ASSERT_FALSE(d.empty());
   mode_t old = umask(0);
-  EXPECT_FALSE(mkdirAll(d + "/a/b/c", 0700));
-  EXPECT_FALSE(mkdirAll(d + "/a/b/c", 0700));  // existing is fine
+  EXPECT_TRUE(mkdirAll(d + "/a/b/c", 0700));
+  EXPECT_TRUE(mkdirAll(d + "/a/b/c", 0700));  // existing is fine
   struct stat st{};
   ASSERT_EQ(stat((d + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_FALSE(writeFile(d + "/a/f", "hello", 0600));
+  ASSERT_TRUE(writeFile(d + "/a/f", "hello", 0600));
   ASSERT_EQ(stat((d + "/a/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Rewriting truncates and keeps the mode of an existing file.
   chmod((d + "/a/f").c_str(), 0640);
-  ASSERT_FALSE(writeFile(d + "/a/f", "hi", 0600));
+  ASSERT_TRUE(writeFile(d + "/a/f", "hi", 0600));
   EXPECT_EQ(*readFile(d + "/a/f"), "hi");
   ASSERT_EQ(stat((d + "/a/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   umask(old);
   // A regular file in the way is an error.
   auto e = mkdirAll(d + "/a/f/sub", 0700);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_NE(e->msg.find("/a/f"), std::string::npos);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().msg.find("/a/f"), std::string::npos);
   EXPECT_FALSE(readFile(d + "/nope").has_value());
 }
 

@@ -54,7 +54,7 @@ TEST(Binary, HelpExitsZero) {
 // directory its relative ConfDir names, and -t adds nothing to it.
 TEST(Binary, TestAcceptsTheShippedExamples) {
   ostrell::testing::TempDir t;
-  ASSERT_EQ(ostrell::config::writeDefaultExampleConf(t.sub("ostrell.conf")), std::nullopt);
+  ASSERT_TRUE(ostrell::config::writeDefaultExampleConf(t.sub("ostrell.conf")));
   const std::string example = t.sub("example");
   const auto before = std::distance(std::filesystem::recursive_directory_iterator(t.path()), {});
   auto o = runBinary({"-t", "-c=" + example + "/ostrell.conf"}, {}, example);

@@ -19,7 +19,7 @@ const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 class Recorder : public log::Target {
  public:
   Recorder(std::vector<std::string>* lines, int* shutdowns) : lines_(lines), shutdowns_(shutdowns) {}
-  MaybeError setup() override { return std::nullopt; }
+  Result<> setup() override { return {}; }
   void write(log::Severity sev, const std::source_location&, std::string_view text) override {
     lines_->push_back(std::string(log::word(sev)) + " " + std::string(text));
   }

@@ -21,7 +21,7 @@ EnvLookup lookupIn(const Env& env) {
 
 struct Want {
   bool v = false, V = false, i = false, u = false, d = false, k = false;
-  std::string conf = dfltConfPath;
+  std::string conf = config::kDefaultConfPath;
   bool t = false;
   std::optional<std::string> run = std::nullopt;
   bool n = false;
@@ -143,7 +143,7 @@ TEST(Options, Errors) {
     std::ostringstream out, err;
     auto r = parseArgs("ostrell", c.args, lookupIn(c.env), out, err);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().tag, errTag);
+    EXPECT_EQ(r.error().tag, kFlagsTag);
     EXPECT_EQ(r.error().code, c.kind);
     EXPECT_EQ(r.error().msg, c.msg);
     EXPECT_FALSE(isQuiet(r.error()));

@@ -119,7 +119,7 @@ TEST_F(CheckValidate, Table) {
     CheckConfig c;
     makeValid(c);
     tc.change(c);
-    auto err = c.Validate();
+    auto err = c.validate();
     if (tc.want.empty()) {
       EXPECT_TRUE(err) << tc.what << ": " << (err ? "" : err.error().text());
     } else {
@@ -132,11 +132,11 @@ TEST_F(CheckValidate, Table) {
 TEST(CheckDurationText, MarshalAndUnmarshal) {
   CheckDuration d{90'000'000'000};
   EXPECT_EQ(d.MarshalText(), "1m30s");
-  EXPECT_EQ(d.UnmarshalText("250ms"), std::nullopt);
+  EXPECT_TRUE(d.UnmarshalText("250ms"));
   EXPECT_EQ(d.ns, 250'000'000);
   auto err = d.UnmarshalText("90");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "time: missing unit in duration \"90\"");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "time: missing unit in duration \"90\"");
   EXPECT_EQ(d.ns, 250'000'000);  // unchanged by a failed parse
 }
 

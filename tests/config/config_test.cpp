@@ -1,5 +1,5 @@
 // Loading the agent configuration: decoding over the built-in defaults,
-// NewConfig's steps and log lines, and Setup's order.
+// NewConfig's steps and log lines, and setup's order.
 
 #include "config/config.h"
 
@@ -45,7 +45,7 @@ class ConfigTest : public ::testing::Test {
   // Writes the agent file; no check directory unless the text names one.
   std::string writeConf(std::string_view text, std::string_view name = "ostrell.conf") {
     std::string p = dir.sub(name);
-    EXPECT_FALSE(paths::writeFile(p, text, 0600));
+    EXPECT_TRUE(paths::writeFile(p, text, 0600));
     return p;
   }
 
@@ -54,22 +54,21 @@ class ConfigTest : public ::testing::Test {
   log::CaptureTarget* cap = nullptr;
 };
 
-// The defaults, then one file over them, then the steps of Setup that settle
+// The defaults, then one file over them, then the steps of setup that settle
 // the identifiers; no discovery, so nothing outside the temp dir is touched.
 struct Decoded {
   Config c;
-  MaybeError decodeErr;
-  MaybeError validateErr;
+  Result<> decoded;
+  Result<> validated;
 };
-MaybeError errorOf(const Result<>& r) { return r ? MaybeError{} : MaybeError{r.error()}; }
 Decoded decodeAndSettle(std::string_view text) {
   Decoded d;
   EXPECT_TRUE(decodeConfig(d.c, dfltConfBytes(), "defaults"));
-  d.decodeErr = errorOf(decodeConfig(d.c, text, "/etc/x.conf"));
-  if (d.decodeErr) return d;
+  d.decoded = decodeConfig(d.c, text, "/etc/x.conf");
+  if (!d.decoded) return d;
   EXPECT_TRUE(d.c.setHostID(log::Logger::discard()));
   d.c.setAuthID(log::Logger::discard());
-  d.validateErr = errorOf(d.c.validate());
+  d.validated = d.c.validate();
   return d;
 }
 
@@ -79,13 +78,13 @@ TEST(DefaultText, HoldsTheDocumentedLines) {
                                          "\n"
                                          "[NSCA]\n"
                                          "Server = \"") +
-                                 dfltServer + "\"\nPort = 5668\n");
+                                 kDefaultServer + "\"\nPort = 5668\n");
   Config c;
   ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
   EXPECT_FALSE(c.HostID);
   EXPECT_EQ(c.ConfDir, "/etc/ostrell/checks");
   ASSERT_TRUE(c.NscaConfig);
-  EXPECT_EQ(c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_FALSE(c.NscaConfig->AuthID);
   EXPECT_EQ(c.NscaConfig->PSK, "");
@@ -93,10 +92,10 @@ TEST(DefaultText, HoldsTheDocumentedLines) {
 
 TEST(Decode, OnlyPskTakesTheRestFromDefaultsAndHostName) {
   auto d = decodeAndSettle("[NSCA]\nPSK = \"k1\"\n");
-  ASSERT_FALSE(d.decodeErr);
-  EXPECT_FALSE(d.validateErr) << d.validateErr->text();
+  ASSERT_TRUE(d.decoded);
+  EXPECT_TRUE(d.validated) << d.validated.error().text();
   EXPECT_EQ(d.c.ConfDir, "/etc/ostrell/checks");
-  EXPECT_EQ(d.c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(d.c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(d.c.NscaConfig->Port, 5668);
   EXPECT_EQ(d.c.NscaConfig->PSK, "k1");
   EXPECT_EQ(d.c.HostID, hostname());
@@ -116,8 +115,8 @@ TEST(Decode, Identifiers) {
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(tc.text);
-    ASSERT_FALSE(d.decodeErr) << tc.text;
-    EXPECT_FALSE(d.validateErr) << tc.text;
+    ASSERT_TRUE(d.decoded) << tc.text;
+    EXPECT_TRUE(d.validated) << tc.text;
     EXPECT_EQ(d.c.HostID, tc.host) << tc.text;
     EXPECT_EQ(d.c.NscaConfig->AuthID, tc.auth) << tc.text;
   }
@@ -136,8 +135,8 @@ TEST(Decode, SplayAndMaxConcurrent) {
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(tc.text);
-    ASSERT_FALSE(d.decodeErr) << tc.text;
-    EXPECT_FALSE(d.validateErr) << tc.text;
+    ASSERT_TRUE(d.decoded) << tc.text;
+    EXPECT_TRUE(d.validated) << tc.text;
     EXPECT_EQ(d.c.Splay, tc.splay) << tc.text;
     EXPECT_EQ(d.c.MaxConcurrent, tc.maxConcurrent) << tc.text;
   }
@@ -147,15 +146,15 @@ TEST(Decode, KeysMatchExactlyFirstThenWithoutCaseAndUnknownOnesAreIgnored) {
   auto d = decodeAndSettle(
       "confdir = \"/srv/checks\"\nColour = \"blue\"\n[Other]\nx = 1\n"
       "[nsca]\npsk = \"lower\"\nserver = \"[::1]\"\nport = 1234\nExtra = true\n");
-  ASSERT_FALSE(d.decodeErr) << d.decodeErr->text();
-  EXPECT_FALSE(d.validateErr);
+  ASSERT_TRUE(d.decoded) << d.decoded.error().text();
+  EXPECT_TRUE(d.validated);
   EXPECT_EQ(d.c.ConfDir, "/srv/checks");
   EXPECT_EQ(d.c.NscaConfig->PSK, "lower");
   EXPECT_EQ(d.c.NscaConfig->Server, "[::1]");
   EXPECT_EQ(d.c.NscaConfig->Port, 1234);
 
   auto both = decodeAndSettle("[NSCA]\npsk = \"lower\"\nPSK = \"exact\"\n");
-  ASSERT_FALSE(both.decodeErr);
+  ASSERT_TRUE(both.decoded);
   EXPECT_EQ(both.c.NscaConfig->PSK, "exact");
 }
 
@@ -177,12 +176,12 @@ TEST(Decode, BadValuesNameFileLineColumnAndKey) {
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(tc.text);
-    ASSERT_TRUE(d.decodeErr) << tc.text;
-    EXPECT_EQ(d.decodeErr->text(), tc.want);
+    ASSERT_FALSE(d.decoded) << tc.text;
+    EXPECT_EQ(d.decoded.error().text(), tc.want);
   }
   auto syntax = decodeAndSettle("[NSCA\n");
-  ASSERT_TRUE(syntax.decodeErr);
-  EXPECT_TRUE(syntax.decodeErr->text().starts_with("/etc/x.conf:1:")) << syntax.decodeErr->text();
+  ASSERT_FALSE(syntax.decoded);
+  EXPECT_TRUE(syntax.decoded.error().text().starts_with("/etc/x.conf:1:")) << syntax.decoded.error().text();
 }
 
 TEST(Decode, SpoolTable) {
@@ -205,8 +204,8 @@ TEST(Decode, SpoolTable) {
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
-    ASSERT_FALSE(d.decodeErr) << tc.text << d.decodeErr->text();
-    EXPECT_FALSE(d.validateErr) << tc.text;
+    ASSERT_TRUE(d.decoded) << tc.text << d.decoded.error().text();
+    EXPECT_TRUE(d.validated) << tc.text;
     ASSERT_EQ(d.c.Spool.has_value(), tc.present) << tc.text;
     if (!tc.present) continue;
     EXPECT_EQ(d.c.Spool->Dir, tc.dir) << tc.text;
@@ -234,8 +233,8 @@ TEST(Decode, BadSpoolValues) {
   };
   for (const auto& tc : cases) {
     auto d = decodeAndSettle(tc.text);
-    ASSERT_TRUE(d.decodeErr) << tc.text;
-    EXPECT_EQ(d.decodeErr->text(), tc.want);
+    ASSERT_FALSE(d.decoded) << tc.text;
+    EXPECT_EQ(d.decoded.error().text(), tc.want);
   }
 }
 
@@ -243,7 +242,7 @@ TEST(Decode, BadSpoolValues) {
 // and what it may not.
 TEST(Decode, ControlSocketAndHealth) {
   auto dflt = decodeAndSettle("[NSCA]\nPSK = \"k\"\n");
-  ASSERT_FALSE(dflt.decodeErr);
+  ASSERT_TRUE(dflt.decoded);
   EXPECT_EQ(dflt.c.ControlSocket, "/run/ostrell/control.sock");
   EXPECT_EQ(dflt.c.Health.Service, "");
   EXPECT_EQ(dflt.c.Health.Interval.ns, 60'000'000'000);
@@ -251,12 +250,12 @@ TEST(Decode, ControlSocketAndHealth) {
   auto set = decodeAndSettle(
       "ControlSocket = \"/run//ostrell2/ctl.sock\"\n[NSCA]\nPSK = \"k\"\n[Health]\nService = \"ostrell "
       "agent\"\nInterval = \"5m\"\n");
-  ASSERT_FALSE(set.decodeErr) << set.decodeErr->text();
+  ASSERT_TRUE(set.decoded) << set.decoded.error().text();
   EXPECT_EQ(set.c.ControlSocket, "/run/ostrell2/ctl.sock");
   EXPECT_EQ(set.c.Health.Service, "ostrell agent");
   EXPECT_EQ(set.c.Health.Interval.ns, 300'000'000'000);
   auto off = decodeAndSettle("ControlSocket = \"\"\n[NSCA]\nPSK = \"k\"\n");
-  ASSERT_FALSE(off.decodeErr);
+  ASSERT_TRUE(off.decoded);
   EXPECT_EQ(off.c.ControlSocket, "");
 
   static const struct {
@@ -273,8 +272,8 @@ TEST(Decode, ControlSocketAndHealth) {
   };
   for (const auto& tc : bad) {
     auto d = decodeAndSettle(tc.text);
-    ASSERT_TRUE(d.decodeErr) << tc.text;
-    EXPECT_EQ(d.decodeErr->text(), tc.want);
+    ASSERT_FALSE(d.decoded) << tc.text;
+    EXPECT_EQ(d.decoded.error().text(), tc.want);
   }
 }
 
@@ -320,8 +319,8 @@ TEST(Decode, SizesAndDurationsAtTheSixtyFourBitEdge) {
     SCOPED_TRACE(tc.text);
     auto d = decodeAndSettle(tc.text);
     std::string got;
-    if (d.decodeErr) {
-      got = d.decodeErr->text();
+    if (!d.decoded) {
+      got = d.decoded.error().text();
     } else {
       got = "ok:";
       if (d.c.Spool && std::string_view(tc.text).find("MaxSize") != std::string_view::npos)
@@ -338,7 +337,7 @@ TEST(Decode, SizesAndDurationsAtTheSixtyFourBitEdge) {
 
 TEST(Decode, RunLimitsAndServerSettings) {
   auto none = decodeAndSettle("[NSCA]\nPSK = \"k\"\n");
-  ASSERT_FALSE(none.decodeErr);
+  ASSERT_TRUE(none.decoded);
   EXPECT_FALSE(none.c.CheckTimeout);
   EXPECT_FALSE(none.c.NscaConfig->MaxCommandSize);
   EXPECT_EQ(none.c.NscaConfig->maxCommandSize(), 16384);
@@ -346,8 +345,8 @@ TEST(Decode, RunLimitsAndServerSettings) {
 
   auto set = decodeAndSettle(
       "CheckTimeout = \"1m30s\"\n[NSCA]\nPSK = \"k\"\nMaxCommandSize = 65536\nHostUnreachableAsDown = true\n");
-  ASSERT_FALSE(set.decodeErr) << set.decodeErr->text();
-  EXPECT_FALSE(set.validateErr);
+  ASSERT_TRUE(set.decoded) << set.decoded.error().text();
+  EXPECT_TRUE(set.validated);
   ASSERT_TRUE(set.c.CheckTimeout);
   EXPECT_EQ(set.c.CheckTimeout->ns, 90'000'000'000);
   EXPECT_EQ(set.c.NscaConfig->maxCommandSize(), 65536);
@@ -375,25 +374,25 @@ TEST(Decode, RunLimitsAndServerSettings) {
     SCOPED_TRACE(tc.text);
     auto d = decodeAndSettle(tc.text);
     if (tc.decodeErr) {
-      ASSERT_TRUE(d.decodeErr);
-      EXPECT_EQ(d.decodeErr->text(), tc.decodeErr);
+      ASSERT_FALSE(d.decoded);
+      EXPECT_EQ(d.decoded.error().text(), tc.decodeErr);
     } else {
-      ASSERT_FALSE(d.decodeErr) << d.decodeErr->text();
-      ASSERT_TRUE(d.validateErr);
-      EXPECT_EQ(d.validateErr->text(), tc.validateErr);
+      ASSERT_TRUE(d.decoded) << d.decoded.error().text();
+      ASSERT_FALSE(d.validated);
+      EXPECT_EQ(d.validated.error().text(), tc.validateErr);
     }
   }
 }
 
 TEST(Decode, ValidationReportsEveryFailedRule) {
   auto port0 = decodeAndSettle("[NSCA]\nPSK = \"k\"\nPort = 0\n");
-  ASSERT_TRUE(port0.validateErr);
-  EXPECT_EQ(port0.validateErr->text(),
+  ASSERT_FALSE(port0.validated);
+  EXPECT_EQ(port0.validated.error().text(),
             "Key: 'Config.NscaConfig.Port' Error:Field validation for 'Port' failed on the 'required' tag");
 
   auto two = decodeAndSettle("[NSCA]\nServer = \"\"\n");
-  ASSERT_TRUE(two.validateErr);
-  EXPECT_EQ(two.validateErr->text(),
+  ASSERT_FALSE(two.validated);
+  EXPECT_EQ(two.validated.error().text(),
             "Key: 'Config.NscaConfig.Server' Error:Field validation for 'Server' failed on the 'required' tag\n"
             "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag");
 }
@@ -404,7 +403,7 @@ TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
   ASSERT_TRUE(c) << c.error().text();
   Config& cfg = **c;
   EXPECT_EQ(cfg.confPath, p);
-  EXPECT_TRUE(cfg.debug);
+  EXPECT_TRUE(cfg.tlsKeyLog);
   EXPECT_EQ(cfg.HostID, "agent1");
   EXPECT_EQ(cfg.NscaConfig->AuthID, "id9");
   EXPECT_TRUE(cfg.checks.empty());
@@ -442,7 +441,7 @@ TEST_F(ConfigTest, MissingFileWritesExamplesOnceAndFailsOnTheMissingKey) {
   ASSERT_TRUE(fs::exists(example));
 
   // The second start reads what was written and leaves the examples alone.
-  ASSERT_FALSE(paths::writeFile(example, "edited", 0600));
+  ASSERT_TRUE(paths::writeFile(example, "edited", 0600));
   auto second = NewConfig(p, false, logger);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), first.error().text());
@@ -576,7 +575,7 @@ TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
 
 TEST(Setup, NeedsALogger) {
   Config c;
-  auto e = c.Setup(nullptr);
+  auto e = c.setup(nullptr);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().is(ErrNoLog()));
   EXPECT_EQ(e.error().text(), "missing logger when setting up Config");

@@ -14,12 +14,10 @@
 namespace ostrell::config {
 namespace {
 
-MaybeError decode(const std::string& text) {
+Result<> decode(const std::string& text) {
   Config c;
   EXPECT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
-  auto r = decodeConfig(c, text, "/etc/x.conf");
-  if (r) return std::nullopt;
-  return r.error();
+  return decodeConfig(c, text, "/etc/x.conf");
 }
 
 std::string nested(int levels, const std::string& inner) {
@@ -63,8 +61,8 @@ TEST(TomlGuard, ValidTomlLoads) {
     SCOPED_TRACE(text);
     auto stop = findTomlTextStop(text);
     EXPECT_FALSE(stop) << stop->line << ":" << stop->column << ": " << stop->what;
-    auto err = decode(text);
-    EXPECT_FALSE(err) << err->text();
+    auto decoded = decode(text);
+    EXPECT_TRUE(decoded) << decoded.error().text();
   }
 }
 
@@ -104,9 +102,9 @@ TEST(TomlGuard, RefusedWithItsPlace) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
-    auto err = decode(tc.text);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), std::string("/etc/x.conf:") + tc.where + ": " + tc.says);
+    auto decoded = decode(tc.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text(), std::string("/etc/x.conf:") + tc.where + ": " + tc.says);
   }
 }
 
@@ -124,10 +122,10 @@ TEST(TomlGuard, MistakesBeforeOnlyAsciiAreLeftToToml) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(findTomlTextStop(text));
-    EXPECT_FALSE(checkTomlText(text, "/etc/x.conf"));
-    auto err = decode(text);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->text().starts_with("/etc/x.conf:")) << err->text();
+    EXPECT_TRUE(checkTomlText(text, "/etc/x.conf"));
+    auto decoded = decode(text);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().text().starts_with("/etc/x.conf:")) << decoded.error().text();
   }
 }
 

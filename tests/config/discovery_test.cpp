@@ -42,7 +42,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   void put(std::string_view name, std::string_view content) {
-    ASSERT_FALSE(paths::writeFile(conf.ConfDir + "/" + std::string(name), content, 0600));
+    ASSERT_TRUE(paths::writeFile(conf.ConfDir + "/" + std::string(name), content, 0600));
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -65,7 +65,7 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, NoConfDirMeansNoChecks) {
   conf.ConfDir = "";
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   ASSERT_EQ(cap->lines().size(), 1u);
   EXPECT_EQ(cap->lines()[0].text, "daemon.Config.getChecks: No check config directory specified; returning early.");
@@ -73,7 +73,7 @@ TEST_F(DiscoveryTest, NoConfDirMeansNoChecks) {
 
 TEST_F(DiscoveryTest, MissingDirIsCreatedPrivateAndLoadedNextTime) {
   conf.ConfDir = dir.sub("a/b/../checks2");
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(conf.ConfDir, dir.sub("a/checks2"));
   struct stat st {};
   ASSERT_EQ(::stat(conf.ConfDir.c_str(), &st), 0);
@@ -82,12 +82,12 @@ TEST_F(DiscoveryTest, MissingDirIsCreatedPrivateAndLoadedNextTime) {
                                             "' does not exist; creating and returning early."));
 
   put("one.json", goodJSON("one"));
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), std::vector<std::string>{"one"});
 }
 
 TEST_F(DiscoveryTest, EmptyDir) {
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Check config dir '" + conf.ConfDir +
                                             "' has no checks; returning early."));
@@ -97,20 +97,20 @@ TEST_F(DiscoveryTest, DirectoryFailuresAreReturned) {
   put("plain", "x");
   conf.ConfDir = dir.sub("checks/plain");
   auto e = conf.getChecks(logger);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "open " + conf.ConfDir + ": not a directory");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "open " + conf.ConfDir + ": not a directory");
   EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when reading check config dir '" +
                                             conf.ConfDir + "': open "));
 
   conf.ConfDir = dir.sub("checks/plain/below");
   e = conf.getChecks(logger);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e);
   EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.getChecks: Received error when canonizing check config dir"));
 
   conf.ConfDir = "~nosuchuser-ostrell/checks";
   e = conf.getChecks(logger);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "user: unknown user nosuchuser-ostrell");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "user: unknown user nosuchuser-ostrell");
 }
 
 TEST_F(DiscoveryTest, OnlyDefinitionFilesAreRead) {
@@ -122,10 +122,10 @@ TEST_F(DiscoveryTest, OnlyDefinitionFilesAreRead) {
   put("check.conf", goodJSON("conf"));
   put("README", goodJSON("readme"));
   fs::create_directory(conf.ConfDir + "/x.json");
-  ASSERT_FALSE(paths::writeFile(conf.ConfDir + "/x.json/inner.json", goodJSON("inner"), 0600));
+  ASSERT_TRUE(paths::writeFile(conf.ConfDir + "/x.json/inner.json", goodJSON("inner"), 0600));
   fs::create_directory_symlink(conf.ConfDir + "/x.json", conf.ConfDir + "/linkdir.json");
 
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"mixed", "upper", "xml", "yaml"}));
   EXPECT_TRUE(warnings().size() == 1u) << "the link to a directory is read as a file and fails";
   for (const char* f : {"check.json.bak", "check.conf", "README"})
@@ -139,10 +139,10 @@ TEST_F(DiscoveryTest, OnlyDefinitionFilesAreRead) {
 }
 
 TEST_F(DiscoveryTest, LinksAreFollowedAndDanglingOnesSkippedSilently) {
-  ASSERT_FALSE(paths::writeFile(dir.sub("real.json"), goodJSON("linked"), 0600));
+  ASSERT_TRUE(paths::writeFile(dir.sub("real.json"), goodJSON("linked"), 0600));
   fs::create_symlink(dir.sub("real.json"), conf.ConfDir + "/l.json");
   fs::create_symlink(dir.sub("missing.json"), conf.ConfDir + "/a.json");
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   ASSERT_EQ(conf.checks.size(), 1u);
   EXPECT_EQ(conf.checks[0]->configPath, conf.ConfDir + "/l.json");
   EXPECT_TRUE(warnings().empty());
@@ -155,7 +155,7 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
   put("root.xml", "<nocheck/>");
   put("invalid.json", R"({"name": "", "exe": "/bin/sh"})");
 
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"g1", "g2"}));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(DiscoveryTest, ArgumentsAPluginMisreadsAreLoggedInOneWarning) {
   put("disk.json", R"({"name": "disk", "exe": "/bin/sh", "args": [{"type": "short", "flag": "p", "value": "/"}]})");
   put("fine.yaml",
       "Check Name: fine\nExecutable: /bin/sh\nArguments:\n  - {type: short, flag: p, value: /, sep: \"\"}\n");
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"disk", "fine"}));
   EXPECT_TRUE(conf.problems.empty());
   ASSERT_EQ(conf.warnings.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(DiscoveryTest, ArgumentsAPluginMisreadsAreLoggedInOneWarning) {
 TEST_F(DiscoveryTest, NullDocumentsAddNothingAndReportNothing) {
   put("null.json", "null");
   put("null.yaml", "~\n");
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_TRUE(conf.checks.empty());
   EXPECT_TRUE(warnings().empty());
 }
@@ -207,7 +207,7 @@ TEST_F(DiscoveryTest, UnreadableFileIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   put("locked.json", goodJSON("locked"));
   ASSERT_EQ(::chmod((conf.ConfDir + "/locked.json").c_str(), 0), 0);
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].find("open " + conf.ConfDir + "/locked.json: permission denied"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(DiscoveryTest, OnlyRegularFilesUpToOneMiBAreRead) {
   put("edge.json", goodJSON("edge") + std::string((1u << 20) - goodJSON("edge").size(), ' '));
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(names(), (std::vector<std::string>{"edge", "good"}));
   auto w = warnings();
@@ -296,7 +296,7 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
     ++refused;
   }
   put("safe.json", goodJSON("safe"));
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), std::vector<std::string>{"safe"});
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
     }
   }
   conf.checks.clear();
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(conf.checks.size(), refused + 1);
   EXPECT_EQ(warnings().size(), 1u) << "no new warning";
 }
@@ -329,7 +329,7 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
   for (mode_t mode : {0777, 0770, 01777}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(conf.ConfDir.c_str(), mode), 0);
-    EXPECT_FALSE(conf.getChecks(logger));
+    EXPECT_TRUE(conf.getChecks(logger));
     EXPECT_TRUE(conf.checks.empty());
     auto w = warnings();
     ASSERT_EQ(w.size(), ++seen);
@@ -340,7 +340,7 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
       EXPECT_NE(w.back().find(conf.ConfDir + "/" + f + why), std::string::npos) << w.back();
   }
   ASSERT_EQ(::chmod(conf.ConfDir.c_str(), 0755), 0);
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(warnings().size(), seen);
 }
@@ -348,7 +348,7 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
 TEST_F(DiscoveryTest, ManyFilesSameNamesAllLoadAndShareTheAgentSettings) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) put(fmt::format("c{}.json", i), goodJSON("same"));
-  EXPECT_FALSE(conf.getChecks(logger));
+  EXPECT_TRUE(conf.getChecks(logger));
   ASSERT_EQ(conf.checks.size(), static_cast<size_t>(kFiles));
   for (const auto& c : conf.checks) {
     EXPECT_EQ(c->NscaConfig, conf.NscaConfig);

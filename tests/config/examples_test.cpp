@@ -39,7 +39,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 TEST(Examples, FreshTreeHasExactFilesAndModes) {
   TempDir t;
   std::string conf = t.sub("etc/ostrell/ostrell.conf");
-  ASSERT_FALSE(writeDefaultExampleConf(conf));
+  ASSERT_TRUE(writeDefaultExampleConf(conf));
 
   std::set<std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(t.sub("etc")))
@@ -58,12 +58,12 @@ TEST(Examples, FreshTreeHasExactFilesAndModes) {
 
   // The written files carry the build's default server, never the token.
   std::string example = paths::readFile(t.sub("etc/ostrell/example/ostrell.conf")).value();
-  EXPECT_EQ(example, replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", dfltServer));
+  EXPECT_EQ(example, replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", kDefaultServer));
   for (const char* f : {"example/ostrell.conf", "example/checks/checkconfig.json", "example/checks/checkconfig.xml",
                         "example/checks/checkconfig.yaml"}) {
     std::string body = paths::readFile(t.sub("etc/ostrell/") + f).value();
     EXPECT_EQ(body.find("@DFLT_SERVER@"), std::string::npos) << f;
-    EXPECT_NE(body.find(dfltServer), std::string::npos) << f;
+    EXPECT_NE(body.find(kDefaultServer), std::string::npos) << f;
     EXPECT_NE(body.find("ExampleKeyTextGoesHereNow1"), std::string::npos) << f;
   }
 }
@@ -71,22 +71,22 @@ TEST(Examples, FreshTreeHasExactFilesAndModes) {
 TEST(Examples, EditedExamplesAreReplaced) {
   TempDir t;
   std::string conf = t.sub("ostrell.conf");
-  ASSERT_FALSE(writeDefaultExampleConf(conf));
+  ASSERT_TRUE(writeDefaultExampleConf(conf));
   std::string json = t.sub("example/checks/checkconfig.json");
-  ASSERT_FALSE(paths::writeFile(json, "edited", 0644));
+  ASSERT_TRUE(paths::writeFile(json, "edited", 0644));
   ASSERT_EQ(::chmod(json.c_str(), 0644), 0);
   fs::remove(conf);
-  ASSERT_FALSE(writeDefaultExampleConf(conf));
+  ASSERT_TRUE(writeDefaultExampleConf(conf));
   EXPECT_NE(paths::readFile(json).value(), "edited");
   EXPECT_EQ(modeOf(json), 0644u) << "the mode applies only to a file that is created";
 }
 
 TEST(Examples, UncreatableParentWritesNothing) {
   TempDir t;
-  ASSERT_FALSE(paths::writeFile(t.sub("file"), "x", 0600));
+  ASSERT_TRUE(paths::writeFile(t.sub("file"), "x", 0600));
   auto e = writeDefaultExampleConf(t.sub("file/sub/ostrell.conf"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "mkdir " + t.sub("file") + ": not a directory");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "mkdir " + t.sub("file") + ": not a directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 }
 
@@ -94,7 +94,7 @@ TEST(Examples, ChecksWriterTakesATildePath) {
   TempDir t;
   ScopedEnv home("HOME", t.path());
   auto e = writeExampleChecks("~/a/checks");
-  ASSERT_FALSE(e) << e->text();
+  ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(std::distance(fs::directory_iterator(t.sub("a/checks")), fs::directory_iterator()), 4);
 }
 
@@ -104,14 +104,14 @@ TEST(Examples, ChecksWriterTakesATildePath) {
 // Its user, "nobody", is only looked up.
 TEST(Examples, DefinitionsLoadInAllThreeFormats) {
   TempDir t;
-  ASSERT_FALSE(writeExampleChecks(t.sub("examples")));
+  ASSERT_TRUE(writeExampleChecks(t.sub("examples")));
   std::string checks = t.sub("checks");
   fs::create_directory(checks);
   const std::string cwd = t.sub("work");
   for (const char* f : {"checkconfig.json", "checkconfig.xml", "checkconfig.yaml"}) {
     std::string body = paths::readFile(t.sub("examples/") + f).value();
     ASSERT_NE(body.find("/var/run/ostrell-example"), std::string::npos) << f;
-    ASSERT_FALSE(paths::writeFile(checks + "/" + f, replaceAll(body, "/var/run/ostrell-example", cwd), 0600));
+    ASSERT_TRUE(paths::writeFile(checks + "/" + f, replaceAll(body, "/var/run/ostrell-example", cwd), 0600));
   }
   fs::copy_file(t.sub("examples/README.txt"), checks + "/README.txt");
 
@@ -122,7 +122,7 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
   conf.ConfDir = checks;
   conf.NscaConfig = std::make_shared<NscaNgConfig>(NscaNgConfig{"agent.server", 1, "agent1", "agentkey"});
 
-  ASSERT_FALSE(conf.getChecks(logger));
+  ASSERT_TRUE(conf.getChecks(logger));
   for (const auto& l : cap->lines()) EXPECT_NE(l.sev, Severity::Warning) << l.text;
   ASSERT_EQ(conf.checks.size(), 3u);
   EXPECT_TRUE(fs::is_directory(cwd));
@@ -142,7 +142,7 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
     EXPECT_EQ(c->Timeout->ns, 30'000'000'000);
     EXPECT_EQ(c->NscaConfig->maxCommandSize(), 16384);
     ASSERT_TRUE(c->NscaConfig);
-    EXPECT_EQ(c->NscaConfig->Server, dfltServer);
+    EXPECT_EQ(c->NscaConfig->Server, kDefaultServer);
     EXPECT_EQ(c->NscaConfig->Port, 5668);
     EXPECT_EQ(c->NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
     EXPECT_EQ(c->NscaConfig->AuthID, "agent1");
@@ -167,11 +167,11 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
 TEST(Examples, AgentExampleDecodesAndValidates) {
   Config c;
   ASSERT_TRUE(decodeConfig(c, dfltConfBytes(), "defaults"));
-  std::string text = replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", dfltServer);
+  std::string text = replaceAll(std::string(*config_data("testdata/ostrell.conf")), "@DFLT_SERVER@", kDefaultServer);
   ASSERT_TRUE(decodeConfig(c, text, "example/ostrell.conf"));
   EXPECT_EQ(c.ConfDir, "checks");
   EXPECT_FALSE(c.HostID);
-  EXPECT_EQ(c.NscaConfig->Server, dfltServer);
+  EXPECT_EQ(c.NscaConfig->Server, kDefaultServer);
   EXPECT_EQ(c.NscaConfig->Port, 5668);
   EXPECT_EQ(c.NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
   // The spool's table is there with its defaults, and off until Dir is set.

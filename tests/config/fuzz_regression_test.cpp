@@ -52,7 +52,7 @@ TEST(FuzzRegression, CheckDefinitionsComeBack) {
       auto parsed = parseCheck(f.format, slurp(p));
       if (!parsed || !*parsed) continue;
       CheckConfig& c = **parsed;
-      (void)c.Validate();
+      (void)c.validate();
       if (c.WorkingDir && !c.WorkingDir->empty()) c.WorkingDir = tmp.sub("wd");
       c.configPath = "checks/fuzz.def";
       (void)c.setup(conf);

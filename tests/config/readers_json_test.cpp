@@ -44,6 +44,8 @@ TEST(ReadJSON, Table) {
       {R"({"user":"","cwd":"","add_env":true,"disabled":true})", true,
        "Disabled=true User=\"\" AddEnv=true WorkingDir=\"\""},
       {R"({"nsca":{}})", true, "Nsca: Server=\"\" Port=0 AuthID=<absent> PSK=\"\""},
+      // A key only the agent file has is no definition field: never read, so never wrong.
+      {R"({"nsca":{"HostUnreachableAsDown":"yes"}})", true, "Nsca: Server=\"\" Port=0 AuthID=<absent> PSK=\"\""},
       {R"({"nsca":{"server":"s","port":65535,"auth_id":"","psk":"k"}})", true,
        "Nsca: Server=\"s\" Port=65535 AuthID=\"\" PSK=\"k\""},
       {R"({"return_codes_ok":[0,-1,9223372036854775807,-9223372036854775808]})", true,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,6 +87,7 @@ class SpoolTest : public ::testing::Test {
     srv_->stop();
   }
   void serverBack() {
+    backAt_ = ::time(nullptr);
     testing::NscaNgServer::Options o = opts_;
     o.port = port_;
     if (o.identities.empty()) o.identities = {{"*", psk_}};
@@ -129,7 +131,15 @@ class SpoolTest : public ::testing::Test {
   std::string psk_;
   // Lines that reached the server before it went down.
   std::vector<std::string> before_;
+  // When the server last came back (Unix seconds): no replay is earlier.
+  int64_t backAt_ = 0;
 };
+
+// How long after a check printed its time the agent may stamp its result:
+// the agent notes the end of a run once it has reaped the process and read
+// its pipes, which a loaded machine (two cores, sanitizers, a build beside
+// the tests) delays by a second or two.
+constexpr int64_t stampLag = 5;
 
 // Every run of each check arrived exactly once, in counter order, with the
 // time it was made; `lost` may name one count per check that a kill -9 cut
@@ -145,8 +155,22 @@ void expectAllInOrder(const std::vector<Seen>& got, int64_t runs, std::set<int64
   EXPECT_EQ(counts, wantWithoutLost);
   for (const auto& s : got) {
     EXPECT_GE(s.made, s.printed) << s.count;
-    EXPECT_LE(s.made, s.printed + 1) << s.count;  // made when the run ended, not when it was replayed
+    EXPECT_LE(s.made, s.printed + stampLag) << s.count;
   }
+}
+
+// Results made during an outage carry the time their run ended, not the
+// time they were replayed: one stamped at its replay would read `backAt`
+// (when the server came back) or later. Needs an outage well beyond
+// `stampLag`.
+void expectStampedWhenMade(const std::vector<Seen>& got, int64_t backAt) {
+  size_t madeInOutage = 0;
+  for (const auto& s : got) {
+    if (s.printed + stampLag >= backAt) continue;
+    ++madeInOutage;
+    EXPECT_LT(s.made, backAt) << s.count << ": stamped when replayed";
+  }
+  EXPECT_GT(madeInOutage, 0u) << "no result was made well before the server came back";
 }
 
 TEST_F(SpoolTest, AServerOutageWithAReloadLosesNothingAndKeepsOrderAndTimes) {
@@ -176,6 +200,7 @@ TEST_F(SpoolTest, AServerOutageWithAReloadLosesNothingAndKeepsOrderAndTimes) {
   for (const auto& n : names) {
     SCOPED_TRACE(n);
     expectAllInOrder(seen(n), runs(n));
+    expectStampedWhenMade(seen(n), backAt_);
   }
   EXPECT_EQ(a.count("spool.Sender: Delivered "), 1u);
   EXPECT_THAT(a.log(), HasSubstr("queued results to agent@127.0.0.1:" + std::to_string(port_) + "; the oldest was "));

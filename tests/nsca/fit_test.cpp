@@ -56,7 +56,7 @@ TEST(ResultLineFit, WholeLineStaysWithinTheLimit) {
     }
   }
   // Under the limit the line is the unlimited one, byte for byte.
-  EXPECT_EQ(hostResultLine(5, "gw", 2, "PING\tok\n", dfltMaxCommandSize).text,
+  EXPECT_EQ(hostResultLine(5, "gw", 2, "PING\tok\n", kDefaultMaxCommandSize).text,
             hostResultLine(5, "gw", 2, "PING\tok\n"));
 }
 

@@ -52,9 +52,9 @@ TEST(RealServerSize, LongOutputIsCutToFitAndAccepted) {
     // The server hands a long command to the core as a file of its own.
     const std::string line = srv->commands().back();
     // The fixture strips the line feed, which counts too.
-    EXPECT_LE(line.size() + 1, dfltMaxCommandSize);
+    EXPECT_LE(line.size() + 1, kDefaultMaxCommandSize);
     if (c.cut) {
-      EXPECT_GT(line.size() + 1, dfltMaxCommandSize - 4);  // at most one character short
+      EXPECT_GT(line.size() + 1, kDefaultMaxCommandSize - 4);  // at most one character short
     }
     EXPECT_TRUE(line.starts_with("[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;long;1;"));
     EXPECT_TRUE(line.ends_with(c.tail)) << line.substr(line.size() - 10);

@@ -111,7 +111,7 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
     Ack ack =
         tc.host ? run(io, (*c)->SendHostPush(tc.target, 0, "up")) : run(io, (*c)->SendSvcPush(tc.target, 0, "ok"));
     ASSERT_TRUE(ack.err) << tc.name;
-    EXPECT_EQ(ack.err->tag, nscaTag) << tc.name;
+    EXPECT_EQ(ack.err->tag, kNscaTag) << tc.name;
     EXPECT_EQ(ack.err->code, ServerError) << tc.name;
     EXPECT_EQ(ack.err->msg, "You're not authorized") << tc.name;
     // The push line itself was acknowledged; the refusal came for the result line.

@@ -77,7 +77,7 @@ TEST(Session, ServerRejectionAtEachStep) {
       if (step < 3) {
         ASSERT_TRUE(a.err);
         EXPECT_EQ(a.err->msg, "no thanks");
-        EXPECT_EQ(a.err->tag, nscaTag);
+        EXPECT_EQ(a.err->tag, kNscaTag);
         EXPECT_EQ(a.err->code, kind);
         EXPECT_EQ(a.ok, step == 2);  // the push line was acknowledged before the refusal
         EXPECT_TRUE(s.cap->has(log::Severity::Error,
@@ -152,10 +152,10 @@ TEST(Session, PushLineTellsARefusedResultFromAFailedSession) {
 
 // The greeting must be answered exactly MOIN 1, the push line and the line
 // with OKAY; FAIL with a text is a refusal of the result. Any other reply,
-// or one without a line end within maxReplyLen, fails the session: the
+// or one without a line end within kMaxReplyLen, fails the session: the
 // result is not delivered, nor refused, and nothing more is sent.
 TEST(Session, RepliesOutOfTheProtocolFailTheSession) {
-  const std::string fits = "FAIL " + std::string(maxReplyLen - 7, 'x');  // with CR LF, just at the bound
+  const std::string fits = "FAIL " + std::string(kMaxReplyLen - 7, 'x');  // with CR LF, just at the bound
   const struct {
     const char* name;
     Steps steps;

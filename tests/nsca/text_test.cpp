@@ -96,12 +96,12 @@ TEST(Replies, TrimAndClassify) {
   for (const auto& c : cases) {
     std::string_view t = trimResp(c.raw);
     EXPECT_EQ(t, c.trimmed) << testing::PrintToString(c.raw);
-    MaybeError e = getErr(t);
-    ASSERT_EQ(e.has_value(), c.isErr) << testing::PrintToString(c.raw);
-    if (e) {
-      EXPECT_EQ(e->msg, c.msg);
-      EXPECT_EQ(e->tag, nscaTag);
-      EXPECT_EQ(e->code, c.kind);
+    Result<> e = getErr(t);
+    ASSERT_EQ(!e.has_value(), c.isErr) << testing::PrintToString(c.raw);
+    if (!e) {
+      EXPECT_EQ(e.error().msg, c.msg);
+      EXPECT_EQ(e.error().tag, kNscaTag);
+      EXPECT_EQ(e.error().code, c.kind);
     }
   }
 }

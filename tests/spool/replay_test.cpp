@@ -47,7 +47,7 @@ struct Fixture {
   log::CaptureTarget* cap = testing::captureLog(logger);
   testing::TempDir dir;
 
-  std::shared_ptr<Spool> open(Tuning t = quick(), uint64_t maxSize = dfltMaxSize) {
+  std::shared_ptr<Spool> open(Tuning t = quick(), uint64_t maxSize = kDefaultMaxSize) {
     Settings s;
     s.dir = dir.sub("spool");
     s.maxSize = maxSize;
