@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "exec/render.h"
-#include "exec/spawn.h"
+#include "run/render.h"
+#include "process/spawn.h"
 #include "nsca/client.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "exec/supervisor.h"
+#include "schedule/supervisor.h"
 #include "log/logger.h"
 
 namespace {

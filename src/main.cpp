@@ -9,8 +9,8 @@
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
-#include "exec/spawn.h"
-#include "exec/supervisor.h"
+#include "process/spawn.h"
+#include "schedule/supervisor.h"
 #include "install/install.h"
 #include "log/get_log.h"
 

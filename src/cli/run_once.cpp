@@ -1,5 +1,5 @@
 // `ostrell --run=NAME`: one check, once, now, through the runner's own run
-// path (exec/one_run.h), so what it shows is what the agent does.
+// path (run/one_run.h), so what it shows is what the agent does.
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
-#include "exec/credentials.h"
-#include "exec/one_run.h"
-#include "exec/render.h"
+#include "run/credentials.h"
+#include "run/one_run.h"
+#include "run/render.h"
 
 namespace ostrell::cli {
 

@@ -1,0 +1,81 @@
+#include "run/spooled_report.h"
+
+#include <asio/this_coro.hpp>
+
+#include "nsca/client.h"
+
+namespace ostrell::exec {
+
+spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port, nc.AuthID.value_or("")}; }
+
+spool::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
+
+asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
+                                    spool::Spool& sp, MaybeError& err) {
+  auto ex = co_await asio::this_coro::executor;
+  static const config::NscaNgConfig none{};
+  const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
+  const spool::Dest dest = destOf(nc);
+
+  if (int64_t waiting = sp.queued(dest); waiting > 0) {
+    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) {
+      err = std::move(r.error());
+      co_return false;
+    }
+    log.debug("daemon.CheckConfig.Run: Queued the result of '{}' behind {} waiting for {}.", c.Name, waiting,
+              dest.text());
+    err.reset();
+    co_return true;
+  }
+  auto queue = [&](const Error& e) {
+    err = e;
+    if (sp.add(dest, credsOf(nc, keylog), line, true))
+      log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
+  };
+
+  auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
+                                                 nc.Port, nc.PSK, &log, keylog);
+  if (!client) {
+    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
+    queue(client.error());
+    co_return false;
+  }
+  auto& session = **client;
+  log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
+
+  nsca::Ack sent = co_await session.PushLine(line);
+  if (sent.err) {
+    log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
+              c.CheckType, c.Name, sent.err->text());
+    if (sent.refused) {
+      // Sending it again would only be refused again, and hold up the queue.
+      log.error("daemon.CheckConfig.Run: The server refused the result of '{}'; it is dropped, not queued.", c.Name);
+      err = sent.err;
+    } else {
+      queue(*sent.err);
+    }
+    co_return false;  // the session goes without QUIT
+  }
+  if (!sent.ok)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
+        "'{}'.",
+        c.CheckType, c.Name);
+
+  // The result is in: a failing QUIT must not queue it a second time.
+  nsca::Ack quit = co_await session.Quit();
+  if (quit.err) {
+    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
+    err = quit.err;
+    co_return false;
+  }
+  if (!quit.ok)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
+        "'{}'.",
+        c.Name);
+  err.reset();
+  co_return true;
+}
+
+}  // namespace ostrell::exec

@@ -1,0 +1,364 @@
+#include "schedule/runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+
+#include "base/duration.h"
+#include "base/loop.h"
+#include "base/signals.h"
+#include "run/one_run.h"
+#include "run/render.h"
+#include "schedule/splay.h"
+#include "schedule/task.h"
+#include "schedule/ticker.h"
+
+namespace ostrell::exec {
+
+std::chrono::nanoseconds periodOf(const config::CheckConfig& c) {
+  return std::chrono::nanoseconds(c.Delay ? c.Delay->ns : 1'000'000'000);
+}
+
+std::vector<RunSpec> prepareRuns(const config::Config& conf) {
+  std::vector<RunSpec> out;
+  out.reserve(conf.checks.size());
+  for (const auto& c : conf.checks) {
+    out.push_back({c, runAsFor(*c)});
+    if (conf.Splay) out.back().firstTick = splayOffset(conf.HostID.value_or(""), c->Name, periodOf(*c));
+  }
+  return out;
+}
+
+// A waiting check. Its coroutine exists only while a tick of it runs.
+struct Runner::Check {
+  std::shared_ptr<const config::CheckConfig> c;
+  std::optional<Credentials> runAs;
+  Ticker ticker;
+  // `err`: the error of the most recent failed run; none after a clean report.
+  std::unique_ptr<Error> err;
+  // `runLock`: taken while a tick is due or running. A disabled check keeps
+  // it once its pause is over (`locked`), so its later ticks end at once.
+  bool inTick = false;
+  bool locked = false;
+  bool cutWarned = false;  // the check's output was cut and that was logged
+};
+
+// What the generation's waiting takes: one timer for every check.
+struct Runner::Queue {
+  explicit Queue(const asio::any_io_executor& e) : ex(e), wake(e) {}
+  asio::any_io_executor ex;
+  // Cut short by the generation's end, a granted run slot, and a tick that
+  // ends with its check due before the timer.
+  asio::steady_timer wake;
+  std::vector<Check> checks;  // never grows once the runner runs: ticks hold indices
+  // Idle checks by their next firing, earliest first (a heap).
+  std::vector<std::pair<Ticker::time_point, uint32_t>> due;
+  // Due checks waiting for a run slot, first come first served, with the
+  // firing each waits to run.
+  std::deque<std::pair<uint32_t, Ticker::time_point>> ready;
+  // The place of `ready`'s first check in the run slots' queue.
+  std::optional<RunSlots::Place> place;
+  size_t inFlight = 0;  // ticks started and not ended
+  bool ending = false;  // the generation ended and the idle checks have left
+  std::vector<Error> errors;
+};
+
+enum class Runner::TickEnd {
+  Paused,    // the check is disabled; the ticker carries on as it was
+  Failed,    // the run or its report failed
+  Reported,  // a result reached the server; the period starts again
+};
+
+Runner::Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen,
+               std::shared_ptr<RunShared> shared, std::shared_ptr<spool::Spool> spool, std::shared_ptr<ErrorList> errs)
+    : runs_(std::move(runs)),
+      keylog_(keylog),
+      gen_(std::move(gen)),
+      shared_(std::move(shared)),
+      spool_(std::move(spool)),
+      errs_(std::move(errs)) {}
+
+Runner::Runner(RunSpec run, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
+               std::shared_ptr<spool::Spool> spool)
+    : keylog_(keylog), gen_(std::move(gen)), shared_(std::move(shared)), spool_(std::move(spool)) {
+  runs_.push_back(std::move(run));
+}
+
+Runner::~Runner() = default;
+
+namespace {
+
+// Lowers checkHolds on every way out of a run once it was raised.
+class Hold {
+ public:
+  explicit Hold(WaitGroup& wg) : wg_(wg) { wg_.add(1); }
+  ~Hold() { release(); }
+  void release() {
+    if (held_) wg_.done();
+    held_ = false;
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  WaitGroup& wg_;
+  bool held_ = true;
+};
+
+// One warning when a check's output starts to be cut, none while it stays
+// cut, and the next cut warns again once a run has fitted.
+void noteCut(const config::CheckConfig& c, size_t dropped, bool& warned, log::Logger& log) {
+  if (dropped == 0) {
+    warned = false;
+    return;
+  }
+  if (warned) return;
+  warned = true;
+  const int64_t limit = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  log.warning(
+      "daemon.CheckConfig.Run: Output of check '{}' was cut: {} bytes dropped so that the result fits the NSCA-NG "
+      "server's MaxCommandSize of {} bytes.",
+      c.Name, dropped, limit);
+}
+
+// Helpers for a check's start. Plain functions, so their errors and text
+// take no room in the runner's long-lived frame.
+Error runAsError(const config::CheckConfig& c, const Error& e, log::Logger& log) {
+  Error out(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, e.text()));
+  log.error("daemon.CheckConfig.Run: {}", out.text());
+  return out;
+}
+
+Error delayError(const config::CheckConfig& c, int64_t periodNs, log::Logger& log) {
+  // A periodic timer needs a positive period; only this check is affected.
+  Error e(
+      fmt::format("check '{}' in {}: Delay must be positive, got {}", c.Name, c.configPath, formatDuration(periodNs)));
+  log.error("daemon.CheckConfig.Run: {}", e.text());
+  return e;
+}
+
+// The heap order of Queue::due: the earliest firing on top.
+bool later(const std::pair<Ticker::time_point, uint32_t>& a, const std::pair<Ticker::time_point, uint32_t>& b) {
+  return a.first > b.first;
+}
+
+}  // namespace
+
+// One tick, from rendering the command to ending the NSCA-NG session. Its
+// frame, with the process, its output and the session, exists only while
+// the tick runs.
+asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot) {
+  Check& k = q_->checks[idx];
+  const config::CheckConfig& c = *k.c;
+  log::Logger& log = shared_->log;
+  const auto period = periodOf(c);
+  // The texts of the debug lines (times, quoted command and environment)
+  // cost more than the rest of the tick's own work: built only when logged.
+  const bool debug = log.debugOn();
+  if (debug) log.debug("daemon.CheckConfig.Run: Tick '{}' for check '{}'.", tickTimeText(due), c.Name);
+  ProcessDesc d = renderRun(c, k.runAs, log);
+
+  if (c.Disabled) {
+    log.debug("daemon.CheckConfig.Run: Check '{}' is disabled; not running check.", c.Name);
+    log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
+    // The pause outlasts a reload, which ends the check once the pause is
+    // over, but not a stop. The run lock stays taken, so later ticks end at
+    // once.
+    asio::steady_timer pause(q_->ex);
+    Generation::Waiter waiter(*gen_, pause);
+    const auto until = Ticker::clock::now() + std::chrono::duration_cast<Ticker::duration>(period);
+    pause.expires_at(until);
+    while (!gen_->stopped() && Ticker::clock::now() < until) {
+      std::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    tickEnded(idx, TickEnd::Paused);
+    co_return;
+  }
+
+  TickEnd end = TickEnd::Failed;
+  {
+    Hold hold(shared_->checkHolds);
+    OneRun rec;
+    MaybeError runErr = co_await runAndReport(c, d, keylog_, log, true, rec, spool_.get());
+    // Only a run that got as far as its result line says whether it fitted.
+    if (!rec.line.empty()) noteCut(c, rec.dropped, k.cutWarned, log);
+    if (runErr) {
+      k.err = std::make_unique<Error>(std::move(*runErr));
+    } else {
+      k.err.reset();
+      end = TickEnd::Reported;
+      hold.release();
+      if (debug)
+        log.debug("daemon.CheckConfig.Run: Waiting {} to run '{}' again", formatDuration(period.count()), c.Name);
+    }
+  }
+  slot.reset();
+  tickEnded(idx, end);
+}
+
+void Runner::startTick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot) {
+  ++q_->inFlight;
+  // A tick that throws is logged by spawnTask and counts as a failed run.
+  spawnTask(q_->ex, "runner for '" + q_->checks[idx].c->Name + "'", shared_->log, tick(idx, due, std::move(slot)),
+            [this, idx](MaybeError failure) {
+              if (!failure) return;
+              q_->checks[idx].err = std::make_unique<Error>(std::move(*failure));
+              tickEnded(idx, TickEnd::Failed);
+            });
+}
+
+void Runner::tickEnded(uint32_t idx, TickEnd end) {
+  Queue& q = *q_;
+  Check& k = q.checks[idx];
+  k.inTick = false;
+  --q.inFlight;
+  if (end == TickEnd::Paused) k.locked = true;
+  if (end == TickEnd::Reported) k.ticker.restart(Ticker::clock::now());
+  if (gen_->endedBy() != 0) {
+    // Before the queue has seen the end, it ends this check with the other
+    // idle ones.
+    if (!q.ending) return;
+    endCheck(k);
+    if (q.inFlight == 0) q.wake.cancel();
+    return;
+  }
+  if (!k.locked) schedule(idx);
+}
+
+void Runner::schedule(uint32_t idx) {
+  Queue& q = *q_;
+  const auto at = q.checks[idx].ticker.nextDue();
+  q.due.emplace_back(at, idx);
+  std::push_heap(q.due.begin(), q.due.end(), later);
+  if (at < q.wake.expiry()) q.wake.cancel();
+}
+
+void Runner::endCheck(Check& k) {
+  const int sig = gen_->endedBy();
+  shared_->log.debug("daemon.CheckConfig.Run: Received reload/stop signal {} ({}) for '{}'.", sigName(sig), sig,
+                     k.c->Name);
+  k.ticker.stop();
+  if (k.err) addError(std::move(*k.err));
+  k.err.reset();
+  // The record of a replaced configuration goes with its last reader.
+  k.c.reset();
+}
+
+void Runner::addError(Error e) {
+  if (errs_) errs_->add(e);
+  q_->errors.push_back(std::move(e));
+}
+
+asio::awaitable<Result<>> Runner::run() {
+  log::Logger& log = shared_->log;
+  Generation& gen = *gen_;
+  RunSlots& slots = shared_->slots;
+  q_ = std::make_unique<Queue>(co_await asio::this_coro::executor);
+  Queue& q = *q_;
+
+  q.checks.reserve(runs_.size());
+  q.due.reserve(runs_.size());
+  const auto start = Ticker::clock::now();
+  for (auto& run : runs_) {
+    const config::CheckConfig& c = *run.check;
+    log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
+    if (!run.runAs) {
+      addError(runAsError(c, run.runAs.error(), log));
+      continue;
+    }
+    const auto period = periodOf(c);
+    if (period.count() <= 0) {
+      addError(delayError(c, period.count(), log));
+      continue;
+    }
+    Check& k = q.checks.emplace_back();
+    k.c = std::move(run.check);
+    k.runAs = *run.runAs;
+    const auto p = std::chrono::duration_cast<Ticker::duration>(period);
+    if (run.firstTick)
+      k.ticker.startAt(start + std::chrono::duration_cast<Ticker::duration>(*run.firstTick), p);
+    else
+      k.ticker.start(start, p);
+    q.due.emplace_back(k.ticker.nextDue(), static_cast<uint32_t>(q.checks.size() - 1));
+  }
+  std::vector<RunSpec>().swap(runs_);
+  std::make_heap(q.due.begin(), q.due.end(), later);
+
+  Generation::Waiter waiter(gen, q.wake);
+  // With no check that can run, there is nothing to wait for.
+  while (!q.checks.empty() && gen.endedBy() == 0) {
+    const auto now = Ticker::clock::now();
+    while (!q.due.empty() && q.due.front().first <= now) {
+      std::pop_heap(q.due.begin(), q.due.end(), later);
+      const uint32_t idx = q.due.back().second;
+      q.due.pop_back();
+      Check& k = q.checks[idx];
+      const auto due = k.ticker.take(now);
+      if (!due) {
+        schedule(idx);
+        continue;
+      }
+      k.inTick = true;
+      // `MaxConcurrent`: a run waits for a slot, first come first served; a
+      // disabled check never runs, so it takes none.
+      if (k.c->Disabled) {
+        startTick(idx, *due, {});
+        continue;
+      }
+      if (q.ready.empty()) {
+        if (auto slot = slots.tryTake()) {
+          startTick(idx, *due, std::move(slot));
+          continue;
+        }
+      }
+      log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).", k.c->Name,
+                slots.inUse());
+      q.ready.emplace_back(idx, *due);
+    }
+    while (!q.ready.empty()) {
+      RunSlots::Slot slot;
+      if (q.place) {
+        if (!(slot = q.place->take())) break;
+        q.place.reset();
+      } else if (!(slot = slots.tryTake())) {
+        q.place.emplace(slots, q.wake);
+        break;
+      }
+      const auto [idx, due] = q.ready.front();
+      q.ready.pop_front();
+      startTick(idx, due, std::move(slot));
+    }
+    q.wake.expires_at(q.due.empty() ? Ticker::time_point::max() : q.due.front().first);
+    std::error_code ec;
+    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // The checks waiting for a slot give up their place (a slot granted at
+  // the same moment is passed on) and end with the idle ones; a check in a
+  // run ends when its run has reported.
+  q.place.reset();
+  for (const auto& [idx, due] : q.ready) q.checks[idx].inTick = false;
+  q.ready.clear();
+  q.ending = true;
+  for (auto& k : q.checks)
+    if (!k.inTick) endCheck(k);
+  while (q.inFlight > 0) {
+    q.wake.expires_at(Ticker::time_point::max());
+    std::error_code ec;
+    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  if (q.errors.empty()) co_return Result<>{};
+  std::string text;
+  for (const auto& e : q.errors) text += (text.empty() ? "" : "\n") + e.text();
+  if (q.errors.size() == 1) co_return fail(std::move(q.errors.front()));
+  co_return fail(std::move(text));
+}
+
+}  // namespace ostrell::exec
