@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/duration.h"
+#include "base/unix_time.h"
 #include "base/utf8.h"
 #include "run/judge.h"
 #include "process/spawn.h"
@@ -20,10 +21,6 @@ namespace {
 std::string truncationNote(const ProcessResult& r) {
   if (r.outTruncated && r.errTruncated) return "standard output and standard error";
   return r.outTruncated ? "standard output" : "standard error";
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 size_t maxLine(const config::CheckConfig& c) {

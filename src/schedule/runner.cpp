@@ -12,13 +12,17 @@
 #include "base/duration.h"
 #include "base/loop.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "run/one_run.h"
 #include "run/render.h"
 #include "schedule/splay.h"
-#include "schedule/task.h"
 #include "schedule/ticker.h"
 
 namespace ostrell::exec {
+
+ErrorSink logTaskErrors(log::Logger& log) {
+  return [&log](const Error& e) { log.error("daemon.Config.Run: {}", e.text()); };
+}
 
 std::chrono::nanoseconds periodOf(const config::CheckConfig& c) {
   return std::chrono::nanoseconds(c.Delay ? c.Delay->ns : 1'000'000'000);
@@ -204,11 +208,11 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
 
 void Runner::startTick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot) {
   ++q_->inFlight;
-  // A tick that throws is logged by spawnTask and counts as a failed run.
-  spawnTask(q_->ex, "runner for '" + q_->checks[idx].c->Name + "'", shared_->log, tick(idx, due, std::move(slot)),
-            [this, idx](MaybeError failure) {
-              if (!failure) return;
-              q_->checks[idx].err = std::make_unique<Error>(std::move(*failure));
+  // A tick that throws is logged by its sink and counts as a failed run.
+  spawnTask(q_->ex, "tick of check '" + q_->checks[idx].c->Name + "'", logTaskErrors(shared_->log),
+            tick(idx, due, std::move(slot)), [this, idx](Result<> end) {
+              if (end) return;
+              q_->checks[idx].err = std::make_unique<Error>(std::move(end.error()));
               tickEnded(idx, TickEnd::Failed);
             });
 }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/error_list.h"
 #include "base/loop.h"
+#include "base/task.h"
 #include "config/check_config.h"
 #include "config/config.h"
 #include "run/credentials.h"
@@ -48,6 +49,9 @@ struct RunSpec {
 std::chrono::nanoseconds periodOf(const config::CheckConfig& c);
 // One RunSpec per check of `conf`, in list order. Looks users up: call it off the loop.
 std::vector<RunSpec> prepareRuns(const config::Config& conf);
+
+// The sink of the agent's tasks (base/task.h): a failed task's error line.
+ErrorSink logTaskErrors(log::Logger& log);
 
 // Shared by every runner of one agent run and by the supervisor.
 struct RunShared {

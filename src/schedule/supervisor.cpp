@@ -21,11 +21,11 @@
 #include "base/error_list.h"
 #include "base/loop.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
 #include "run/spooled_report.h"
-#include "schedule/task.h"
 #include "spool/spool.h"
 
 namespace ostrell::exec {
@@ -248,8 +248,8 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
   runners_.add();
-  spawnTask(loop().get_executor(), "runners", log_, runToEnd(std::move(r)),
-            [self = shared_from_this()](MaybeError) { self->runners_.done(); });
+  spawnTask(loop().get_executor(), "runners", logTaskErrors(log_), runToEnd(std::move(r)),
+            [self = shared_from_this()](Result<>) { self->runners_.done(); });
 }
 
 asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
@@ -395,10 +395,10 @@ Result<> Supervisor::run() {
   io.restart();
   auto ex = io.get_executor();
   auto self = shared_from_this();
-  // A task that fails is logged by spawnTask, counts as done, and its
+  // A task that fails is logged by its sink, counts as done, and its
   // failure is part of the result: a broken task never holds up the stop.
-  auto taskDone = [self](MaybeError failure) {
-    self->results_.add(failure);
+  auto taskDone = [self](Result<> end) {
+    if (!end) self->results_.add(std::move(end.error()));
     self->tasks_.done();
   };
   log_.debug("daemon.Config.Run: Starting.");
@@ -406,11 +406,11 @@ Result<> Supervisor::run() {
   armReloadQueue();
   startWatchdog();
   tasks_.add(3);
-  spawnTask(ex, "starter", log_, starter(std::move(first)), taskDone);
-  spawnTask(ex, "reload loop", log_, reloadLoop(), taskDone);
-  spawnTask(ex, "stop handler", log_, stopHandler(), taskDone);
-  spawnTask(ex, "closer", log_, closer(), [self](MaybeError failure) {
-    self->results_.add(failure);
+  spawnTask(ex, "starter", logTaskErrors(log_), starter(std::move(first)), taskDone);
+  spawnTask(ex, "reload loop", logTaskErrors(log_), reloadLoop(), taskDone);
+  spawnTask(ex, "stop handler", logTaskErrors(log_), stopHandler(), taskDone);
+  spawnTask(ex, "closer", logTaskErrors(log_), closer(), [self](Result<> end) {
+    if (!end) self->results_.add(std::move(end.error()));
     self->done_ = true;
   });
   while (!done_ && io.run_one() > 0) {
