@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "nsca/client.h"
-#include "nsca/protocol.h"
+#include "nsca/client.h"
+#include "nsca/text.h"
 
 namespace ostrell::nsca {
 namespace {
