@@ -92,12 +92,12 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
 
   const bool send = !a.DryRun;
   exec::OneRun rec;
-  MaybeError runErr;
+  std::optional<Error> runErr;
   asio::io_context io;
   auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->debug, *log, send, rec), asio::use_future);
   io.run();
   try {
-    runErr = done.get();
+    if (auto ran = done.get(); !ran) runErr = std::move(ran.error());
   } catch (const std::exception& e) {
     runErr = Error(e.what());
   }
@@ -113,6 +113,8 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   std::string_view line = rec.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
   out << "result line: " << line << '\n';
+  // The check came through set-up (config::NewConfig), which gives it an
+  // NSCA-NG block, as the runner's checks.
   const config::NscaNgConfig& nc = *c.NscaConfig;
   if (!send) {
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.Server, nc.Port) << std::flush;

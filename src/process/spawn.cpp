@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -25,6 +24,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/task.h"
 #include "base/unique_fd.h"
 #include "process/spawn_child.h"
 #include "process/spawn_group.h"
@@ -47,12 +47,12 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A descriptor the child moves onto 0, 1 or 2 must not already sit there,
 // or placing one stream would overwrite another (the agent may run with a
 // standard stream closed).
-MaybeError liftAboveStdio(UniqueFd& fd) {
-  if (fd.get() > 2) return std::nullopt;
+Result<> liftAboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errnoError("fcntl", "", errno);
+  if (moved < 0) return fail(errnoError("fcntl", "", errno));
   fd.reset(moved);
-  return std::nullopt;
+  return {};
 }
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -112,20 +112,20 @@ std::string signalText(int sig) {
   return s;
 }
 
-std::string startErrorText(const ChildFailure& f, const ProcessDesc& d) {
+Error startError(const ChildFailure& f, const ProcessDesc& d) {
   switch (f.step) {
     case ChildStep::setpgid:
-      return errnoError("setpgid", "", f.err).msg;
+      return errnoError("setpgid", "", f.err);
     case ChildStep::setgroups:
-      return errnoError("setgroups", "", f.err).msg;
+      return errnoError("setgroups", "", f.err);
     case ChildStep::setgid:
-      return errnoError("setgid", std::to_string(d.creds ? d.creds->gid : 0), f.err).msg;
+      return errnoError("setgid", std::to_string(d.creds ? d.creds->gid : 0), f.err);
     case ChildStep::setuid:
-      return errnoError("setuid", std::to_string(d.creds ? d.creds->uid : 0), f.err).msg;
+      return errnoError("setuid", std::to_string(d.creds ? d.creds->uid : 0), f.err);
     case ChildStep::chdir:
-      return errnoError("chdir", d.workDir.value_or(""), f.err).msg;
+      return errnoError("chdir", d.workDir.value_or(""), f.err);
     default:
-      return errnoError("fork/exec", d.path, f.err).msg;
+      return errnoError("fork/exec", d.path, f.err);
   }
 }
 
@@ -250,16 +250,83 @@ Result<int> sharedDevNull() {
   if (fd >= 0) return fd;
   UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!opened.valid()) return fail(errnoError("open", "/dev/null", errno));
-  if (auto e = liftAboveStdio(opened)) return fail(*e);
+  if (auto lifted = liftAboveStdio(opened); !lifted) return fail(lifted.error());
   int expected = -1;
   if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
   return expected;  // another thread was first; ours closes
 }
 
-ProcessResult startFailure(std::string msg) {
+ProcessResult startFailure(Error e) {
   ProcessResult r;
-  r.err = Error(std::move(msg));
+  r.err = std::move(e);
   return r;
+}
+
+// The argument and environment vectors of exec, pointing into the
+// description (which outlives the run).
+struct ExecVectors {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Result<ExecVectors> execVectors(const ProcessDesc& d) {
+  if (hasNul(d.path)) return fail(errnoError("fork/exec", d.path, EINVAL));
+  if (d.workDir && hasNul(*d.workDir)) return fail(errnoError("chdir", *d.workDir, EINVAL));
+  ExecVectors v;
+  v.argv.reserve(d.argv.size() + 1);
+  for (const auto& a : d.argv) {
+    if (hasNul(a)) return fail("exec: argument contains NUL");
+    v.argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  v.argv.push_back(nullptr);
+  auto envEntries = dedupEnv(d.env);
+  v.envp.reserve(envEntries.size() + 1);
+  for (const auto* e : envEntries) {
+    if (hasNul(*e)) return fail("exec: environment variable contains NUL");
+    v.envp.push_back(const_cast<char*>(e->c_str()));
+  }
+  v.envp.push_back(nullptr);
+  return v;
+}
+
+// The two output pipes of a run; the write ends sit above the standard
+// descriptors, so the child can move them onto 1 and 2.
+struct OutputPipes {
+  UniqueFd outR, outW, errR, errW;
+};
+
+Result<OutputPipes> outputPipes() {
+  OutputPipes p;
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
+  p.outR.reset(outPipe[0]);
+  p.outW.reset(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
+  p.errR.reset(errPipe[0]);
+  p.errW.reset(errPipe[1]);
+  for (UniqueFd* fd : {&p.outW, &p.errW}) {
+    if (auto lifted = liftAboveStdio(*fd); !lifted) return fail(lifted.error());
+  }
+  return p;
+}
+
+// The exit code and error of a reaped child.
+void takeWaitStatus(const siginfo_t& info, ProcessResult& r) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      r.exitCode = info.si_status;
+      if (r.exitCode != 0) r.err = Error(fmt::format("exit status {}", r.exitCode));
+      break;
+    case CLD_KILLED:
+      r.err = Error("signal: " + signalText(info.si_status));
+      break;
+    case CLD_DUMPED:
+      r.err = Error("signal: " + signalText(info.si_status) + " (core dumped)");
+      break;
+    default:
+      r.err = Error(fmt::format("wait: unexpected child state {}", info.si_code));
+      break;
+  }
 }
 
 }  // namespace
@@ -281,55 +348,27 @@ void raiseNoFileLimit() {
 }
 
 asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d, RunLimits limits) {
-  if (d.startErr) {
-    ProcessResult r;
-    r.err = d.startErr;
-    co_return r;
-  }
-  if (hasNul(d.path)) co_return startFailure(errnoError("fork/exec", d.path, EINVAL).msg);
-  if (d.workDir && hasNul(*d.workDir)) co_return startFailure(errnoError("chdir", *d.workDir, EINVAL).msg);
-
-  std::vector<char*> argv;
-  argv.reserve(d.argv.size() + 1);
-  for (const auto& a : d.argv) {
-    if (hasNul(a)) co_return startFailure("exec: argument contains NUL");
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  auto envEntries = dedupEnv(d.env);
-  std::vector<char*> envp;
-  envp.reserve(envEntries.size() + 1);
-  for (const auto* e : envEntries) {
-    if (hasNul(*e)) co_return startFailure("exec: environment variable contains NUL");
-    envp.push_back(const_cast<char*>(e->c_str()));
-  }
-  envp.push_back(nullptr);
-
+  if (d.startErr) co_return startFailure(*d.startErr);
+  auto vectors = execVectors(d);
+  if (!vectors) co_return startFailure(std::move(vectors.error()));
   auto devNull = sharedDevNull();
-  if (!devNull) co_return startFailure(devNull.error().msg);
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
-  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) co_return startFailure(errnoError("pipe", "", errno).msg);
-  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
-  for (UniqueFd* fd : {&outW, &errW}) {
-    if (auto e = liftAboveStdio(*fd)) co_return startFailure(e->msg);
-  }
+  if (!devNull) co_return startFailure(std::move(devNull.error()));
+  auto pipes = outputPipes();
+  if (!pipes) co_return startFailure(std::move(pipes.error()));
   // A child that switches user runs beside us on a stack of its own, and
-  // reads `argv`, `envp` and `setup` and writes `failure` until it is reaped
+  // reads `vectors` and `setup` and writes `failure` until it is reaped
   // (spawn_child.cpp): the reaper below is declared after all of them, so it
   // ends the child before they go.
   std::optional<BesideStack> beside;
   if (d.creds) {
     beside = BesideStack::take();
-    if (!beside) co_return startFailure(errnoError("mmap", "child stack", errno).msg);
+    if (!beside) co_return startFailure(errnoError("mmap", "child stack", errno));
   }
 
   ChildSetup setup;
   setup.path = d.path.c_str();
-  setup.argv = argv.data();
-  setup.envp = envp.data();
+  setup.argv = vectors->argv.data();
+  setup.envp = vectors->envp.data();
   setup.workDir = d.workDir ? d.workDir->c_str() : nullptr;
   setup.switchUser = d.creds.has_value();
   if (d.creds) {
@@ -337,22 +376,22 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     setup.gid = d.creds->gid;
   }
   setup.stdinFd = *devNull;
-  setup.stdoutFd = outW.get();
-  setup.stderrFd = errW.get();
+  setup.stdoutFd = pipes->outW.get();
+  setup.stderrFd = pipes->errW.get();
   setup.restoreNoFile = noFileRaised;
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
 
   ChildFailure failure;
   auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
-  if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()).msg);
+  if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()));
   ChildReaper child{*pid};
-  outW.reset();
-  errW.reset();
+  pipes->outW.reset();
+  pipes->errW.reset();
 
   if (!beside && failure.step != ChildStep::none) {
     // The child has already ended: the parent resumes only after exec or exit.
     (void)child.reap();
-    co_return startFailure(startErrorText(failure, d));
+    co_return startFailure(startError(failure, d));
   }
 
   ProcessResult r;
@@ -361,22 +400,21 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   if (pidfdNum < 0) {
     int err = errno;
     child.killAndReap();
-    r.started = false;
-    r.err = errnoError("pidfd_open", "", err);
-    co_return r;
+    co_return startFailure(errnoError("pidfd_open", "", err));
   }
 
   std::error_code waitEc;
   {
     Watch w(ex);
     asio::posix::stream_descriptor pidfd(ex, pidfdNum);
-    asio::posix::stream_descriptor outSd(ex, outR.release());
-    asio::posix::stream_descriptor errSd(ex, errR.release());
+    asio::posix::stream_descriptor outSd(ex, pipes->outR.release());
+    asio::posix::stream_descriptor errSd(ex, pipes->errR.release());
     co_await (drain(outSd, r.out, r.outTruncated, w) && drain(errSd, r.errOut, r.errTruncated, w) &&
               awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r.timedOut));
     if (waitEc == asio::error::operation_aborted) {
-      asio::co_spawn(ex, reapLater(std::exchange(child.pid, -1), pidfd.release(), std::move(beside)),
-                     [](std::exception_ptr) {});
+      // Reaping reports nothing: the run's result is out already.
+      const pid_t late = std::exchange(child.pid, -1);
+      spawnTask(ex, fmt::format("reaping of process {}", late), {}, reapLater(late, pidfd.release(), std::move(beside)));
       r.exitCode = -1;
       r.err = Error("signal: killed");
       co_return r;
@@ -387,27 +425,13 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   if (waitEc) signalGroup(child.pid, SIGKILL);
   auto info = child.reap();
   if (!info) {
-    r.err = info.error();
+    r.err = std::move(info.error());
     co_return r;
   }
   // A child beside us has written its failure by the time it is reaped; one
   // held stopped before exec and ended by the timeout has written none.
-  if (beside && failure.step != ChildStep::none) co_return startFailure(startErrorText(failure, d));
-  switch (info->si_code) {
-    case CLD_EXITED:
-      r.exitCode = info->si_status;
-      if (r.exitCode != 0) r.err = Error(fmt::format("exit status {}", r.exitCode));
-      break;
-    case CLD_KILLED:
-      r.err = Error("signal: " + signalText(info->si_status));
-      break;
-    case CLD_DUMPED:
-      r.err = Error("signal: " + signalText(info->si_status) + " (core dumped)");
-      break;
-    default:
-      r.err = Error(fmt::format("wait: unexpected child state {}", info->si_code));
-      break;
-  }
+  if (beside && failure.step != ChildStep::none) co_return startFailure(startError(failure, d));
+  takeWaitStatus(*info, r);
   if (waitEc && !r.err) r.err = Error("wait: " + waitEc.message());
   co_return r;
 }

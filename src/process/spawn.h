@@ -30,7 +30,7 @@ struct RunLimits {
 
 struct ProcessResult {
   int exitCode = -1;   // 0..255 when it exited; -1 for a signal or a failed start
-  MaybeError err;      // none for exit 0; "exit status N", "signal: killed", or the start error
+  std::optional<Error> err;  // none for exit 0; "exit status N", "signal: killed", or the start error
   bool started = false;
   std::string out;     // captured standard output
   std::string errOut;  // captured standard error

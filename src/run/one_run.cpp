@@ -23,9 +23,9 @@ std::string truncationNote(const ProcessResult& r) {
   return r.outTruncated ? "standard output" : "standard error";
 }
 
+// Set-up gives every check an NSCA-NG block (its own or the agent's).
 size_t maxLine(const config::CheckConfig& c) {
-  const int64_t m = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
-  return static_cast<size_t>(std::max<int64_t>(m, 0));
+  return static_cast<size_t>(std::max<int64_t>(c.NscaConfig->maxCommandSize(), 0));
 }
 
 // The line as the session builds it: cut to the check's MaxCommandSize.
@@ -56,7 +56,7 @@ uint8_t reportState(const config::CheckConfig& c, int64_t returnCode, bool timed
   if (c.CheckType == "host") {
     if (timedOut) return 1;
     uint8_t s = nsca::GetHostStateCode(returnCode);
-    if (s == 2 && c.NscaConfig && c.NscaConfig->HostUnreachableAsDown) s = 1;
+    if (s == 2 && c.NscaConfig->HostUnreachableAsDown) s = 1;
     return s;
   }
   return timedOut ? 3 : nsca::GetSvcStateCode(returnCode);
@@ -77,16 +77,13 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
   return d;
 }
 
-asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                         log::Logger& log, bool send, OneRun& rec, spool::Spool* spool) {
-  auto ex = co_await asio::this_coro::executor;
-  // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
-  // fresh for every run, gone when the run ends.
-  const auto started = std::chrono::steady_clock::now();
-  ProcessResult r = co_await runProcess(ex, d, runLimits(c));
-  rec.runTime = std::chrono::steady_clock::now() - started;
-  int64_t returnCode = r.exitCode;
-  MaybeError runErr = r.err;
+namespace {
+
+// Judges a finished run and logs it as the runner does. Returns the text to
+// report, or the error that ends an unacceptable run.
+Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, log::Logger& log, OneRun& rec) {
+  const int64_t returnCode = r.exitCode;
+  std::optional<Error> runErr = r.err;
   Judgement j = judgeRun(r, c);
   // A start that failed and is reported anyway (a negative entry accepts
   // every code) reports its error as the output, so that the monitoring
@@ -122,37 +119,29 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   if (runErr) {
     if (!j.ok) {
       log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
-      co_return runErr;
+      return fail(std::move(*runErr));
     }
     log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
   }
+  return r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
+}
 
-  // The line as it stands now; a sent line replaces it with its own stamp.
-  const std::string output = r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
-  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
-  rec.line = std::move(line.text);
-  rec.dropped = line.dropped;
-  if (!send) co_return std::nullopt;
-  if (spool) {
-    // The line made now is the one sent, or queued, time stamp and all.
-    MaybeError err;
-    if (co_await reportSpooled(c, rec.line, keylog, log, *spool, err)) co_return std::nullopt;
-    co_return err;
-  }
-
+// Reports `output` over a fresh session, without a spool.
+asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::string& output, bool keylog,
+                                  log::Logger& log, OneRun& rec) {
+  auto ex = co_await asio::this_coro::executor;
   // The session stamps the line when it sends it; keeping that time lets the
   // record show the very line that went out.
   int64_t stamped = 0;
   nsca::ClientOptions opts;
   opts.now = [&stamped] { return stamped = unixNow(); };
   opts.maxCommandSize = maxLine(c);
-  static const config::NscaNgConfig none{};
-  const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
+  const config::NscaNgConfig& nc = *c.NscaConfig;
   auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
                                                  nc.Port, nc.PSK, &log, keylog, std::move(opts));
   if (!client) {
     log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
-    co_return client.error();
+    co_return fail(std::move(client.error()));
   }
   auto& session = **client;
   log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
@@ -166,7 +155,7 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   if (sent.err) {
     log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
               c.CheckType, c.Name, sent.err->text());
-    co_return sent.err;  // the session goes without QUIT
+    co_return fail(std::move(*sent.err));  // the session goes without QUIT
   }
   rec.sent = true;
   rec.acked = sent.ok;
@@ -179,14 +168,37 @@ asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const Pro
   nsca::Ack quit = co_await session.Quit();
   if (quit.err) {
     log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-    co_return quit.err;
+    co_return fail(std::move(*quit.err));
   }
   if (!quit.ok)
     log.warning(
         "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
         "'{}'.",
         c.Name);
-  co_return std::nullopt;
+  co_return Result<>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
+                                       log::Logger& log, bool send, OneRun& rec, spool::Spool* spool) {
+  auto ex = co_await asio::this_coro::executor;
+  // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
+  // fresh for every run, gone when the run ends.
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult r = co_await runProcess(ex, d, runLimits(c));
+  rec.runTime = std::chrono::steady_clock::now() - started;
+  Result<std::string> output = judgeAndLog(c, r, log, rec);
+  if (!output) co_return fail(std::move(output.error()));
+
+  // The line as it stands now; a sent line replaces it with its own stamp.
+  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, *output);
+  rec.line = std::move(line.text);
+  rec.dropped = line.dropped;
+  if (!send) co_return Result<>{};
+  // The line made now is the one sent, or queued, time stamp and all.
+  if (spool) co_return co_await reportSpooled(c, rec.line, keylog, log, *spool);
+  co_return co_await deliver(c, *output, keylog, log, rec);
 }
 
 }  // namespace ostrell::exec

@@ -51,7 +51,7 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
 // With a spool, the report goes through it (run/spooled_report.h): a
 // result whose session fails is queued, and one queued behind earlier
 // results counts as reported.
-asio::awaitable<MaybeError> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                         log::Logger& log, bool send, OneRun& rec, spool::Spool* spool = nullptr);
+asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
+                                       log::Logger& log, bool send, OneRun& rec, spool::Spool* spool = nullptr);
 
 }  // namespace ostrell::exec

@@ -10,35 +10,31 @@ spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port,
 
 spool::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
 
-asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
-                                    spool::Spool& sp, MaybeError& err) {
+asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog,
+                                        log::Logger& log, spool::Spool& sp) {
   auto ex = co_await asio::this_coro::executor;
-  static const config::NscaNgConfig none{};
-  const config::NscaNgConfig& nc = c.NscaConfig ? *c.NscaConfig : none;
+  // Set-up gives every check an NSCA-NG block (its own or the agent's).
+  const config::NscaNgConfig& nc = *c.NscaConfig;
   const spool::Dest dest = destOf(nc);
 
   if (int64_t waiting = sp.queued(dest); waiting > 0) {
-    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) {
-      err = std::move(r.error());
-      co_return false;
-    }
+    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) co_return r;
     log.debug("daemon.CheckConfig.Run: Queued the result of '{}' behind {} waiting for {}.", c.Name, waiting,
               dest.text());
-    err.reset();
-    co_return true;
+    co_return Result<>{};
   }
-  auto queue = [&](const Error& e) {
-    err = e;
+  // The session's failure, with the result queued behind it.
+  auto queue = [&](const Error& e) -> Result<> {
     if (sp.add(dest, credsOf(nc, keylog), line, true))
       log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
+    return fail(e);
   };
 
   auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
                                                  nc.Port, nc.PSK, &log, keylog);
   if (!client) {
     log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
-    queue(client.error());
-    co_return false;
+    co_return queue(client.error());
   }
   auto& session = **client;
   log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
@@ -50,11 +46,9 @@ asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string li
     if (sent.refused) {
       // Sending it again would only be refused again, and hold up the queue.
       log.error("daemon.CheckConfig.Run: The server refused the result of '{}'; it is dropped, not queued.", c.Name);
-      err = sent.err;
-    } else {
-      queue(*sent.err);
+      co_return fail(std::move(*sent.err));
     }
-    co_return false;  // the session goes without QUIT
+    co_return queue(*sent.err);  // the session goes without QUIT
   }
   if (!sent.ok)
     log.warning(
@@ -66,16 +60,14 @@ asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string li
   nsca::Ack quit = co_await session.Quit();
   if (quit.err) {
     log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-    err = quit.err;
-    co_return false;
+    co_return fail(std::move(*quit.err));
   }
   if (!quit.ok)
     log.warning(
         "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
         "'{}'.",
         c.Name);
-  err.reset();
-  co_return true;
+  co_return Result<>{};
 }
 
 }  // namespace ostrell::exec

@@ -15,12 +15,12 @@
 
 namespace ostrell::exec {
 
-// Reports the finished result line of one judged run. True when the result
-// reached the server or the queue behind earlier ones; false when the report
-// failed (the error is logged and stored in `err`; a result refused by the
-// server is dropped, any other failure queues it). Loop thread only.
-asio::awaitable<bool> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
-                                    spool::Spool& sp, MaybeError& err);
+// Reports the finished result line of one judged run. Success when the
+// result reached the server or the queue behind earlier ones; else the
+// report's error, which is logged (a result refused by the server is
+// dropped, any other failure queues it). Loop thread only.
+asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog,
+                                        log::Logger& log, spool::Spool& sp);
 
 // The spool's destination and credentials for a check's NSCA-NG settings.
 spool::Dest destOf(const config::NscaNgConfig& nc);

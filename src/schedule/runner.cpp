@@ -24,9 +24,8 @@ ErrorSink logTaskErrors(log::Logger& log) {
   return [&log](const Error& e) { log.error("daemon.Config.Run: {}", e.text()); };
 }
 
-std::chrono::nanoseconds periodOf(const config::CheckConfig& c) {
-  return std::chrono::nanoseconds(c.Delay ? c.Delay->ns : 1'000'000'000);
-}
+// Set-up gives every check a positive Delay.
+std::chrono::nanoseconds periodOf(const config::CheckConfig& c) { return std::chrono::nanoseconds(c.Delay->ns); }
 
 std::vector<RunSpec> prepareRuns(const config::Config& conf) {
   std::vector<RunSpec> out;
@@ -123,7 +122,8 @@ void noteCut(const config::CheckConfig& c, size_t dropped, bool& warned, log::Lo
   }
   if (warned) return;
   warned = true;
-  const int64_t limit = c.NscaConfig ? c.NscaConfig->maxCommandSize() : config::dfltMaxCommandSize;
+  // Set-up gives every check an NSCA-NG block (its own or the agent's).
+  const int64_t limit = c.NscaConfig->maxCommandSize();
   log.warning(
       "daemon.CheckConfig.Run: Output of check '{}' was cut: {} bytes dropped so that the result fits the NSCA-NG "
       "server's MaxCommandSize of {} bytes.",
@@ -136,14 +136,6 @@ Error runAsError(const config::CheckConfig& c, const Error& e, log::Logger& log)
   Error out(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, e.text()));
   log.error("daemon.CheckConfig.Run: {}", out.text());
   return out;
-}
-
-Error delayError(const config::CheckConfig& c, int64_t periodNs, log::Logger& log) {
-  // A periodic timer needs a positive period; only this check is affected.
-  Error e(
-      fmt::format("check '{}' in {}: Delay must be positive, got {}", c.Name, c.configPath, formatDuration(periodNs)));
-  log.error("daemon.CheckConfig.Run: {}", e.text());
-  return e;
 }
 
 // The heap order of Queue::due: the earliest firing on top.
@@ -189,11 +181,11 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
   {
     Hold hold(shared_->checkHolds);
     OneRun rec;
-    MaybeError runErr = co_await runAndReport(c, d, keylog_, log, true, rec, spool_.get());
+    Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, spool_.get());
     // Only a run that got as far as its result line says whether it fitted.
     if (!rec.line.empty()) noteCut(c, rec.dropped, k.cutWarned, log);
-    if (runErr) {
-      k.err = std::make_unique<Error>(std::move(*runErr));
+    if (!ran) {
+      k.err = std::make_unique<Error>(std::move(ran.error()));
     } else {
       k.err.reset();
       end = TickEnd::Reported;
@@ -276,15 +268,10 @@ asio::awaitable<Result<>> Runner::run() {
       addError(runAsError(c, run.runAs.error(), log));
       continue;
     }
-    const auto period = periodOf(c);
-    if (period.count() <= 0) {
-      addError(delayError(c, period.count(), log));
-      continue;
-    }
     Check& k = q.checks.emplace_back();
     k.c = std::move(run.check);
     k.runAs = *run.runAs;
-    const auto p = std::chrono::duration_cast<Ticker::duration>(period);
+    const auto p = std::chrono::duration_cast<Ticker::duration>(periodOf(c));
     if (run.firstTick)
       k.ticker.startAt(start + std::chrono::duration_cast<Ticker::duration>(*run.firstTick), p);
     else

@@ -45,7 +45,7 @@ struct RunSpec {
   // the first tick comes one delay after the start.
   std::optional<std::chrono::nanoseconds> firstTick = std::nullopt;
 };
-// A check's delay; one second when its definition has none.
+// A check's delay, as set-up settled it.
 std::chrono::nanoseconds periodOf(const config::CheckConfig& c);
 // One RunSpec per check of `conf`, in list order. Looks users up: call it off the loop.
 std::vector<RunSpec> prepareRuns(const config::Config& conf);

@@ -49,6 +49,7 @@ TEST(OneRunStderr, LoggedUpTo4KiBCutBetweenCharactersWithTheRestCounted) {
   c.Name = "noisy";
   c.Executable = script;
   c.CheckType = "service";
+  c.NscaConfig = std::make_shared<config::NscaNgConfig>();  // what set-up gives a check
   for (const auto& k : cases) {
     {
       std::ofstream e(script + ".err", std::ios::binary | std::ios::trunc);

@@ -284,19 +284,6 @@ TEST_F(RunnerTest, SignalDuringARunLetsItFinishAndReport) {
   EXPECT_THAT(srv_->lines()[0], ::testing::EndsWith(";slow;0;late"));
 }
 
-TEST_F(RunnerTest, NonPositiveDelayEndsOnlyThisRunnerWithAnError) {
-  auto chk = check("zero", "service", "/bin/true", 0ms, 1);
-  chk->configPath = "/etc/ostrell/checks/zero.json";
-  auto st = start(chk);
-  finish(*st, 500ms);
-  ASSERT_TRUE(st->result);
-  ASSERT_FALSE(*st->result);
-  EXPECT_EQ(st->result->error().text(),
-            "check 'zero' in /etc/ostrell/checks/zero.json: Delay must be positive, got 0s");
-}
-
-// A disabled check pauses one period after its first tick. A reload
-// arriving then waits for the pause; a stop ends it at once.
 TEST_F(RunnerTest, DisabledPauseEndsAtOnceOnStopButNotOnReload) {
   constexpr auto period = 1s;
   for (int sig : {SIGTERM, SIGHUP}) {
