@@ -24,6 +24,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/loop.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
 #include "process/spawn_child.h"
@@ -132,13 +133,13 @@ Error startError(const ChildFailure& f, const ProcessDesc& d) {
 using Clock = std::chrono::steady_clock;
 
 // What the coroutines of one run have seen. The limit keeper sleeps on
-// `wake`; every event cancels it so the keeper looks again.
+// `wake`; every event wakes it so the keeper looks again.
 struct Watch {
-  explicit Watch(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
+  explicit Watch(const asio::any_io_executor& ex) : wake(ex) {}
+  Wakeup wake;
   int openPipes = 2;   // output pipes not yet at end of file
   bool ended = false;  // the wait for the check's own process is over
-  void changed() { wake.cancel(); }
+  void changed() { wake.notify(); }
 };
 
 // Keeps at most maxCapture bytes of the stream; the rest is read and dropped
@@ -183,9 +184,7 @@ template <class Done>
 asio::awaitable<bool> until(Watch& w, std::optional<Clock::time_point> deadline, Done done) {
   while (!done()) {
     if (deadline && Clock::now() >= *deadline) co_return false;
-    w.wake.expires_at(deadline.value_or(Clock::time_point::max()));
-    auto [ec] = co_await w.wake.async_wait(asTuple);
-    (void)ec;  // cancelled by an event, or the deadline: both mean look again
+    co_await w.wake.wait(deadline.value_or(Clock::time_point::max()));  // an event or the deadline: look again
   }
   co_return true;
 }

@@ -17,15 +17,10 @@ struct Judgement {
 };
 Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, std::string_view checkType);
 
-// A list as the runner logs argument vectors and environments:
+// A list as the runner logs argument vectors and environments, each
+// element quoted by quoteText (base/quote.h):
 //   {"a", "b c"}  ->  []string{"a", "b c"}
 //   {}            ->  []string(nil)
 std::string listText(const std::vector<std::string>& v);
-// One text in double quotes as listText writes it:
-//   say "hi"<LF>     ->  "say \"hi\"\n"
-//   grüß             ->  "grüß"
-//   byte FF          ->  "\xff"
-//   U+0085, U+200B   ->  "\u0085\u200b"
-std::string quoteForLog(std::string_view s);
 
 }  // namespace ostrell::exec

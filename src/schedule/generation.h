@@ -9,8 +9,9 @@
 // Loop thread only. Shared by the supervisor and the generation's runners;
 // it goes with the last of them.
 
-#include <asio/steady_timer.hpp>
 #include <list>
+
+#include "base/loop.h"
 
 namespace ostrell::exec {
 
@@ -28,20 +29,20 @@ class Generation {
   // the runner lives, so that end() can cut its wait short.
   class Waiter {
    public:
-    Waiter(Generation& g, asio::steady_timer& t) : g_(g), it_(g.timers_.insert(g.timers_.end(), &t)) {}
+    Waiter(Generation& g, Wakeup& t) : g_(g), it_(g.timers_.insert(g.timers_.end(), &t)) {}
     ~Waiter() { g_.timers_.erase(it_); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
    private:
     Generation& g_;
-    std::list<asio::steady_timer*>::iterator it_;
+    std::list<Wakeup*>::iterator it_;
   };
 
  private:
   int sig_ = 0;
   bool stopped_ = false;
-  std::list<asio::steady_timer*> timers_;
+  std::list<Wakeup*> timers_;
 };
 
 }  // namespace ostrell::exec

@@ -1,8 +1,5 @@
 #include "schedule/run_slots.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace ostrell::exec {
 
 RunSlots::Slot& RunSlots::Slot::operator=(Slot&& o) noexcept {
@@ -40,11 +37,11 @@ void RunSlots::grantWhileFree() {
     p->queued_ = false;
     p->granted_ = true;
     ++used_;
-    p->wake_.cancel();
+    p->wake_.notify();
   }
 }
 
-RunSlots::Place::Place(RunSlots& s, asio::steady_timer& wake)
+RunSlots::Place::Place(RunSlots& s, Wakeup& wake)
     : s_(s), wake_(wake), it_(s.queue_.insert(s.queue_.end(), this)) {}
 
 RunSlots::Place::~Place() {
@@ -56,19 +53,6 @@ RunSlots::Slot RunSlots::Place::take() {
   if (!granted_) return Slot();
   granted_ = false;
   return Slot(&s_);
-}
-
-asio::awaitable<RunSlots::Slot> waitForSlot(RunSlots& slots, asio::steady_timer& wake, const Generation& gen) {
-  RunSlots::Place place(slots, wake);
-  while (!place.granted() && gen.endedBy() == 0) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    std::error_code ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  // A slot granted together with the end is passed on: the runner ends
-  // instead of starting a run.
-  if (gen.endedBy() != 0) co_return RunSlots::Slot();
-  co_return place.take();
 }
 
 }  // namespace ostrell::exec

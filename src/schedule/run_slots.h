@@ -9,12 +9,11 @@
 // Loop thread only.
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <list>
 #include <utility>
 
-#include "schedule/generation.h"
+#include "base/loop.h"
 
 namespace ostrell::exec {
 
@@ -58,7 +57,7 @@ class RunSlots {
   // slot on to the next in line.
   class Place {
    public:
-    Place(RunSlots& s, asio::steady_timer& wake);
+    Place(RunSlots& s, Wakeup& wake);
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -69,7 +68,7 @@ class RunSlots {
    private:
     friend class RunSlots;
     RunSlots& s_;
-    asio::steady_timer& wake_;
+    Wakeup& wake_;
     std::list<Place*>::iterator it_;
     bool queued_ = true;
     bool granted_ = false;
@@ -83,10 +82,5 @@ class RunSlots {
   size_t used_ = 0;  // slots held or granted
   std::list<Place*> queue_;
 };
-
-// Waits in the queue on `wake` until a slot is granted or `gen` ends (then
-// the slot is empty, also when one was granted at the same moment). `wake` must be the caller's timer that `gen`
-// cancels.
-asio::awaitable<RunSlots::Slot> waitForSlot(RunSlots& slots, asio::steady_timer& wake, const Generation& gen);
 
 }  // namespace ostrell::exec

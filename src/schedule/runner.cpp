@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 
@@ -55,9 +53,9 @@ struct Runner::Check {
 struct Runner::Queue {
   explicit Queue(const asio::any_io_executor& e) : ex(e), wake(e) {}
   asio::any_io_executor ex;
-  // Cut short by the generation's end, a granted run slot, and a tick that
-  // ends with its check due before the timer.
-  asio::steady_timer wake;
+  // Woken by the generation's end, a granted run slot, and a tick that
+  // ends with its check due before the current deadline.
+  Wakeup wake;
   std::vector<Check> checks;  // never grows once the runner runs: ticks hold indices
   // Idle checks by their next firing, earliest first (a heap).
   std::vector<std::pair<Ticker::time_point, uint32_t>> due;
@@ -165,14 +163,10 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
     // The pause outlasts a reload, which ends the check once the pause is
     // over, but not a stop. The run lock stays taken, so later ticks end at
     // once.
-    asio::steady_timer pause(q_->ex);
+    Wakeup pause(q_->ex);
     Generation::Waiter waiter(*gen_, pause);
     const auto until = Ticker::clock::now() + std::chrono::duration_cast<Ticker::duration>(period);
-    pause.expires_at(until);
-    while (!gen_->stopped() && Ticker::clock::now() < until) {
-      std::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    while (!gen_->stopped() && Ticker::clock::now() < until) co_await pause.wait(until);
     tickEnded(idx, TickEnd::Paused);
     co_return;
   }
@@ -221,7 +215,7 @@ void Runner::tickEnded(uint32_t idx, TickEnd end) {
     // idle ones.
     if (!q.ending) return;
     endCheck(k);
-    if (q.inFlight == 0) q.wake.cancel();
+    if (q.inFlight == 0) q.wake.notify();
     return;
   }
   if (!k.locked) schedule(idx);
@@ -232,7 +226,7 @@ void Runner::schedule(uint32_t idx) {
   const auto at = q.checks[idx].ticker.nextDue();
   q.due.emplace_back(at, idx);
   std::push_heap(q.due.begin(), q.due.end(), later);
-  if (at < q.wake.expiry()) q.wake.cancel();
+  if (at < q.wake.deadline()) q.wake.notify();
 }
 
 void Runner::endCheck(Check& k) {
@@ -325,9 +319,7 @@ asio::awaitable<Result<>> Runner::run() {
       q.ready.pop_front();
       startTick(idx, due, std::move(slot));
     }
-    q.wake.expires_at(q.due.empty() ? Ticker::time_point::max() : q.due.front().first);
-    std::error_code ec;
-    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await q.wake.wait(q.due.empty() ? Ticker::time_point::max() : q.due.front().first);
   }
 
   // The checks waiting for a slot give up their place (a slot granted at
@@ -339,11 +331,7 @@ asio::awaitable<Result<>> Runner::run() {
   q.ending = true;
   for (auto& k : q.checks)
     if (!k.inTick) endCheck(k);
-  while (q.inFlight > 0) {
-    q.wake.expires_at(Ticker::time_point::max());
-    std::error_code ec;
-    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (q.inFlight > 0) co_await q.wake.wait();
 
   if (q.errors.empty()) co_return Result<>{};
   std::string text;

@@ -8,7 +8,6 @@
 // is freed when the last runner reading it ends.
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -52,7 +52,7 @@ struct ReloadWork {
   bool finished = false;
   bool abandoned = false;
   Result<Built> built = fail("configuration was not built");
-  std::shared_ptr<asio::steady_timer> wake;  // set and cleared by the loop only
+  std::shared_ptr<Wakeup> wake;  // set and cleared by the loop only
   asio::any_io_executor ex;
 
   void finish(Result<Built> b) {
@@ -60,7 +60,7 @@ struct ReloadWork {
     if (abandoned) return;
     built = std::move(b);
     finished = true;
-    asio::post(ex, [t = wake] { t->cancel(); });
+    asio::post(ex, [t = wake] { t->notify(); });
   }
   bool isFinished() {
     std::lock_guard lock(m);
@@ -87,7 +87,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
-        reloadWake_(loop()),
+        reloadWake_(loop().get_executor()),
         watchdog_(loop()) {}
 
   Result<> run();
@@ -127,8 +127,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<spool::Spool> spool_;  // one for the whole agent run, across reloads
   WaitGroup tasks_;    // the starter, the reload loop and the stop handler
   WaitGroup runners_;  // runner tasks (one per generation) that have not ended
-  asio::steady_timer reloadWake_;  // the reload loop sleeps on it
-  std::shared_ptr<asio::steady_timer> building_;  // wakes the wait for a reload being built
+  Wakeup reloadWake_;  // the reload loop sleeps on it
+  std::shared_ptr<Wakeup> building_;  // wakes the wait for a reload being built
   asio::steady_timer watchdog_;                   // the next ping of systemd's watchdog
   std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
   bool watchdogFailing_ = false;                         // the last ping failed, and was logged
@@ -198,7 +198,7 @@ void Supervisor::armReloadQueue() {
     }
     if (self->current_) self->current_->end(sig);
     self->reloadSig_ = sig;
-    self->reloadWake_.cancel();
+    self->reloadWake_.notify();
     self->armReloadQueue();
   });
 }
@@ -206,8 +206,8 @@ void Supervisor::armReloadQueue() {
 void Supervisor::stop(int sig) {
   if (stopSig_ == 0) stopSig_ = sig;
   if (current_) current_->end(sig);
-  reloadWake_.cancel();
-  if (building_) building_->cancel();
+  reloadWake_.notify();
+  if (building_) building_->notify();
 }
 
 // The runner adds each check's error to the list as that check ends.
@@ -288,7 +288,7 @@ asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
 // builds is dropped.
 asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& path, bool keylog) {
   auto work = std::make_shared<ReloadWork<Built>>();
-  work->wake = std::make_shared<asio::steady_timer>(loop(), asio::steady_timer::time_point::max());
+  work->wake = std::make_shared<Wakeup>(loop().get_executor());
   work->ex = loop().get_executor();
   building_ = work->wake;
   std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading] {
@@ -308,16 +308,12 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
     work->finish(std::move(built));
   });
 
-  bool deadlineSet = false;
+  std::optional<Wakeup::time_point> giveUpAt;
   for (;;) {
-    if (stopSig_ != 0 && !deadlineSet) {
-      building_->expires_after(reloadGraceOnStop);
-      deadlineSet = true;
-    }
-    std::error_code ec;
-    co_await building_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopSig_ != 0 && !giveUpAt) giveUpAt = Wakeup::time_point::clock::now() + reloadGraceOnStop;
+    const bool woken = co_await building_->wait(giveUpAt.value_or(Wakeup::time_point::max()));
     if (work->isFinished()) break;
-    if (deadlineSet && !ec && work->abandon()) {
+    if (giveUpAt && !woken && work->abandon()) {
       building_.reset();
       builder.detach();
       log_.error("daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
@@ -339,9 +335,7 @@ asio::awaitable<void> Supervisor::reloadLoop() {
   log_.debug("daemon.Config.Run: Starting reload loop.");
   for (;;) {
     while (stopSig_ == 0 && reloadSig_ == 0) {
-      reloadWake_.expires_at(asio::steady_timer::time_point::max());
-      std::error_code ec;
-      co_await reloadWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await reloadWake_.wait();
     }
     if (stopSig_ != 0) {
       log_.debug("daemon.Config.Run: Received a stop signal; reload tearing down.");
@@ -425,7 +419,7 @@ Result<> Supervisor::run() {
   if (spool_) spool_->stop();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
-  reloadWake_.cancel();
+  reloadWake_.notify();
   watchdog_.cancel();
   io.poll();
 

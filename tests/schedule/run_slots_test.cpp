@@ -12,15 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "schedule/generation.h"
+
 namespace ostrell::exec {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A runner's wait for a slot: in the queue on `wake` until a slot is
+// granted or `gen` ends (then the slot is empty, also when one was granted
+// at the same moment). `wake` is the runner's timer that `gen` wakes.
+asio::awaitable<RunSlots::Slot> waitForSlot(RunSlots& slots, Wakeup& wake, const Generation& gen) {
+  RunSlots::Place place(slots, wake);
+  while (!place.granted() && gen.endedBy() == 0) co_await wake.wait();
+  if (gen.endedBy() != 0) co_return RunSlots::Slot();
+  co_return place.take();
+}
+
 // Queue places driven by hand: each has the timer a runner would wait on.
 struct Waiting {
-  explicit Waiting(asio::io_context& io, RunSlots& s) : wake(io), place(std::make_unique<RunSlots::Place>(s, wake)) {}
-  asio::steady_timer wake;
+  explicit Waiting(asio::io_context& io, RunSlots& s) : wake(io.get_executor()), place(std::make_unique<RunSlots::Place>(s, wake)) {}
+  Wakeup wake;
   std::unique_ptr<RunSlots::Place> place;
   RunSlots::Slot slot;
 };
@@ -106,13 +118,13 @@ TEST(RunSlots, LoweredLimitLetsRunsFinishAndStartsNoneUntilBelowIt) {
   EXPECT_EQ(s.limit(), 1u);
 }
 
-// The coroutine as a runner uses it: woken when granted, given up when the
+// A wait on a queue place: woken when granted, given up when the
 // generation ends, and its place gone on every way out.
 class WaitForSlotTest : public ::testing::Test {
  protected:
   struct Runner {
-    Runner(asio::io_context& io, Generation& g) : wake(io), waiter(g, wake) {}
-    asio::steady_timer wake;
+    Runner(asio::io_context& io, Generation& g) : wake(io.get_executor()), waiter(g, wake) {}
+    Wakeup wake;
     Generation::Waiter waiter;
     std::optional<bool> got;  // set when waitForSlot returned
     RunSlots::Slot slot;
@@ -177,7 +189,7 @@ TEST(WaitForSlot, DestroyedWhileWaitingLeavesTheQueue) {
   {
     asio::io_context io;
     Generation gen;
-    asio::steady_timer wake(io);
+    Wakeup wake(io.get_executor());
     Generation::Waiter waiter(gen, wake);
     asio::co_spawn(io, waitForSlot(slots, wake, gen), asio::detached);
     io.run_for(10ms);
