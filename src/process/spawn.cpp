@@ -146,7 +146,7 @@ struct Watch {
 // so that a talkative check never blocks on a full pipe. Reads go straight
 // into the kept text, which grows with what arrives: a run waiting on its
 // check holds a kilobyte per stream, not a read buffer of its own (with
-// hundreds of runs in flight, those buffers were most of the agent's peak).
+// hundreds of runs in flight, such buffers would be most of the agent's peak).
 // What is dropped is read into one scratch buffer that every run shares.
 asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out, bool& truncated, Watch& w) {
   static thread_local std::array<char, 16384> dropped;

@@ -141,8 +141,8 @@ void* mapStack(size_t& size) {
 }
 
 // Stacks are mapped once and kept, never unmapped per start: unmapping
-// memory a child on another core had used cost a TLB flush on every core the
-// agent ran on. CLONE_VFORK keeps the thread suspended while its child runs,
+// memory a child on another core has used costs a TLB flush on every core the
+// agent runs on. CLONE_VFORK keeps the thread suspended while its child runs,
 // so one stack per thread serves every start that waits. A child that runs
 // beside us holds a stack from the pool until it is reaped; the pool grows to
 // the most such children at once.

@@ -2,9 +2,9 @@
 // One generation of runners: those the supervisor started for one
 // configuration. The supervisor ends a generation when a reload or stop
 // signal arrives, whenever it arrives; each of its runners then ends at its
-// next wait. This replaces each runner's own subscription to the reload
-// signals (`runChan`): a runner started just after a signal can no longer
-// miss it, and a runner costs no signal set.
+// next wait. No runner subscribes to the reload signals (`runChan`) itself:
+// a runner started just after a signal cannot miss it, and costs no signal
+// set.
 //
 // Loop thread only. Shared by the supervisor and the generation's runners;
 // it goes with the last of them.

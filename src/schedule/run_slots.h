@@ -1,10 +1,10 @@
 #pragma once
 // The bound on runs in flight (`MaxConcurrent`): a count of slots and a
-// first-come-first-served queue of the runners waiting for one. A runner
-// takes a slot before it starts its program and gives it back when its
-// report has ended, on every way out. Waiting costs a runner no timer of its
-// own: the queue wakes the runner's own wake-up timer, the one its
-// generation's end also cancels.
+// first-come-first-served queue of places. A tick takes a slot before it
+// starts its program and gives it back when its report has ended, on every
+// way out. Each generation's runner holds at most one place, for the first
+// of its checks waiting for a slot; a granted place wakes the runner's own
+// wake-up, the one its generation's end also wakes.
 //
 // Loop thread only.
 

@@ -66,7 +66,7 @@ struct Runner::Queue {
   std::optional<RunSlots::Place> place;
   size_t inFlight = 0;  // ticks started and not ended
   bool ending = false;  // the generation ended and the idle checks have left
-  std::vector<Error> errors;
+  ErrorList errors;  // the checks' last errors, as they end
 };
 
 enum class Runner::TickEnd {
@@ -83,12 +83,6 @@ Runner::Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generatio
       shared_(std::move(shared)),
       spool_(std::move(spool)),
       errs_(std::move(errs)) {}
-
-Runner::Runner(RunSpec run, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
-               std::shared_ptr<spool::Spool> spool)
-    : keylog_(keylog), gen_(std::move(gen)), shared_(std::move(shared)), spool_(std::move(spool)) {
-  runs_.push_back(std::move(run));
-}
 
 Runner::~Runner() = default;
 
@@ -128,8 +122,7 @@ void noteCut(const config::CheckConfig& c, size_t dropped, bool& warned, log::Lo
       c.Name, dropped, limit);
 }
 
-// Helpers for a check's start. Plain functions, so their errors and text
-// take no room in the runner's long-lived frame.
+// A check whose user lookup failed: it does not run, and its error is logged.
 Error runAsError(const config::CheckConfig& c, const Error& e, log::Logger& log) {
   Error out(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, e.text()));
   log.error("daemon.CheckConfig.Run: {}", out.text());
@@ -242,24 +235,18 @@ void Runner::endCheck(Check& k) {
 
 void Runner::addError(Error e) {
   if (errs_) errs_->add(e);
-  q_->errors.push_back(std::move(e));
+  q_->errors.add(std::move(e));
 }
 
-asio::awaitable<Result<>> Runner::run() {
-  log::Logger& log = shared_->log;
-  Generation& gen = *gen_;
-  RunSlots& slots = shared_->slots;
-  q_ = std::make_unique<Queue>(co_await asio::this_coro::executor);
+void Runner::load(Ticker::time_point start) {
   Queue& q = *q_;
-
   q.checks.reserve(runs_.size());
   q.due.reserve(runs_.size());
-  const auto start = Ticker::clock::now();
   for (auto& run : runs_) {
     const config::CheckConfig& c = *run.check;
-    log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
+    shared_->log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
     if (!run.runAs) {
-      addError(runAsError(c, run.runAs.error(), log));
+      addError(runAsError(c, run.runAs.error(), shared_->log));
       continue;
     }
     Check& k = q.checks.emplace_back();
@@ -274,54 +261,60 @@ asio::awaitable<Result<>> Runner::run() {
   }
   std::vector<RunSpec>().swap(runs_);
   std::make_heap(q.due.begin(), q.due.end(), later);
+}
 
-  Generation::Waiter waiter(gen, q.wake);
-  // With no check that can run, there is nothing to wait for.
-  while (!q.checks.empty() && gen.endedBy() == 0) {
-    const auto now = Ticker::clock::now();
-    while (!q.due.empty() && q.due.front().first <= now) {
-      std::pop_heap(q.due.begin(), q.due.end(), later);
-      const uint32_t idx = q.due.back().second;
-      q.due.pop_back();
-      Check& k = q.checks[idx];
-      const auto due = k.ticker.take(now);
-      if (!due) {
-        schedule(idx);
+void Runner::takeDue(Ticker::time_point now) {
+  Queue& q = *q_;
+  RunSlots& slots = shared_->slots;
+  while (!q.due.empty() && q.due.front().first <= now) {
+    std::pop_heap(q.due.begin(), q.due.end(), later);
+    const uint32_t idx = q.due.back().second;
+    q.due.pop_back();
+    Check& k = q.checks[idx];
+    const auto due = k.ticker.take(now);
+    if (!due) {
+      schedule(idx);
+      continue;
+    }
+    k.inTick = true;
+    // `MaxConcurrent`: a run waits for a slot, first come first served; a
+    // disabled check never runs, so it takes none.
+    if (k.c->Disabled) {
+      startTick(idx, *due, {});
+      continue;
+    }
+    if (q.ready.empty()) {
+      if (auto slot = slots.tryTake()) {
+        startTick(idx, *due, std::move(slot));
         continue;
       }
-      k.inTick = true;
-      // `MaxConcurrent`: a run waits for a slot, first come first served; a
-      // disabled check never runs, so it takes none.
-      if (k.c->Disabled) {
-        startTick(idx, *due, {});
-        continue;
-      }
-      if (q.ready.empty()) {
-        if (auto slot = slots.tryTake()) {
-          startTick(idx, *due, std::move(slot));
-          continue;
-        }
-      }
-      log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).", k.c->Name,
-                slots.inUse());
-      q.ready.emplace_back(idx, *due);
     }
-    while (!q.ready.empty()) {
-      RunSlots::Slot slot;
-      if (q.place) {
-        if (!(slot = q.place->take())) break;
-        q.place.reset();
-      } else if (!(slot = slots.tryTake())) {
-        q.place.emplace(slots, q.wake);
-        break;
-      }
-      const auto [idx, due] = q.ready.front();
-      q.ready.pop_front();
-      startTick(idx, due, std::move(slot));
-    }
-    co_await q.wake.wait(q.due.empty() ? Ticker::time_point::max() : q.due.front().first);
+    shared_->log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).",
+                       k.c->Name, slots.inUse());
+    q.ready.emplace_back(idx, *due);
   }
+}
 
+void Runner::startReady() {
+  Queue& q = *q_;
+  RunSlots& slots = shared_->slots;
+  while (!q.ready.empty()) {
+    RunSlots::Slot slot;
+    if (q.place) {
+      if (!(slot = q.place->take())) break;
+      q.place.reset();
+    } else if (!(slot = slots.tryTake())) {
+      q.place.emplace(slots, q.wake);
+      break;
+    }
+    const auto [idx, due] = q.ready.front();
+    q.ready.pop_front();
+    startTick(idx, due, std::move(slot));
+  }
+}
+
+void Runner::endWaiting() {
+  Queue& q = *q_;
   // The checks waiting for a slot give up their place (a slot granted at
   // the same moment is passed on) and end with the idle ones; a check in a
   // run ends when its run has reported.
@@ -331,13 +324,27 @@ asio::awaitable<Result<>> Runner::run() {
   q.ending = true;
   for (auto& k : q.checks)
     if (!k.inTick) endCheck(k);
+}
+
+asio::awaitable<Result<>> Runner::run() {
+  q_ = std::make_unique<Queue>(co_await asio::this_coro::executor);
+  Queue& q = *q_;
+  load(Ticker::clock::now());
+
+  Generation::Waiter waiter(*gen_, q.wake);
+  // With no check that can run, there is nothing to wait for.
+  while (!q.checks.empty() && gen_->endedBy() == 0) {
+    takeDue(Ticker::clock::now());
+    startReady();
+    co_await q.wake.wait(q.due.empty() ? Ticker::time_point::max() : q.due.front().first);
+  }
+  endWaiting();
   while (q.inFlight > 0) co_await q.wake.wait();
 
+  // One error keeps its own form; several are one error of their lines.
   if (q.errors.empty()) co_return Result<>{};
-  std::string text;
-  for (const auto& e : q.errors) text += (text.empty() ? "" : "\n") + e.text();
-  if (q.errors.size() == 1) co_return fail(std::move(q.errors.front()));
-  co_return fail(std::move(text));
+  if (q.errors.size() == 1) co_return fail(q.errors.errors().front());
+  co_return fail(q.errors.text());
 }
 
 }  // namespace ostrell::exec

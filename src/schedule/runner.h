@@ -34,9 +34,9 @@ class Spool;
 
 namespace ostrell::exec {
 
-// What a runner is started with: the check record, shared with every other
-// reader and never written, and the user its process runs as, settled off
-// the loop before the generation starts (a failed lookup fails the runner).
+// What a check is started with: its record, shared with every other reader
+// and never written, and the user its process runs as, settled off the loop
+// before the generation starts (a failed lookup keeps the check from running).
 struct RunSpec {
   std::shared_ptr<const config::CheckConfig> check;
   Result<std::optional<Credentials>> runAs;
@@ -65,11 +65,17 @@ struct RunShared {
       : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };
 
-// The runners of one generation. A waiting check is a plain record (its
+// The checks of one generation. A waiting check is a plain record (its
 // definition, user, ticker, run lock and last error) in one timer queue; only
-// a check whose tick is due gets a coroutine, for as long as its tick runs.
-// Ten thousand waiting checks then cost their records, not ten thousand
-// suspended coroutines with a timer each.
+// a check whose tick is due gets a coroutine, for as long as its tick runs,
+// so ten thousand waiting checks cost their records and one timer.
+//
+// The queue has two levels. A check is in exactly one of three places: the
+// heap of due records (idle, by next firing), the ready list (due, waiting
+// for a run slot, first come first served; only its first entry holds a
+// place in the run slots' queue), or in its tick. `inTick` holds from leaving
+// the heap until the tick ends, the wait in the ready list included. A
+// disabled check past its pause is in none.
 class Runner {
  public:
   // `keylog` is the `debug` switch of the configuration the checks came
@@ -78,8 +84,6 @@ class Runner {
   // `errs`, when given, gets each check's error as that check ends.
   Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
          std::shared_ptr<spool::Spool> spool = nullptr, std::shared_ptr<ErrorList> errs = nullptr);
-  Runner(RunSpec run, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
-         std::shared_ptr<spool::Spool> spool = nullptr);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -100,6 +104,13 @@ class Runner {
   void endCheck(Check& k);
   void schedule(uint32_t idx);
   void addError(Error e);
+  // The steps of run(): the records made from runs_, the due checks taken
+  // off the heap, the ready ones given slots, and at the generation's end
+  // the waiting ones ended.
+  void load(Ticker::time_point start);
+  void takeDue(Ticker::time_point now);
+  void startReady();
+  void endWaiting();
 
   std::vector<RunSpec> runs_;  // until run() has turned them into records
   bool keylog_;

@@ -69,7 +69,7 @@ class RunnerLimitsTest : public ::testing::Test {
   void runUntil(std::shared_ptr<const config::CheckConfig> c, const std::function<bool()>& until,
                 std::chrono::milliseconds limit) {
     auto gen = std::make_shared<Generation>();
-    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c)}, false, gen, shared_);
+    auto r = std::make_shared<Runner>(std::vector<RunSpec>{{c, runAsFor(*c)}}, false, gen, shared_);
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(
         io_, [r]() { return r->run(); }, [done](std::exception_ptr, Result<>) { *done = true; });

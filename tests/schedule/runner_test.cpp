@@ -65,7 +65,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<Started> start(std::shared_ptr<const config::CheckConfig> c,
                                  std::optional<std::chrono::nanoseconds> firstTick = std::nullopt) {
     auto st = std::make_shared<Started>();
-    auto r = std::make_shared<Runner>(RunSpec{c, runAsFor(*c), firstTick}, false, st->gen, shared_);
+    auto r = std::make_shared<Runner>(std::vector<RunSpec>{{c, runAsFor(*c), firstTick}}, false, st->gen, shared_);
     asio::co_spawn(
         io_, [r]() { return r->run(); }, [st](std::exception_ptr, Result<> res) { st->result = std::move(res); });
     return st;
