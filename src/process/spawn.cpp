@@ -43,7 +43,7 @@ namespace ostrell::exec {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A descriptor the child moves onto 0, 1 or 2 must not already sit there,
 // or placing one stream would overwrite another (the agent may run with a
@@ -142,7 +142,7 @@ struct Watch {
   void changed() { wake.notify(); }
 };
 
-// Keeps at most maxCapture bytes of the stream; the rest is read and dropped
+// Keeps at most kMaxCapture bytes of the stream; the rest is read and dropped
 // so that a talkative check never blocks on a full pipe. Reads go straight
 // into the kept text, which grows with what arrives: a run waiting on its
 // check holds a kilobyte per stream, not a read buffer of its own (with
@@ -152,16 +152,16 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out
   static thread_local std::array<char, 16384> dropped;
   for (;;) {
     const size_t have = out.size();
-    const size_t room = maxCapture - have;
+    const size_t room = kMaxCapture - have;
     std::error_code ec;
     size_t n = 0;
     if (room > 0) {
       const size_t chunk = std::min(room, std::clamp<size_t>(out.capacity() - have, 1024, 65536));
       out.resize(have + chunk);
-      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(out.data() + have, chunk), asTuple);
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(out.data() + have, chunk), kAsTuple);
       out.resize(have + n);
     } else {
-      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(dropped), asTuple);
+      std::tie(ec, n) = co_await sd.async_read_some(asio::buffer(dropped), kAsTuple);
       if (n > 0) truncated = true;
     }
     if (ec) break;
@@ -172,7 +172,7 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& out
 }
 
 asio::awaitable<void> awaitExit(asio::posix::stream_descriptor& pidfd, std::error_code& result, Watch& w) {
-  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kAsTuple);
   result = ec;
   w.ended = true;
   w.changed();
@@ -191,7 +191,7 @@ asio::awaitable<bool> until(Watch& w, std::optional<Clock::time_point> deadline,
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(asTuple);
+  auto [ec] = co_await t.async_wait(kAsTuple);
   (void)ec;
 }
 
@@ -234,7 +234,7 @@ asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio
 // a child that SIGKILL is waiting for never returns to its own code.
 asio::awaitable<void> reapLater(pid_t pid, int pidfdNum, [[maybe_unused]] std::optional<BesideStack> stack) {
   asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfdNum);
-  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asTuple);
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kAsTuple);
   (void)ec;
   siginfo_t info{};
   ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);

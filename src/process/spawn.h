@@ -15,7 +15,7 @@
 namespace ostrell::exec {
 
 // At most this much of each output stream is kept; the rest is read and dropped.
-inline constexpr size_t maxCapture = 4u << 20;
+inline constexpr size_t kMaxCapture = 4u << 20;
 
 // How long a run may take. Tests shorten the graces.
 struct RunLimits {

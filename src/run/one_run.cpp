@@ -14,6 +14,9 @@
 #include "nsca/client.h"
 #include "nsca/text.h"
 
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
 namespace ostrell::exec {
 
 namespace {
@@ -105,9 +108,9 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
                 c.Name, timeoutText(c));
   if (r.outTruncated || r.errTruncated)
     log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
-                maxCapture, truncationNote(r));
+                kMaxCapture, truncationNote(r));
   if (!r.errOut.empty()) {
-    const size_t shown = utf8::prefixLen(r.errOut, maxStderrLogged);
+    const size_t shown = utf8::prefixLen(r.errOut, kMaxStderrLogged);
     if (shown == r.errOut.size())
       log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
     else

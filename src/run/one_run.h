@@ -26,7 +26,7 @@ namespace ostrell::exec {
 // The most of a run's standard error that one warning carries: a plugin
 // failing every few seconds would otherwise fill the journal with up to the
 // whole capture (4 MiB) per run. The rest is counted, not logged.
-inline constexpr size_t maxStderrLogged = 4096;
+inline constexpr size_t kMaxStderrLogged = 4096;
 
 // What one run did.
 struct OneRun {

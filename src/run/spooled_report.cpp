@@ -4,6 +4,9 @@
 
 #include "nsca/client.h"
 
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
 namespace ostrell::exec {
 
 spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port, nc.AuthID.value_or("")}; }

@@ -16,6 +16,9 @@
 #include "schedule/splay.h"
 #include "schedule/ticker.h"
 
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
 namespace ostrell::exec {
 
 ErrorSink logTaskErrors(log::Logger& log) {
@@ -244,6 +247,7 @@ void Runner::load(Ticker::time_point start) {
   q.due.reserve(runs_.size());
   for (auto& run : runs_) {
     const config::CheckConfig& c = *run.check;
+    // A fixed text, like every "daemon.*" line: it names the check's start.
     shared_->log.debug("daemon.CheckConfig.Run: Starting runner for '{}'.", c.Name);
     if (!run.runAs) {
       addError(runAsError(c, run.runAs.error(), shared_->log));

@@ -28,6 +28,9 @@
 #include "run/spooled_report.h"
 #include "spool/spool.h"
 
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
 namespace ostrell::exec {
 
 namespace {
@@ -36,11 +39,11 @@ using config::Config;
 
 // How long Run lets the runners of ended generations leave before it
 // returns anyway. They are all ended by then; this only bounds the wait.
-constexpr auto runnerGrace = std::chrono::seconds(2);
+constexpr auto kRunnerGrace = std::chrono::seconds(2);
 // How long a stop waits for a reload that is being built. Building can hang
 // in a user lookup (NSS over LDAP) or on a dead NFS mount; past this the stop
 // goes on without it.
-constexpr auto reloadGraceOnStop = std::chrono::seconds(3);
+constexpr auto kReloadGraceOnStop = std::chrono::seconds(3);
 
 // What a reload's builder thread shares with the loop. The loop may abandon
 // the builder (a stop that cannot wait), so the builder owns no reference
@@ -283,7 +286,7 @@ asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
 
 // Building a configuration reads and parses files and looks users up: off
 // the loop, which carries on taking signals and running other generations.
-// A stop waits for the builder at most reloadGraceOnStop, then leaves it
+// A stop waits for the builder at most kReloadGraceOnStop, then leaves it
 // behind: the thread holds nothing that needs cleaning, and whatever it
 // builds is dropped.
 asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& path, bool keylog) {
@@ -310,7 +313,7 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
 
   std::optional<Wakeup::time_point> giveUpAt;
   for (;;) {
-    if (stopSig_ != 0 && !giveUpAt) giveUpAt = Wakeup::time_point::clock::now() + reloadGraceOnStop;
+    if (stopSig_ != 0 && !giveUpAt) giveUpAt = Wakeup::time_point::clock::now() + kReloadGraceOnStop;
     const bool woken = co_await building_->wait(giveUpAt.value_or(Wakeup::time_point::max()));
     if (work->isFinished()) break;
     if (giveUpAt && !woken && work->abandon()) {
@@ -318,7 +321,7 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
       builder.detach();
       log_.error("daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
                  "stopping without it.",
-                 std::chrono::seconds(reloadGraceOnStop).count());
+                 std::chrono::seconds(kReloadGraceOnStop).count());
       reloadAbandoned_ = true;
       co_return fail("the reload was abandoned at the stop");
     }
@@ -381,7 +384,7 @@ asio::awaitable<void> Supervisor::stopHandler() {
 asio::awaitable<void> Supervisor::closer() {
   co_await tasks_.wait();
   co_await shared_->checkHolds.wait();
-  log_.debug("daemon.Config.Run: Closing errChan");
+  log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
 }
 
 Result<> Supervisor::run() {
@@ -412,7 +415,7 @@ Result<> Supervisor::run() {
 
   // The stop has ended every generation and no run is in progress, so the
   // runners are leaving; let them, within a bound.
-  const auto deadline = std::chrono::steady_clock::now() + runnerGrace;
+  const auto deadline = std::chrono::steady_clock::now() + kRunnerGrace;
   while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
     io.run_one_for(std::chrono::milliseconds(50));
   // What is queued stays for the next start.

@@ -170,14 +170,14 @@ TEST(RunProcess, LargeOutputIsCappedWithoutBlockingTheCheck) {
       shell("i=0; while [ $i -lt 5 ]; do head -c 1100000 /dev/zero; head -c 1100000 /dev/zero >&2; i=$((i+1)); done; "
             "echo done >&2; exit 7"));
   EXPECT_EQ(r.exitCode, 7) << errText(r);
-  EXPECT_EQ(r.out.size(), maxCapture);
-  EXPECT_EQ(r.errOut.size(), maxCapture);
+  EXPECT_EQ(r.out.size(), kMaxCapture);
+  EXPECT_EQ(r.errOut.size(), kMaxCapture);
   EXPECT_TRUE(r.outTruncated);
   EXPECT_TRUE(r.errTruncated);
   EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
 
   auto exact = run(shell("head -c 4194304 /dev/zero"));
-  EXPECT_EQ(exact.out.size(), maxCapture);
+  EXPECT_EQ(exact.out.size(), kMaxCapture);
   EXPECT_FALSE(exact.outTruncated);
 }
 
