@@ -162,23 +162,7 @@ asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::strin
   }
   rec.sent = true;
   rec.acked = sent.ok;
-  if (!sent.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
-        "'{}'.",
-        c.CheckType, c.Name);
-
-  nsca::Ack quit = co_await session.Quit();
-  if (quit.err) {
-    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-    co_return fail(std::move(*quit.err));
-  }
-  if (!quit.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
-        "'{}'.",
-        c.Name);
-  co_return Result<>{};
+  co_return co_await endReport(c, session, sent.ok, log);
 }
 
 }  // namespace

@@ -13,6 +13,27 @@ spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port,
 
 spool::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
 
+asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked,
+                                    log::Logger& log) {
+  if (!acked)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
+        "'{}'.",
+        c.CheckType, c.Name);
+
+  nsca::Ack quit = co_await session.Quit();
+  if (quit.err) {
+    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
+    co_return fail(std::move(*quit.err));
+  }
+  if (!quit.ok)
+    log.warning(
+        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
+        "'{}'.",
+        c.Name);
+  co_return Result<>{};
+}
+
 asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog,
                                         log::Logger& log, spool::Spool& sp) {
   auto ex = co_await asio::this_coro::executor;
@@ -53,24 +74,8 @@ asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::strin
     }
     co_return queue(*sent.err);  // the session goes without QUIT
   }
-  if (!sent.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
-        "'{}'.",
-        c.CheckType, c.Name);
-
   // The result is in: a failing QUIT must not queue it a second time.
-  nsca::Ack quit = co_await session.Quit();
-  if (quit.err) {
-    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, quit.err->text());
-    co_return fail(std::move(*quit.err));
-  }
-  if (!quit.ok)
-    log.warning(
-        "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
-        "'{}'.",
-        c.Name);
-  co_return Result<>{};
+  co_return co_await endReport(c, session, sent.ok, log);
 }
 
 }  // namespace ostrell::exec

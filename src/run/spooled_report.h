@@ -13,7 +13,16 @@
 #include "log/logger.h"
 #include "spool/spool.h"
 
+namespace ostrell::nsca {
+class Client;
+}
+
 namespace ostrell::exec {
+
+// The end of a report's session once its push is answered, with a spool or
+// without: the warning for a push the server did not acknowledge, then QUIT.
+asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked,
+                                    log::Logger& log);
 
 // Reports the finished result line of one judged run. Success when the
 // result reached the server or the queue behind earlier ones; else the

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "process/spawn_child.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace ostrell::exec {
@@ -30,18 +31,7 @@ namespace {
 
 using ostrell::testing::TempDir;
 
-// Runs one process on a loop of the test's own and gives up after a minute.
-ProcessResult run(const ProcessDesc& d) {
-  asio::io_context ctx;
-  std::optional<ProcessResult> res;
-  asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [&](std::exception_ptr e, ProcessResult r) {
-    EXPECT_FALSE(e);
-    res = std::move(r);
-  });
-  ctx.run_for(std::chrono::seconds(60));
-  EXPECT_TRUE(res.has_value()) << "process did not end in time: " << describe(d);
-  return res.value_or(ProcessResult{});
-}
+ProcessResult run(const ProcessDesc& d) { return testing::runProcessHere(d); }
 
 ProcessDesc desc(std::vector<std::string> argv, std::vector<std::string> env = {}) {
   ProcessDesc d;

@@ -2,14 +2,11 @@
 // records, environment entries and their quotes.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <chrono>
-#include <optional>
 #include <sstream>
 
 #include "process/spawn.h"
 #include "run/render.h"
+#include "support/run_process.h"
 
 namespace ostrell::exec {
 namespace {
@@ -18,18 +15,7 @@ using config::Argument;
 using config::CheckConfig;
 using config::Env;
 
-// Runs one process on a loop of the test's own and gives up after a minute.
-ProcessResult run(const ProcessDesc& d) {
-  asio::io_context ctx;
-  std::optional<ProcessResult> res;
-  asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [&](std::exception_ptr e, ProcessResult r) {
-    EXPECT_FALSE(e);
-    res = std::move(r);
-  });
-  ctx.run_for(std::chrono::seconds(60));
-  EXPECT_TRUE(res.has_value()) << "process did not end in time: " << describe(d);
-  return res.value_or(ProcessResult{});
-}
+ProcessResult run(const ProcessDesc& d) { return testing::runProcessHere(d); }
 
 std::string errText(const ProcessResult& r) { return r.err ? r.err->text() : "<none>"; }
 
