@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "schedule/supervisor.h"
 #include "log/logger.h"
+#include "schedule/supervisor.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "run/render.h"
 #include "process/spawn.h"
+#include "run/render.h"
 
 namespace {
 

@@ -241,9 +241,7 @@ class Client::Session {
   }
 
  private:
-  int64_t now() const {
-    return opts_.now ? opts_.now() : unixNow();
-  }
+  int64_t now() const { return opts_.now ? opts_.now() : unixNow(); }
 
   void cancelSocket() {
     std::error_code ignored;
@@ -326,7 +324,7 @@ class Client::Session {
 };
 
 asio::awaitable<MaybeError> Client::Session::connect(std::string hostId, std::string authId, std::string server,
-                                                uint16_t port, std::string psk, log::Logger* log, bool keylog) {
+                                                     uint16_t port, std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
   port_ = port == 0 ? dfltPort : port;
   hostId_ = std::move(hostId);

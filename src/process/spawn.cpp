@@ -413,7 +413,8 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     if (waitEc == asio::error::operation_aborted) {
       // Reaping reports nothing: the run's result is out already.
       const pid_t late = std::exchange(child.pid, -1);
-      spawnTask(ex, fmt::format("reaping of process {}", late), {}, reapLater(late, pidfd.release(), std::move(beside)));
+      spawnTask(ex, fmt::format("reaping of process {}", late), {},
+                reapLater(late, pidfd.release(), std::move(beside)));
       r.exitCode = -1;
       r.err = Error("signal: killed");
       co_return r;

@@ -4,7 +4,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -29,7 +28,7 @@ struct RunLimits {
 };
 
 struct ProcessResult {
-  int exitCode = -1;   // 0..255 when it exited; -1 for a signal or a failed start
+  int exitCode = -1;         // 0..255 when it exited; -1 for a signal or a failed start
   std::optional<Error> err;  // none for exit 0; "exit status N", "signal: killed", or the start error
   bool started = false;
   std::string out;     // captured standard output

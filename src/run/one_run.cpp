@@ -8,11 +8,11 @@
 #include "base/duration.h"
 #include "base/unix_time.h"
 #include "base/utf8.h"
-#include "run/judge.h"
-#include "process/spawn.h"
-#include "run/spooled_report.h"
 #include "nsca/client.h"
 #include "nsca/text.h"
+#include "process/spawn.h"
+#include "run/judge.h"
+#include "run/spooled_report.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.

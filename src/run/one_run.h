@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "config/check_config.h"
+#include "log/logger.h"
 #include "run/credentials.h"
 #include "run/render.h"
-#include "log/logger.h"
 
 namespace ostrell::spool {
 class Spool;
@@ -34,9 +34,9 @@ struct OneRun {
   bool acceptable = false;  // a result is reported for this exit code
   uint8_t state = 0;        // the service or host state of the result
   std::chrono::nanoseconds runTime{};
-  std::string line;    // the result line as sent (or, without sending, as it would be); empty when none
-  bool sent = false;   // the server answered the push without an error
-  bool acked = false;  // ... and acknowledged it
+  std::string line;       // the result line as sent (or, without sending, as it would be); empty when none
+  bool sent = false;      // the server answered the push without an error
+  bool acked = false;     // ... and acknowledged it
   bool timedOut = false;  // the check's timeout ended the run
   size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
 };

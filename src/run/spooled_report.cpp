@@ -13,8 +13,7 @@ spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port,
 
 spool::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
 
-asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked,
-                                    log::Logger& log) {
+asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked, log::Logger& log) {
   if (!acked)
     log.warning(
         "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of results for {} check "
@@ -34,8 +33,8 @@ asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& 
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog,
-                                        log::Logger& log, spool::Spool& sp) {
+asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
+                                        spool::Spool& sp) {
   auto ex = co_await asio::this_coro::executor;
   // Set-up gives every check an NSCA-NG block (its own or the agent's).
   const config::NscaNgConfig& nc = *c.NscaConfig;

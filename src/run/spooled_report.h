@@ -21,15 +21,14 @@ namespace ostrell::exec {
 
 // The end of a report's session once its push is answered, with a spool or
 // without: the warning for a push the server did not acknowledge, then QUIT.
-asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked,
-                                    log::Logger& log);
+asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked, log::Logger& log);
 
 // Reports the finished result line of one judged run. Success when the
 // result reached the server or the queue behind earlier ones; else the
 // report's error, which is logged (a result refused by the server is
 // dropped, any other failure queues it). Loop thread only.
-asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog,
-                                        log::Logger& log, spool::Spool& sp);
+asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
+                                        spool::Spool& sp);
 
 // The spool's destination and credentials for a check's NSCA-NG settings.
 spool::Dest destOf(const config::NscaNgConfig& nc);

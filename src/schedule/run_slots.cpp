@@ -41,8 +41,7 @@ void RunSlots::grantWhileFree() {
   }
 }
 
-RunSlots::Place::Place(RunSlots& s, Wakeup& wake)
-    : s_(s), wake_(wake), it_(s.queue_.insert(s.queue_.end(), this)) {}
+RunSlots::Place::Place(RunSlots& s, Wakeup& wake) : s_(s), wake_(wake), it_(s.queue_.insert(s.queue_.end(), this)) {}
 
 RunSlots::Place::~Place() {
   if (queued_) s_.queue_.erase(it_);

@@ -69,7 +69,7 @@ struct Runner::Queue {
   std::optional<RunSlots::Place> place;
   size_t inFlight = 0;  // ticks started and not ended
   bool ending = false;  // the generation ended and the idle checks have left
-  ErrorList errors;  // the checks' last errors, as they end
+  ErrorList errors;     // the checks' last errors, as they end
 };
 
 enum class Runner::TickEnd {
@@ -293,8 +293,8 @@ void Runner::takeDue(Ticker::time_point now) {
         continue;
       }
     }
-    shared_->log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).",
-                       k.c->Name, slots.inUse());
+    shared_->log.debug("daemon.CheckConfig.Run: Check '{}' waits for a free run slot ({} runs in flight).", k.c->Name,
+                       slots.inUse());
     q.ready.emplace_back(idx, *due);
   }
 }

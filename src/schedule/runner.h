@@ -22,11 +22,11 @@
 #include "base/task.h"
 #include "config/check_config.h"
 #include "config/config.h"
+#include "log/logger.h"
 #include "run/credentials.h"
 #include "schedule/generation.h"
 #include "schedule/run_slots.h"
 #include "schedule/ticker.h"
-#include "log/logger.h"
 
 namespace ostrell::spool {
 class Spool;

@@ -22,10 +22,10 @@
 #include "base/loop.h"
 #include "base/signals.h"
 #include "base/task.h"
+#include "run/spooled_report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
-#include "run/spooled_report.h"
 #include "spool/spool.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
@@ -127,18 +127,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   SupervisorHooks hooks_;
   std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
   std::shared_ptr<Generation> current_;
-  std::shared_ptr<spool::Spool> spool_;  // one for the whole agent run, across reloads
-  WaitGroup tasks_;    // the starter, the reload loop and the stop handler
-  WaitGroup runners_;  // runner tasks (one per generation) that have not ended
-  Wakeup reloadWake_;  // the reload loop sleeps on it
-  std::shared_ptr<Wakeup> building_;  // wakes the wait for a reload being built
-  asio::steady_timer watchdog_;                   // the next ping of systemd's watchdog
+  std::shared_ptr<spool::Spool> spool_;                  // one for the whole agent run, across reloads
+  WaitGroup tasks_;                                      // the starter, the reload loop and the stop handler
+  WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
+  Wakeup reloadWake_;                                    // the reload loop sleeps on it
+  std::shared_ptr<Wakeup> building_;                     // wakes the wait for a reload being built
+  asio::steady_timer watchdog_;                          // the next ping of systemd's watchdog
   std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
   bool watchdogFailing_ = false;                         // the last ping failed, and was logged
-  int reloadSig_ = 0;              // a hang-up the reload loop has not taken yet
-  int stopSig_ = 0;                // the stop signal, once one arrived
-  bool reloadAbandoned_ = false;   // a stop left a reload's builder behind
-  ErrorList results_;              // the starter's and the reload loop's errors, and failed tasks
+  int reloadSig_ = 0;                                    // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;                                      // the stop signal, once one arrived
+  bool reloadAbandoned_ = false;                         // a stop left a reload's builder behind
+  ErrorList results_;                                    // the starter's and the reload loop's errors, and failed tasks
   bool done_ = false;
 };
 
@@ -319,9 +319,10 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
     if (giveUpAt && !woken && work->abandon()) {
       building_.reset();
       builder.detach();
-      log_.error("daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
-                 "stopping without it.",
-                 std::chrono::seconds(kReloadGraceOnStop).count());
+      log_.error(
+          "daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
+          "stopping without it.",
+          std::chrono::seconds(kReloadGraceOnStop).count());
       reloadAbandoned_ = true;
       co_return fail("the reload was abandoned at the stop");
     }

@@ -46,8 +46,8 @@ std::optional<Ticker::time_point> Ticker::take(time_point now) {
   // to deliver is the first after now.
   // That is now plus what is left of the current period; the span from
   // origin to now fits an unsigned count where a signed one may overflow.
-  const auto elapsed = static_cast<uint64_t>(now.time_since_epoch().count()) -
-                       static_cast<uint64_t>(origin_.time_since_epoch().count());
+  const auto elapsed =
+      static_cast<uint64_t>(now.time_since_epoch().count()) - static_cast<uint64_t>(origin_.time_since_epoch().count());
   const auto period = static_cast<uint64_t>(period_.count());
   next_ = addClamped(now, duration(static_cast<duration::rep>(period - elapsed % period)));
   return due;

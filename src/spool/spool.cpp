@@ -245,8 +245,8 @@ void Spool::startLane(const Dest& d, bool afterFailure) {
   lane->running = true;
   lane->delay = afterFailure ? nextBackoff(*lane) : std::chrono::milliseconds(0);
   spawnTask(
-      ex_, "spool sender for " + d.text(),
-      [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); }, drain(shared_from_this(), lane));
+      ex_, "spool sender for " + d.text(), [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); },
+      drain(shared_from_this(), lane));
 }
 
 // One destination's sender: oldest first, a batch per session, back-off

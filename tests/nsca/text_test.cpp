@@ -1,9 +1,9 @@
 // Output cleaning, result lines, status numbers and reply reading.
+#include "nsca/text.h"
+
 #include <gtest/gtest.h>
 
 #include "nsca/client.h"
-#include "nsca/client.h"
-#include "nsca/text.h"
 
 namespace ostrell::nsca {
 namespace {

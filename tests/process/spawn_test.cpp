@@ -113,7 +113,8 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
 // signal at its default and none blocked: a plugin writing into a pipe whose
 // reader has gone ends of SIGPIPE as it would from a shell.
 TEST(RunProcess, ChecksStartWithSignalsAtTheirDefaults) {
-  struct sigaction ign {}, oldAct {};
+  struct sigaction ign {
+  }, oldAct{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldAct), 0);
   sigset_t pipeSet, oldMask;

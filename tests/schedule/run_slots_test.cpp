@@ -31,7 +31,8 @@ asio::awaitable<RunSlots::Slot> waitForSlot(RunSlots& slots, Wakeup& wake, const
 
 // Queue places driven by hand: each has the timer a runner would wait on.
 struct Waiting {
-  explicit Waiting(asio::io_context& io, RunSlots& s) : wake(io.get_executor()), place(std::make_unique<RunSlots::Place>(s, wake)) {}
+  explicit Waiting(asio::io_context& io, RunSlots& s)
+      : wake(io.get_executor()), place(std::make_unique<RunSlots::Place>(s, wake)) {}
   Wakeup wake;
   std::unique_ptr<RunSlots::Place> place;
   RunSlots::Slot slot;

@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "base/loop.h"
-#include "schedule/runner.h"
 #include "log/capture_target.h"
+#include "schedule/runner.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
 #include "support/temp_dir.h"

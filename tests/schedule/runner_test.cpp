@@ -15,8 +15,8 @@
 
 #include "base/loop.h"
 #include "base/signals.h"
-#include "schedule/splay.h"
 #include "log/capture_target.h"
+#include "schedule/splay.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
 #include "support/temp_dir.h"

@@ -7,11 +7,11 @@
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/loop.h"
