@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "exec/render.h"
-#include "exec/spawn.h"
 #include "nsca/client.h"
+#include "process/spawn.h"
+#include "run/render.h"
 
 namespace {
 

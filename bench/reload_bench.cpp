@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "exec/supervisor.h"
 #include "log/logger.h"
+#include "schedule/supervisor.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "exec/render.h"
-#include "exec/spawn.h"
+#include "process/spawn.h"
+#include "run/render.h"
 
 namespace {
 

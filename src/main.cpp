@@ -9,10 +9,10 @@
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
-#include "exec/spawn.h"
-#include "exec/supervisor.h"
 #include "install/install.h"
 #include "log/get_log.h"
+#include "process/spawn.h"
+#include "schedule/supervisor.h"
 
 int main(int argc, char** argv) {
   // Recorded before anything else can change what the process sees.

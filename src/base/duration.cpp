@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/utf8.h"
+#include "base/quote.h"
 
 namespace ostrell {
 
@@ -31,50 +31,9 @@ std::optional<uint64_t> unitOf(std::string_view u) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 sequence starting at s[i] that encodes a
-// printable character, or 0.
-size_t printableRune(std::string_view s, size_t i) {
-  const utf8::Rune r = utf8::decode(s, i);
-  if (!r.ok || r.r < 0x20 || r.r == 0x7f || (r.r >= 0x80 && r.r < 0xa0)) return 0;  // C0 and C1 controls
-  return r.width;
-}
-
 Error invalid(std::string_view orig) { return Error("time: invalid duration " + quoteText(orig)); }
 
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (c == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (c == '\r') {
-      out += "\\r";
-      ++i;
-    } else if (size_t n = printableRune(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xf];
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<int64_t> parseDuration(std::string_view text) {
   std::string_view s = text;

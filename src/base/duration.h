@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/quote.h"  // quoteText, which duration errors use
 
 namespace ostrell {
 
@@ -20,9 +21,5 @@ Result<int64_t> parseDuration(std::string_view text);
 // "1h0m0s", "2.5s"); under a second in ms, µs or ns ("500ms", "1.5µs");
 // zero is "0s".
 std::string formatDuration(int64_t ns);
-
-// Text quoted as the duration errors quote it: printable UTF-8 kept, other
-// bytes escaped.
-std::string quoteText(std::string_view s);
 
 }  // namespace ostrell

@@ -45,6 +45,4 @@ Error errnoError(std::string_view op, std::string_view path, int err);
 // words errors: "no such file or directory", "permission denied".
 std::string errnoText(int err);
 
-using MaybeError = std::optional<Error>;
-
 }  // namespace ostrell

@@ -10,19 +10,25 @@ asio::io_context& loop() {
   return ctx;
 }
 
+asio::awaitable<bool> Wakeup::wait(time_point deadline) {
+  timer_.expires_at(deadline);
+  std::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec == asio::error::operation_aborted;
+}
+
 void WaitGroup::add(int64_t n) {
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
-    for (auto& t : waiters_) t.cancel();
+    for (auto& w : waiters_) w.notify();
   }
 }
 
 asio::awaitable<void> WaitGroup::wait() {
   while (count_ > 0) {
-    auto it = waiters_.emplace(waiters_.end(), ex_, asio::steady_timer::time_point::max());
-    std::error_code ec;
-    co_await it->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto it = waiters_.emplace(waiters_.end(), ex_);
+    co_await it->wait();
     waiters_.erase(it);
   }
 }

@@ -1,5 +1,5 @@
 // `ostrell --run=NAME`: one check, once, now, through the runner's own run
-// path (exec/one_run.h), so what it shows is what the agent does.
+// path (run/one_run.h), so what it shows is what the agent does.
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
-#include "exec/credentials.h"
-#include "exec/one_run.h"
-#include "exec/render.h"
+#include "run/credentials.h"
+#include "run/one_run.h"
+#include "run/render.h"
 
 namespace ostrell::cli {
 
@@ -97,8 +97,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
   io.run();
   try {
-    // runAndReport gives the run's error, if any (truthy on error).
-    if (auto e = done.get()) ran = fail(std::move(*e));
+    ran = done.get();
   } catch (const std::exception& e) {
     ran = fail(e.what());
   }
@@ -114,6 +113,8 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   std::string_view line = rec.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
   out << "result line: " << line << '\n';
+  // The check came through set-up (config::NewConfig), which gives it an
+  // NSCA-NG block, as the runner's checks.
   const config::NscaNgConfig& nc = *c.NscaConfig;
   if (!send) {
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.Server, nc.Port) << std::flush;

@@ -53,12 +53,12 @@ Result<> CheckConfig::setup(const Config& conf) {
 
   // An unknown user rejects the definition. Which IDs the process gets, and
   // whether the agent may switch to them at all, the runner settles when it
-  // starts (exec/credentials.h).
+  // starts (run/credentials.h).
   if (Username) {
     auto u = users::byName(*Username);
     if (!u) return fail(u.error());
     // The check enters its directory as its own user when the agent, as
-    // "root", switches to it (exec/credentials.h): one made for it here must
+    // "root", switches to it (run/credentials.h): one made for it here must
     // be that user's, or the change of directory fails after the switch.
     if (made.size() > 0 && u->uid != ::geteuid()) {
       auto self = users::current();

@@ -2,7 +2,7 @@
 // One check definition: what a definition file says, completed by setup.
 // Read-only once setup has finished; several runners and generations may
 // read it at once. What a run changes (the run lock, the user to switch to,
-// the captured output) belongs to the check's runner (exec/runner.h).
+// the captured output) belongs to the check's runner (schedule/runner.h).
 // Optional fields keep absent and present-but-empty apart all the way through.
 
 #include <cstdint>

@@ -95,7 +95,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
 
 Result<> Config::setup(log::Logger* log) {
   if (!log) return fail(ErrNoLog());
-  // `setupOS` is the supervisor's now (exec/supervisor.h): its queues are
+  // `setupOS` is the supervisor's now (schedule/supervisor.h): its queues are
   // subscribed once, before the first configuration is read, and serve every
   // generation. The line still marks this step of the set-up.
   log->debug("conf.Config.Setup: Set up signal traps/handlers.");

@@ -2,7 +2,7 @@
 // The agent configuration: one per configuration generation. Built by
 // NewConfig (off the loop) and read-only once handed over. It is data only:
 // the signal queues (`stopChan`, `reloadChan`) and the count of runs in
-// progress (`checkHolds`) belong to the supervisor (exec/supervisor.h), and
+// progress (`checkHolds`) belong to the supervisor (schedule/supervisor.h), and
 // the logger is handed to the operations that log.
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "nsca/protocol.h"
+#include "base/unix_time.h"
 #include "nsca/tls.h"
 #include "nsca/tls_socket.h"
 
@@ -118,17 +118,19 @@ class Watchdog {
   asio::steady_timer timer_;
 };
 
-class ClientImpl final : public Client {
+}  // namespace
+
+class Client::Session {
  public:
-  ClientImpl(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
+  Session(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
       : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx.native_handle()) {}
 
   asio::awaitable<Result<>> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
                                       std::string psk, log::Logger* log, bool keylog);
 
-  std::string sessIdText() const override { return sessText_; }
+  std::string sessIdText() const { return sessText_; }
 
-  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) override {
+  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) {
     ResultLine line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput, opts_.maxCommandSize);
     log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}':\n{}", sessText_, line.text);
     Ack ack = co_await sendPush(line.text);
@@ -142,7 +144,7 @@ class ClientImpl final : public Client {
     co_return ack;
   }
 
-  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) override {
+  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
     ResultLine line = hostResultLine(now(), hostName, status, checkOutput, opts_.maxCommandSize);
     log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}':\n{}", sessText_, line.text);
     Ack ack = co_await sendPush(line.text);
@@ -156,7 +158,7 @@ class ClientImpl final : public Client {
     co_return ack;
   }
 
-  asio::awaitable<Ack> PushLine(std::string line) override {
+  asio::awaitable<Ack> PushLine(std::string line) {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
     Ack ack;
     if (!greeted_) {
@@ -173,7 +175,7 @@ class ClientImpl final : public Client {
     co_return ack;
   }
 
-  asio::awaitable<Ack> Quit() override {
+  asio::awaitable<Ack> Quit() {
     Result<std::string> reply = co_await send(kQuitMsg);
     if (!reply) {
       log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
@@ -241,11 +243,7 @@ class ClientImpl final : public Client {
   }
 
  private:
-  int64_t now() const {
-    if (opts_.now) return opts_.now();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t now() const { return opts_.now ? opts_.now() : unixNow(); }
 
   void cancelSocket() {
     std::error_code ignored;
@@ -328,8 +326,8 @@ class ClientImpl final : public Client {
   TlsSocket stream_;
 };
 
-asio::awaitable<Result<>> ClientImpl::connect(std::string hostId, std::string authId, std::string server,
-                                                uint16_t port, std::string psk, log::Logger* log, bool keylog) {
+asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::string authId, std::string server,
+                                                   uint16_t port, std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
   port_ = port == 0 ? kDefaultPort : port;
   hostId_ = std::move(hostId);
@@ -401,11 +399,18 @@ asio::awaitable<Result<>> ClientImpl::connect(std::string hostId, std::string au
   co_return Result<>{};
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> sendCommand(Client& c, std::string_view msg) {
-  co_return co_await static_cast<ClientImpl&>(c).send(msg);
+Client::Client(std::unique_ptr<Session> s) : s_(std::move(s)) {}
+Client::~Client() = default;
+std::string Client::sessIdText() const { return s_->sessIdText(); }
+asio::awaitable<Ack> Client::SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) {
+  return s_->SendSvcPush(std::move(svc), returnCode, std::move(checkOutput));
 }
+asio::awaitable<Ack> Client::SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
+  return s_->SendHostPush(std::move(hostName), status, std::move(checkOutput));
+}
+asio::awaitable<Ack> Client::PushLine(std::string line) { return s_->PushLine(std::move(line)); }
+asio::awaitable<Ack> Client::Quit() { return s_->Quit(); }
+asio::awaitable<Result<std::string>> Client::Command(std::string_view msg) { return s_->send(msg); }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,
                                                                    std::string authId, std::string server,
@@ -422,16 +427,16 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_
                                                                    ClientOptions opts) {
   Result<asio::ssl::context*> ctx = clientContext();
   if (!ctx) co_return fail(ctx.error());
-  std::unique_ptr<ClientImpl> c;
+  std::unique_ptr<Session> c;
   try {
-    c = std::make_unique<ClientImpl>(ex, **ctx, std::move(opts));
+    c = std::make_unique<Session>(ex, **ctx, std::move(opts));
   } catch (const std::exception& e) {
     co_return fail(std::string("nsca: creating a TLS connection: ") + e.what());
   }
   Result<> connected = co_await c->connect(std::move(hostId), std::move(authId), std::move(server), port,
                                            std::move(preSharedKey), log, enableKeylog);
   if (!connected) co_return fail(std::move(connected.error()));
-  co_return std::unique_ptr<Client>(std::move(c));
+  co_return std::unique_ptr<Client>(new Client(std::move(c)));
 }
 
 }  // namespace ostrell::nsca

@@ -68,19 +68,29 @@ class Client {
                                                                     uint16_t port, std::string preSharedKey,
                                                                     log::Logger* log, bool enableKeylog,
                                                                     ClientOptions opts);
-  virtual ~Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // `GetSessID`: the session's UUID, as the runner logs it: 36 characters, lower-case.
-  virtual std::string sessIdText() const = 0;
+  std::string sessIdText() const;
 
-  virtual asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) = 0;
-  virtual asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) = 0;
+  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput);
+  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput);
   // Pushes a finished result line (its time stamp and line feed included) as
   // it stands. The session is greeted before its first PushLine only, so
   // several lines may follow one another before Quit. Not to be mixed with
   // SendSvcPush/SendHostPush, which greet before every push.
-  virtual asio::awaitable<Ack> PushLine(std::string line) = 0;
-  virtual asio::awaitable<Ack> Quit() = 0;
+  asio::awaitable<Ack> PushLine(std::string line);
+  asio::awaitable<Ack> Quit();
+  // The single-command path Quit takes: the command, trimmed, with CR LF
+  // (at most maxMsgLen bytes); one reply; then the connection is closed.
+  asio::awaitable<Result<std::string>> Command(std::string_view msg);
+
+ private:
+  class Session;
+  explicit Client(std::unique_ptr<Session> s);
+  std::unique_ptr<Session> s_;  // the connection and its state
 };
 
 }  // namespace ostrell::nsca

@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/duration.h"
 #include "base/paths.h"
+#include "base/task.h"
+#include "base/unix_time.h"
 
 namespace ostrell::spool {
 
 namespace {
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string ms(std::chrono::milliseconds d) {
   return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -110,7 +106,7 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
       noSpool(errnoError("lock", paths::join(s.dir, kLockName), errno));
     return nullptr;
   }
-  Result<std::unique_ptr<Store>> store = openStore(dir->get(), s.dir, t.now ? t.now() : systemNow(), log);
+  Result<std::unique_ptr<Store>> store = openStore(dir->get(), s.dir, t.now ? t.now() : unixNow(), log);
   if (!store) {
     noSpool(store.error());
     return nullptr;
@@ -184,7 +180,7 @@ void Spool::shrinkIfEmpty() {
 
 Spool::~Spool() = default;
 
-int64_t Spool::now() const { return tuning_.now ? tuning_.now() : systemNow(); }
+int64_t Spool::now() const { return tuning_.now ? tuning_.now() : unixNow(); }
 
 void Spool::setBounds(uint64_t maxSize, int64_t maxAgeNs) {
   settings_.maxSize = maxSize;
@@ -248,7 +244,9 @@ void Spool::startLane(const Dest& d, bool afterFailure) {
   if (lane->running) return;
   lane->running = true;
   lane->delay = afterFailure ? nextBackoff(*lane) : std::chrono::milliseconds(0);
-  asio::co_spawn(ex_, drain(shared_from_this(), lane), asio::detached);
+  spawnTask(
+      ex_, "spool sender for " + d.text(), [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); },
+      drain(shared_from_this(), lane));
 }
 
 // One destination's sender: oldest first, a batch per session, back-off

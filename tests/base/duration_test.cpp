@@ -76,6 +76,10 @@ TEST(ParseDuration, RejectsWithQuotedText) {
       {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
       {"\xff", R"(time: invalid duration "\xff")"},
       {"1\n", R"(time: unknown unit "\n" in duration "1\n")"},
+      // Text that would hide or reorder what follows is escaped, as in the log.
+      {"5\u200bs", R"(time: unknown unit "\u200bs" in duration "5\u200bs")"},
+      {"5\u202es", R"(time: unknown unit "\u202es" in duration "5\u202es")"},
+      {"5\a", R"(time: unknown unit "\a" in duration "5\a")"},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.text);

@@ -282,7 +282,7 @@ TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheA
 }
 
 // Only whether the user exists is settled here; which IDs the process gets
-// is the runner's (tests/exec/render_test.cpp).
+// is the runner's (tests/run/render_test.cpp).
 TEST_F(CheckSetup, RejectsAnUnknownUser) {
   auto unknown = check();
   unknown->Username = "no-such-user-ostrell-test";

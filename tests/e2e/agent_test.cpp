@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "exec/splay.h"
+#include "schedule/splay.h"
 #include "support/nsca_ng_server.h"
 
 namespace ostrell::e2e {

@@ -1,7 +1,8 @@
 // Result lines cut to the server's command size.
 #include <gtest/gtest.h>
 
-#include "nsca/protocol.h"
+#include "nsca/client.h"
+#include "nsca/text.h"
 
 namespace ostrell::nsca {
 namespace {

@@ -4,7 +4,8 @@
 
 #include "helpers.h"
 #include "log/capture_target.h"
-#include "nsca/protocol.h"
+#include "nsca/client.h"
+#include "nsca/text.h"
 #include "support/captured_log.h"
 #include "support/scripted_tls_server.h"
 
@@ -311,11 +312,11 @@ TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
 TEST(Session, CommandLengthLimit) {
   Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
-  Result<std::string> big = run(s.io, sendCommand(s.c(), std::string(1023, 'x')));
+  Result<std::string> big = run(s.io, s.c().Command(std::string(1023, 'x')));
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(ErrTooBig()));
   // Still usable: the refused command did not expire the client.
-  Result<std::string> fits = run(s.io, sendCommand(s.c(), "  " + std::string(1022, 'y') + "\t\r\n"));
+  Result<std::string> fits = run(s.io, s.c().Command("  " + std::string(1022, 'y') + "\t\r\n"));
   ASSERT_TRUE(fits) << fits.error().msg;
   EXPECT_EQ(*fits, "OKAY");
   s.srv.finish();

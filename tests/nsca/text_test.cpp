@@ -1,8 +1,9 @@
 // Output cleaning, result lines, status numbers and reply reading.
+#include "nsca/text.h"
+
 #include <gtest/gtest.h>
 
 #include "nsca/client.h"
-#include "nsca/protocol.h"
 
 namespace ostrell::nsca {
 namespace {

@@ -1,0 +1,53 @@
+#pragma once
+// Starts a check program as a child process and waits for it on the loop
+// (pidfd), capturing both outputs. Spawning never copies the agent's memory.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "process/process_desc.h"
+
+namespace ostrell::exec {
+
+// At most this much of each output stream is kept; the rest is read and dropped.
+inline constexpr size_t kMaxCapture = 4u << 20;
+
+// How long a run may take. Tests shorten the graces.
+struct RunLimits {
+  // None: the check may run for ever. When it is up, the check's process
+  // group gets SIGTERM, and SIGKILL `killGrace` later if anything is left.
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::chrono::milliseconds killGrace = std::chrono::seconds(5);
+  // Once the check's own process has ended, its pipes are read this much
+  // longer: a background child that keeps them open must not hold the run.
+  std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
+};
+
+struct ProcessResult {
+  int exitCode = -1;         // 0..255 when it exited; -1 for a signal or a failed start
+  std::optional<Error> err;  // none for exit 0; "exit status N", "signal: killed", or the start error
+  bool started = false;
+  std::string out;     // captured standard output
+  std::string errOut;  // captured standard error
+  bool outTruncated = false;
+  bool errTruncated = false;
+  bool timedOut = false;  // the timeout ended the run; exitCode and err tell how the process died
+};
+
+// Raises the agent's soft descriptor limit to its hard limit: every check in
+// flight holds three descriptors and a session one more, so the usual soft
+// limit of 1024 would cap the agent at a few hundred checks running at once.
+// Checks are started with the limit the agent had before.
+void raiseNoFileLimit();
+
+// Starts `d` in a process group of its own and waits for it to end, within
+// `limits`. Never throws. `d` is read until the awaitable completes, so it
+// must outlive the co_await. If the coroutine is destroyed first, the group
+// is killed and the child reaped.
+asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d, RunLimits limits = {});
+
+}  // namespace ostrell::exec

@@ -1,0 +1,191 @@
+#include "run/one_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+
+#include "base/duration.h"
+#include "base/unix_time.h"
+#include "base/utf8.h"
+#include "nsca/client.h"
+#include "nsca/text.h"
+#include "process/spawn.h"
+#include "run/judge.h"
+#include "run/spooled_report.h"
+
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
+namespace ostrell::exec {
+
+namespace {
+
+std::string truncationNote(const ProcessResult& r) {
+  if (r.outTruncated && r.errTruncated) return "standard output and standard error";
+  return r.outTruncated ? "standard output" : "standard error";
+}
+
+// Set-up gives every check an NSCA-NG block (its own or the agent's).
+size_t maxLine(const config::CheckConfig& c) {
+  return static_cast<size_t>(std::max<int64_t>(c.NscaConfig->maxCommandSize(), 0));
+}
+
+// The line as the session builds it: cut to the check's MaxCommandSize.
+nsca::ResultLine resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t state, std::string_view out) {
+  if (c.CheckType == "host") return nsca::hostResultLine(unixTime, c.Name, state, out, maxLine(c));
+  return nsca::svcResultLine(unixTime, c.HostOverride.value_or(""), c.Name, state, out, maxLine(c));
+}
+
+// The limits of one run: the check's timeout (setup gives it the agent's
+// CheckTimeout when it has none of its own).
+RunLimits runLimits(const config::CheckConfig& c) {
+  RunLimits l;
+  if (c.Timeout) l.timeout = std::chrono::nanoseconds(c.Timeout->ns);
+  return l;
+}
+
+// A run that its timeout ended is reported whatever the acceptable codes say.
+Judgement judgeRun(const ProcessResult& r, const config::CheckConfig& c) {
+  if (r.timedOut) return {true, true};
+  return judge(r.exitCode, c.AcceptableReturns, c.CheckType);
+}
+
+std::string timeoutText(const config::CheckConfig& c) { return formatDuration(c.Timeout ? c.Timeout->ns : 0); }
+
+// A timed-out run is unknown for a service and down for a host. Icinga 2
+// refuses state 2 in a passive host result, hence HostUnreachableAsDown.
+uint8_t reportState(const config::CheckConfig& c, int64_t returnCode, bool timedOut) {
+  if (c.CheckType == "host") {
+    if (timedOut) return 1;
+    uint8_t s = nsca::GetHostStateCode(returnCode);
+    if (s == 2 && c.NscaConfig->HostUnreachableAsDown) s = 1;
+    return s;
+  }
+  return timedOut ? 3 : nsca::GetSvcStateCode(returnCode);
+}
+
+}  // namespace
+
+ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credentials>& runAs, log::Logger& log) {
+  ProcessDesc d = Cmd(c, runAs);
+  // The quoted command and environment cost more than rendering itself:
+  // built only when logged.
+  if (!log.debugOn()) return d;
+  log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
+  log.debug(
+      "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
+      "environment:\n{}",
+      c.Name, d.path, listText(d.argv), listText(d.env));
+  return d;
+}
+
+namespace {
+
+// Judges a finished run and logs it as the runner does. Returns the text to
+// report, or the error that ends an unacceptable run.
+Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, log::Logger& log, OneRun& rec) {
+  const int64_t returnCode = r.exitCode;
+  std::optional<Error> runErr = r.err;
+  Judgement j = judgeRun(r, c);
+  // A start that failed and is reported anyway (a negative entry accepts
+  // every code) reports its error as the output, so that the monitoring
+  // side sees why, and is logged like any failed start.
+  if (!r.started && r.err && j.ok) {
+    log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, r.err->text());
+    r.out = r.err->text();
+  }
+  if (j.clearErr) runErr.reset();
+  if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
+  rec.returnCode = returnCode;
+  rec.acceptable = j.ok;
+  rec.timedOut = r.timedOut;
+  rec.state = reportState(c, returnCode, r.timedOut);
+
+  log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
+  if (r.timedOut)
+    log.warning("daemon.CheckConfig.Run: Check '{}' timed out after {}; it was ended with everything it started.",
+                c.Name, timeoutText(c));
+  if (r.outTruncated || r.errTruncated)
+    log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
+                kMaxCapture, truncationNote(r));
+  if (!r.errOut.empty()) {
+    const size_t shown = utf8::prefixLen(r.errOut, kMaxStderrLogged);
+    if (shown == r.errOut.size())
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
+    else
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}\n\u2026 ({} more bytes not logged)",
+                  c.Name, std::string_view(r.errOut).substr(0, shown), r.errOut.size() - shown);
+  }
+  if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, r.out);
+
+  if (runErr) {
+    if (!j.ok) {
+      log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+      return fail(std::move(*runErr));
+    }
+    log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+  }
+  return r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
+}
+
+// Reports `output` over a fresh session, without a spool.
+asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::string& output, bool keylog,
+                                  log::Logger& log, OneRun& rec) {
+  auto ex = co_await asio::this_coro::executor;
+  // The session stamps the line when it sends it; keeping that time lets the
+  // record show the very line that went out.
+  int64_t stamped = 0;
+  nsca::ClientOptions opts;
+  opts.now = [&stamped] { return stamped = unixNow(); };
+  opts.maxCommandSize = maxLine(c);
+  const config::NscaNgConfig& nc = *c.NscaConfig;
+  auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
+                                                 nc.Port, nc.PSK, &log, keylog, std::move(opts));
+  if (!client) {
+    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
+    co_return fail(std::move(client.error()));
+  }
+  auto& session = **client;
+  log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
+
+  nsca::Ack sent;
+  if (c.CheckType == "host")
+    sent = co_await session.SendHostPush(c.Name, rec.state, output);
+  else
+    sent = co_await session.SendSvcPush(c.Name, rec.state, output);
+  if (stamped != 0) rec.line = resultLine(c, stamped, rec.state, output).text;
+  if (sent.err) {
+    log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
+              c.CheckType, c.Name, sent.err->text());
+    co_return fail(std::move(*sent.err));  // the session goes without QUIT
+  }
+  rec.sent = true;
+  rec.acked = sent.ok;
+  co_return co_await endReport(c, session, sent.ok, log);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
+                                       log::Logger& log, bool send, OneRun& rec, spool::Spool* spool) {
+  auto ex = co_await asio::this_coro::executor;
+  // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
+  // fresh for every run, gone when the run ends.
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult r = co_await runProcess(ex, d, runLimits(c));
+  rec.runTime = std::chrono::steady_clock::now() - started;
+  Result<std::string> output = judgeAndLog(c, r, log, rec);
+  if (!output) co_return fail(std::move(output.error()));
+
+  // The line as it stands now; a sent line replaces it with its own stamp.
+  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, *output);
+  rec.line = std::move(line.text);
+  rec.dropped = line.dropped;
+  if (!send) co_return Result<>{};
+  // The line made now is the one sent, or queued, time stamp and all.
+  if (spool) co_return co_await reportSpooled(c, rec.line, keylog, log, *spool);
+  co_return co_await deliver(c, *output, keylog, log, rec);
+}
+
+}  // namespace ostrell::exec

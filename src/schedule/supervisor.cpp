@@ -1,0 +1,454 @@
+// The supervisor: starter, reload loop, stop handler and closer as tasks on
+// the agent's loop, plus one runner task per generation.
+//
+// Signals are taken as they arrive, also while a reload is being built: a
+// hang-up or stop signal ends the running generation at once (its idle
+// checks end, busy ones after their run), and hang-ups that arrive during a
+// reload fold into one more reload after it. A stop supersedes reloads that
+// have not started. The supervisor keeps only the current configuration; a
+// replaced one goes when its runner has ended the last of its checks.
+
+#include "schedule/supervisor.h"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/error_list.h"
+#include "base/loop.h"
+#include "base/signals.h"
+#include "base/task.h"
+#include "run/spooled_report.h"
+#include "schedule/generation.h"
+#include "schedule/notify.h"
+#include "schedule/runner.h"
+#include "spool/spool.h"
+
+// The "daemon.*" log lines are fixed texts, part of the agent's output that
+// operators filter on: they stay byte for byte.
+
+namespace ostrell::exec {
+
+namespace {
+
+using config::Config;
+
+// How long Run lets the runners of ended generations leave before it
+// returns anyway. They are all ended by then; this only bounds the wait.
+constexpr auto kRunnerGrace = std::chrono::seconds(2);
+// How long a stop waits for a reload that is being built. Building can hang
+// in a user lookup (NSS over LDAP) or on a dead NFS mount; past this the stop
+// goes on without it.
+constexpr auto kReloadGraceOnStop = std::chrono::seconds(3);
+
+// What a reload's builder thread shares with the loop. The loop may abandon
+// the builder (a stop that cannot wait), so the builder owns no reference
+// into the loop's coroutine frame: it hands its result over here, and wakes
+// the loop only while the loop still waits.
+template <typename Built>
+struct ReloadWork {
+  std::mutex m;
+  bool finished = false;
+  bool abandoned = false;
+  Result<Built> built = fail("configuration was not built");
+  std::shared_ptr<Wakeup> wake;  // set and cleared by the loop only
+  asio::any_io_executor ex;
+
+  void finish(Result<Built> b) {
+    std::lock_guard lock(m);
+    if (abandoned) return;
+    built = std::move(b);
+    finished = true;
+    asio::post(ex, [t = wake] { t->notify(); });
+  }
+  bool isFinished() {
+    std::lock_guard lock(m);
+    return finished;
+  }
+  // False when the builder finished meanwhile, and its result stands.
+  bool abandon() {
+    std::lock_guard lock(m);
+    if (finished) return false;
+    abandoned = true;
+    wake.reset();
+    return true;
+  }
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  Supervisor(std::unique_ptr<Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues,
+             SupervisorHooks hooks)
+      : conf_(std::move(conf)),
+        log_(log),
+        queues_(std::move(queues)),
+        hooks_(std::move(hooks)),
+        shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
+        tasks_(loop().get_executor()),
+        runners_(loop().get_executor()),
+        reloadWake_(loop().get_executor()),
+        watchdog_(loop()) {}
+
+  Result<> run();
+
+ private:
+  struct Built {
+    std::shared_ptr<const Config> conf;
+    std::vector<RunSpec> runs;
+  };
+
+  asio::awaitable<void> starter(std::vector<RunSpec> runs);
+  asio::awaitable<void> reloadLoop();
+  asio::awaitable<void> stopHandler();
+  asio::awaitable<void> closer();
+  asio::awaitable<Result<std::vector<RunSpec>>> reload();
+  asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
+  void armReloadQueue();
+  void startWatchdog();
+  void pingWatchdog();
+  void stop(int sig);
+  void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
+  std::shared_ptr<spool::Spool> useSpool(const Config& conf);
+  void taskStarting(std::string_view task) {
+    if (hooks_.taskStarting) hooks_.taskStarting(task);
+  }
+  void notifySystemd(std::string_view state, std::string_view op, std::string_view name);
+  // `setReady` and `setReload`.
+  void setReady() { notifySystemd("READY=1", "daemon.Config.setReady", "READY"); }
+  void setReload() { notifySystemd("RELOADING=1", "daemon.Config.reload", "RELOADING"); }
+
+  std::shared_ptr<const Config> conf_;  // the current configuration
+  log::Logger& log_;
+  std::unique_ptr<SignalQueues> queues_;
+  SupervisorHooks hooks_;
+  std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
+  std::shared_ptr<Generation> current_;
+  std::shared_ptr<spool::Spool> spool_;                  // one for the whole agent run, across reloads
+  WaitGroup tasks_;                                      // the starter, the reload loop and the stop handler
+  WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
+  Wakeup reloadWake_;                                    // the reload loop sleeps on it
+  std::shared_ptr<Wakeup> building_;                     // wakes the wait for a reload being built
+  asio::steady_timer watchdog_;                          // the next ping of systemd's watchdog
+  std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
+  bool watchdogFailing_ = false;                         // the last ping failed, and was logged
+  int reloadSig_ = 0;                                    // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;                                      // the stop signal, once one arrived
+  bool reloadAbandoned_ = false;                         // a stop left a reload's builder behind
+  ErrorList results_;                                    // the starter's and the reload loop's errors, and failed tasks
+  bool done_ = false;
+};
+
+// When systemd runs the system: sends `state` and logs the outcome as `op`
+// words it, e.g. "daemon.Config.setReady: Successfully notified systemd of
+// changestate to READY (supported: true)." An error means not supported.
+void Supervisor::notifySystemd(std::string_view state, std::string_view op, std::string_view name) {
+  if (!isSystemd()) return;
+  auto supported = sdNotify(state);
+  if (!supported)
+    log_.error("{}: Error encountered when notifying systemd of changestate to {} (supported: false): {}", op, name,
+               supported.error().text());
+  else
+    log_.debug("{}: Successfully notified systemd of changestate to {} (supported: {}).", op, name, *supported);
+}
+
+// systemd's watchdog, pinged from the loop itself so that a loop that stops
+// turning stops the pings, and systemd kills and restarts the agent. Pings
+// go at half the interval systemd allows, as sd_watchdog_enabled(3) advises.
+void Supervisor::startWatchdog() {
+  if (!isSystemd()) return;
+  auto timeout = watchdogTimeout();
+  if (!timeout) {
+    log_.warning("daemon.Config.Run: Not pinging systemd's watchdog: {}.", timeout.error().text());
+    return;
+  }
+  if (!*timeout) return;
+  // A ping costs little; more often than every millisecond would be a busy loop.
+  watchdogEvery_ = std::max<std::chrono::steady_clock::duration>(**timeout / 2, std::chrono::milliseconds(1));
+  log_.debug("daemon.Config.Run: Pinging systemd's watchdog every {} ms.",
+             std::chrono::duration_cast<std::chrono::milliseconds>(watchdogEvery_).count());
+  pingWatchdog();
+}
+
+void Supervisor::pingWatchdog() {
+  auto sent = sdNotify("WATCHDOG=1");
+  if (!sent && !watchdogFailing_)
+    log_.error("daemon.Config.Run: Error encountered when pinging systemd's watchdog: {}", sent.error().text());
+  else if (sent && watchdogFailing_)
+    log_.info("daemon.Config.Run: Pinging systemd's watchdog works again.");
+  watchdogFailing_ = !sent;
+  watchdog_.expires_after(watchdogEvery_);
+  watchdog_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec && !self->done_) self->pingWatchdog();
+  });
+}
+
+// Every signal of the reload queue is taken the moment it arrives.
+void Supervisor::armReloadQueue() {
+  queues_->reloadChan.async_wait([self = shared_from_this()](const std::error_code& ec, int sig) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        self->log_.error("daemon.Config.Run: Reload queue failed: {}", ec.message());
+      return;
+    }
+    self->log_.debug("daemon.Config.Run: Received reload/stop signal {} ({}).", sigName(sig), sig);
+    if (isStopSig(sig)) {
+      self->stop(sig);
+      return;
+    }
+    if (self->current_) self->current_->end(sig);
+    self->reloadSig_ = sig;
+    self->reloadWake_.notify();
+    self->armReloadQueue();
+  });
+}
+
+void Supervisor::stop(int sig) {
+  if (stopSig_ == 0) stopSig_ = sig;
+  if (current_) current_->end(sig);
+  reloadWake_.notify();
+  if (building_) building_->notify();
+}
+
+// The runner adds each check's error to the list as that check ends.
+asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r) { (void)co_await r->run(); }
+
+// The spool for a configuration's runners, or null when it has none. The
+// spool is opened once and kept across reloads with its queue; a reload
+// changes its bounds, and a new directory takes effect at the next start.
+std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
+  if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
+  const config::SpoolConfig& want = *conf.Spool;
+  if (!spool_) {
+    spool_ = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    if (!spool_) return nullptr;
+  } else {
+    if (spool_->settings().dir != want.Dir)
+      log_.warning("daemon.Config.reload: The spool stays in '{}' until the agent is restarted; '{}' is not used yet.",
+                   spool_->settings().dir, want.Dir);
+    spool_->setBounds(want.MaxSize, want.MaxAge);
+  }
+  // Keys for the senders, so that results left from an earlier run leave
+  // before the first check reports.
+  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.tlsKeyLog));
+  for (const auto& check : conf.checks)
+    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.tlsKeyLog));
+  spool_->unclaimed();
+  return spool_;
+}
+
+void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs) {
+  auto gen = std::make_shared<Generation>();
+  // A reload that completes after the stop signal still starts its runners;
+  // they end at their first wait.
+  if (stopSig_ != 0) gen->end(stopSig_);
+  current_ = gen;
+  const bool keylog = conf_->tlsKeyLog;
+  std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
+  shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
+  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
+  runners_.add();
+  spawnTask(loop().get_executor(), "runners", logTaskErrors(log_), runToEnd(std::move(r)),
+            [self = shared_from_this()](Result<>) { self->runners_.done(); });
+}
+
+asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
+  taskStarting("starter");
+  auto errs = std::make_shared<ErrorList>();
+  log_.debug("daemon.Config.Run: Starting {} checks.", runs.size());
+  const size_t n = runs.size();
+  startGeneration(std::move(runs), errs);
+  setReady();
+  log_.debug("daemon.Config.Run: Started {} checks.", n);
+  results_.add(errs->toError());
+  co_return;
+}
+
+asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
+  setReload();
+  const std::string path = conf_->confPath.value_or("");
+  const bool keylog = conf_->tlsKeyLog;
+
+  Result<Built> built = co_await build(path, keylog);
+  if (reloadAbandoned_) co_return fail(built.error());
+  if (!built) {
+    log_.error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
+    co_return fail(built.error());
+  }
+  // The previous configuration stays only with the runner still reading it.
+  conf_ = std::move(built->conf);
+  setReady();
+  co_return std::move(built->runs);
+}
+
+// Building a configuration reads and parses files and looks users up: off
+// the loop, which carries on taking signals and running other generations.
+// A stop waits for the builder at most kReloadGraceOnStop, then leaves it
+// behind: the thread holds nothing that needs cleaning, and whatever it
+// builds is dropped.
+asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& path, bool keylog) {
+  auto work = std::make_shared<ReloadWork<Built>>();
+  work->wake = std::make_shared<Wakeup>(loop().get_executor());
+  work->ex = loop().get_executor();
+  building_ = work->wake;
+  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading] {
+    Result<Built> built = fail("configuration was not built");
+    try {
+      auto c = config::NewConfig(path, keylog, log);
+      if (c) {
+        std::shared_ptr<const Config> conf = std::move(*c);
+        built = Built{conf, prepareRuns(*conf)};
+      } else {
+        built = fail(c.error());
+      }
+      if (hook) hook();
+    } catch (const std::exception& e) {
+      built = fail(std::string("building the configuration failed: ") + e.what());
+    }
+    work->finish(std::move(built));
+  });
+
+  std::optional<Wakeup::time_point> giveUpAt;
+  for (;;) {
+    if (stopSig_ != 0 && !giveUpAt) giveUpAt = Wakeup::time_point::clock::now() + kReloadGraceOnStop;
+    const bool woken = co_await building_->wait(giveUpAt.value_or(Wakeup::time_point::max()));
+    if (work->isFinished()) break;
+    if (giveUpAt && !woken && work->abandon()) {
+      building_.reset();
+      builder.detach();
+      log_.error(
+          "daemon.Config.reload: The new configuration was still being built {} s after the stop signal; "
+          "stopping without it.",
+          std::chrono::seconds(kReloadGraceOnStop).count());
+      reloadAbandoned_ = true;
+      co_return fail("the reload was abandoned at the stop");
+    }
+  }
+  building_.reset();
+  builder.join();
+  std::lock_guard lock(work->m);
+  co_return std::move(work->built);
+}
+
+asio::awaitable<void> Supervisor::reloadLoop() {
+  taskStarting("reload loop");
+  auto errs = std::make_shared<ErrorList>();
+  log_.debug("daemon.Config.Run: Starting reload loop.");
+  for (;;) {
+    while (stopSig_ == 0 && reloadSig_ == 0) {
+      co_await reloadWake_.wait();
+    }
+    if (stopSig_ != 0) {
+      log_.debug("daemon.Config.Run: Received a stop signal; reload tearing down.");
+      break;
+    }
+    // Every hang-up so far is folded into this one reload, which reads the
+    // files as they are now. A generation that the previous reload started
+    // while this hang-up was arriving ends too.
+    const int sig = std::exchange(reloadSig_, 0);
+    if (current_) current_->end(sig);
+    auto runs = co_await reload();
+    if (reloadAbandoned_) break;  // logged; the stop goes on, and a stop is no failure
+    if (!runs) {
+      log_.error("daemon.Config.Run: Received error when reloading: {}", runs.error().text());
+      errs->add(runs.error());
+      continue;
+    }
+    const size_t n = runs->size();
+    log_.debug("daemon.Config.Run: Starting {} checks.", n);
+    startGeneration(std::move(*runs), errs);
+    log_.debug("daemon.Config.Run: Started {} checks.", n);
+  }
+  co_await shared_->checkHolds.wait();
+  log_.debug("daemon.Config.Run: Closed reload loop.");
+  results_.add(errs->toError());
+}
+
+asio::awaitable<void> Supervisor::stopHandler() {
+  taskStarting("stop handler");
+  log_.debug("daemon.Config.Run: Starting stop handler.");
+  std::error_code ec;
+  int sig = co_await queues_->stopChan.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    log_.error("daemon.Config.Run: Stop queue failed: {}", ec.message());
+  } else {
+    log_.debug("daemon.Config.Run: Received stop signal {} ({}).", sigName(sig), sig);
+    stop(sig);
+  }
+  co_await shared_->checkHolds.wait();
+  notifySystemd("STOPPING=1", "daemon.Config.stop", "STOPPING");
+}
+
+asio::awaitable<void> Supervisor::closer() {
+  co_await tasks_.wait();
+  co_await shared_->checkHolds.wait();
+  log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
+}
+
+Result<> Supervisor::run() {
+  auto& io = loop();
+  io.restart();
+  auto ex = io.get_executor();
+  auto self = shared_from_this();
+  // A task that fails is logged by its sink, counts as done, and its
+  // failure is part of the result: a broken task never holds up the stop.
+  auto taskDone = [self](Result<> end) {
+    if (!end) self->results_.add(std::move(end.error()));
+    self->tasks_.done();
+  };
+  log_.debug("daemon.Config.Run: Starting.");
+  std::vector<RunSpec> first = prepareRuns(*conf_);
+  armReloadQueue();
+  startWatchdog();
+  tasks_.add(3);
+  spawnTask(ex, "starter", logTaskErrors(log_), starter(std::move(first)), taskDone);
+  spawnTask(ex, "reload loop", logTaskErrors(log_), reloadLoop(), taskDone);
+  spawnTask(ex, "stop handler", logTaskErrors(log_), stopHandler(), taskDone);
+  spawnTask(ex, "closer", logTaskErrors(log_), closer(), [self](Result<> end) {
+    if (!end) self->results_.add(std::move(end.error()));
+    self->done_ = true;
+  });
+  while (!done_ && io.run_one() > 0) {
+  }
+
+  // The stop has ended every generation and no run is in progress, so the
+  // runners are leaving; let them, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + kRunnerGrace;
+  while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(50));
+  // What is queued stays for the next start.
+  if (spool_) spool_->stop();
+  // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
+  queues_.reset();
+  reloadWake_.notify();
+  watchdog_.cancel();
+  io.poll();
+
+  return results_.toError();
+}
+
+}  // namespace
+
+SignalQueues::SignalQueues() : stopChan(loop()), reloadChan(loop()) {}
+
+std::unique_ptr<SignalQueues> setupOS() {
+  auto q = std::make_unique<SignalQueues>();
+  // The only possible failure is a bad signal number, which these fixed lists never hold.
+  std::error_code ec;
+  for (int s : stopSigs) q->stopChan.add(s, ec);
+  for (int s : reloadSigs) q->reloadChan.add(s, ec);
+  return q;
+}
+
+Result<> Run(std::unique_ptr<config::Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues,
+             SupervisorHooks hooks) {
+  if (!conf) return fail("no agent configuration to run");
+  if (!queues) queues = setupOS();
+  auto s = std::make_shared<Supervisor>(std::move(conf), log, std::move(queues), std::move(hooks));
+  return s->run();
+}
+
+}  // namespace ostrell::exec
