@@ -33,10 +33,6 @@ using Socket = asio::local::stream_protocol::socket;
 // loop cannot fill the journal.
 constexpr std::chrono::minutes kRefusalLogEvery{1};
 
-std::string errorAnswer(std::string_view text) {
-  return nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 // The socket's own path through the descriptor of its folder, so binding
 // and probing never walk the folder's path again.
 Result<sockaddr_un> addressIn(int dirFd, std::string_view name, const std::string& shown) {
@@ -69,9 +65,10 @@ Result<> clearStale(int dirFd, const std::string& name, const std::string& path,
   auto probe = unixSocket(path);
   if (!probe) return fail(std::move(probe.error()));
   if (::connect(probe->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    return fail(fmt::format("control socket {}: another agent answers there; stop it, or give this one another "
-                            "ControlSocket",
-                            path));
+    return fail(Error(fmt::format("control socket {}: another agent answers there; stop it, or give this one another "
+                                  "ControlSocket",
+                                  path),
+                      kLiveTag));
   }
   if (errno != ECONNREFUSED) return fail(errnoError("connect", path, errno));
   if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError("remove", path, errno));
@@ -88,6 +85,10 @@ Result<UniqueFd> openFolder(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string errorAnswer(std::string_view text) {
+  return nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 std::string encodeRequest(const Request& r) {
   nlohmann::json j{{"command", r.command}};

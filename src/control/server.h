@@ -38,6 +38,10 @@ Result<Request> decodeRequest(std::string_view line);
 
 // Who may be served: root and the agent's own user.
 bool peerAllowed(uint32_t uid);
+// An answer that is an error: {"error": text}.
+std::string errorAnswer(std::string_view text);
+// The tag of the error that another agent answers on the socket.
+inline constexpr std::string_view kLiveTag = "control.live";
 
 class Server {
  public:

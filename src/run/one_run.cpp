@@ -98,6 +98,7 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
   if (j.clearErr) runErr.reset();
   if (!j.ok && !runErr) runErr = Error(fmt::format("exit status {}", returnCode));
   rec.returnCode = returnCode;
+  rec.started = r.started;
   rec.acceptable = j.ok;
   rec.timedOut = r.timedOut;
   rec.state = reportState(c, returnCode, r.timedOut);
@@ -121,6 +122,7 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
 
   if (runErr) {
     if (!j.ok) {
+      rec.delivery.outcome = Outcome::NotSent;
       log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
       return fail(std::move(*runErr));
     }
@@ -144,6 +146,7 @@ asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::strin
                                                  nc.Port, nc.PSK, &log, keylog, std::move(opts));
   if (!client) {
     log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
+    rec.delivery = {Outcome::Lost, true};
     co_return fail(std::move(client.error()));
   }
   auto& session = **client;
@@ -158,11 +161,26 @@ asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::strin
   if (sent.err) {
     log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
               c.CheckType, c.Name, sent.err->text());
+    rec.delivery = sent.refused ? Delivery{Outcome::Refused, false} : Delivery{Outcome::Lost, true};
     co_return fail(std::move(*sent.err));  // the session goes without QUIT
   }
   rec.sent = true;
+  rec.delivery.outcome = Outcome::Delivered;
   rec.acked = sent.ok;
   co_return co_await endReport(c, session, sent.ok, log);
+}
+
+// Makes the result line and, with `send`, reports it. The line as it stands
+// now; a sent line replaces it with its own stamp.
+asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std::string& output, bool keylog,
+                                        log::Logger& log, OneRun& rec, spool::Spool* spool, bool send) {
+  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
+  rec.line = std::move(line.text);
+  rec.dropped = line.dropped;
+  if (!send) co_return Result<>{};
+  // The line made now is the one sent, or queued, time stamp and all.
+  if (spool) co_return co_await reportSpooled(c, rec.line, keylog, log, *spool, rec.delivery);
+  co_return co_await deliver(c, output, keylog, log, rec);
 }
 
 }  // namespace
@@ -178,14 +196,12 @@ asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const Proce
   Result<std::string> output = judgeAndLog(c, r, log, rec);
   if (!output) co_return fail(std::move(output.error()));
 
-  // The line as it stands now; a sent line replaces it with its own stamp.
-  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, *output);
-  rec.line = std::move(line.text);
-  rec.dropped = line.dropped;
-  if (!send) co_return Result<>{};
-  // The line made now is the one sent, or queued, time stamp and all.
-  if (spool) co_return co_await reportSpooled(c, rec.line, keylog, log, *spool);
-  co_return co_await deliver(c, *output, keylog, log, rec);
+  co_return co_await makeAndReport(c, *output, keylog, log, rec, spool, send);
+}
+
+asio::awaitable<Result<>> reportResult(const config::CheckConfig& c, const std::string& output, bool keylog,
+                                       log::Logger& log, OneRun& rec, spool::Spool* spool) {
+  co_return co_await makeAndReport(c, output, keylog, log, rec, spool, true);
 }
 
 }  // namespace ostrell::exec

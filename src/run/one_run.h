@@ -16,10 +16,7 @@
 #include "log/logger.h"
 #include "run/credentials.h"
 #include "run/render.h"
-
-namespace ostrell::spool {
-class Spool;
-}
+#include "run/spooled_report.h"
 
 namespace ostrell::exec {
 
@@ -39,6 +36,8 @@ struct OneRun {
   bool acked = false;     // ... and acknowledged it
   bool timedOut = false;  // the check's timeout ended the run
   size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
+  bool started = false;   // the program started (it may still have failed)
+  Delivery delivery;      // what became of the result
 };
 
 // The process description of the check, with the runner's debug lines.
@@ -53,5 +52,11 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
 // results counts as reported.
 asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
                                        log::Logger& log, bool send, OneRun& rec, spool::Spool* spool = nullptr);
+
+// Reports `output` with the state in `rec` as `c`'s result, as a run's
+// report goes (through the spool when there is one); the agent's own health
+// result takes this road.
+asio::awaitable<Result<>> reportResult(const config::CheckConfig& c, const std::string& output, bool keylog,
+                                       log::Logger& log, OneRun& rec, spool::Spool* spool);
 
 }  // namespace ostrell::exec

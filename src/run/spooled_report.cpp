@@ -9,6 +9,24 @@
 
 namespace ostrell::exec {
 
+std::string_view outcomeText(Outcome o) {
+  switch (o) {
+    case Outcome::NotSent:
+      return "not sent";
+    case Outcome::Delivered:
+      return "delivered";
+    case Outcome::Refused:
+      return "refused";
+    case Outcome::Queued:
+      return "queued";
+    case Outcome::Lost:
+      return "lost";
+    case Outcome::None:
+      break;
+  }
+  return "";
+}
+
 spool::Dest destOf(const config::NscaNgConfig& nc) { return {nc.Server, nc.Port, nc.AuthID.value_or("")}; }
 
 spool::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
@@ -34,22 +52,30 @@ asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& 
 }
 
 asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
-                                        spool::Spool& sp) {
+                                        spool::Spool& sp, Delivery& done) {
   auto ex = co_await asio::this_coro::executor;
   // Set-up gives every check an NSCA-NG block (its own or the agent's).
   const config::NscaNgConfig& nc = *c.NscaConfig;
   const spool::Dest dest = destOf(nc);
 
   if (int64_t waiting = sp.queued(dest); waiting > 0) {
-    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) co_return r;
+    if (auto r = sp.add(dest, credsOf(nc, keylog), std::move(line), false); !r) {
+      done.outcome = Outcome::Lost;
+      co_return r;
+    }
+    done.outcome = Outcome::Queued;
     log.debug("daemon.CheckConfig.Run: Queued the result of '{}' behind {} waiting for {}.", c.Name, waiting,
               dest.text());
     co_return Result<>{};
   }
   // The session's failure, with the result queued behind it.
   auto queue = [&](const Error& e) -> Result<> {
-    if (sp.add(dest, credsOf(nc, keylog), line, true))
+    done.sessionFailed = true;
+    done.outcome = Outcome::Lost;
+    if (sp.add(dest, credsOf(nc, keylog), line, true)) {
+      done.outcome = Outcome::Queued;
       log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
+    }
     return fail(e);
   };
 
@@ -69,11 +95,13 @@ asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::strin
     if (sent.refused) {
       // Sending it again would only be refused again, and hold up the queue.
       log.error("daemon.CheckConfig.Run: The server refused the result of '{}'; it is dropped, not queued.", c.Name);
+      done.outcome = Outcome::Refused;
       co_return fail(std::move(*sent.err));
     }
     co_return queue(*sent.err);  // the session goes without QUIT
   }
   // The result is in: a failing QUIT must not queue it a second time.
+  done.outcome = Outcome::Delivered;
   co_return co_await endReport(c, session, sent.ok, log);
 }
 

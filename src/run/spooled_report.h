@@ -19,6 +19,18 @@ class Client;
 
 namespace ostrell::exec {
 
+// What became of a finished result, for `ostrell status` and the health
+// result. `sessionFailed`: a session was tried and failed (a connect, the
+// handshake, a reply), as opposed to a result queued behind others or
+// refused on its merits.
+enum class Outcome { None, NotSent, Delivered, Refused, Queued, Lost };
+struct Delivery {
+  Outcome outcome = Outcome::None;
+  bool sessionFailed = false;
+};
+// "delivered", "refused", "queued", "lost", "not sent"; empty for None.
+std::string_view outcomeText(Outcome o);
+
 // The end of a report's session once its push is answered, with a spool or
 // without: the warning for a push the server did not acknowledge, then QUIT.
 asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& session, bool acked, log::Logger& log);
@@ -26,9 +38,9 @@ asio::awaitable<Result<>> endReport(const config::CheckConfig& c, nsca::Client& 
 // Reports the finished result line of one judged run. Success when the
 // result reached the server or the queue behind earlier ones; else the
 // report's error, which is logged (a result refused by the server is
-// dropped, any other failure queues it). Loop thread only.
+// dropped, any other failure queues it). `done` says which. Loop thread only.
 asio::awaitable<Result<>> reportSpooled(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
-                                        spool::Spool& sp);
+                                        spool::Spool& sp, Delivery& done);
 
 // The spool's destination and credentials for a check's NSCA-NG settings.
 spool::Dest destOf(const config::NscaNgConfig& nc);

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <unordered_map>
 
 #include "base/duration.h"
 #include "base/loop.h"
@@ -70,6 +71,7 @@ struct Runner::Queue {
   size_t inFlight = 0;  // ticks started and not ended
   bool ending = false;  // the generation ended and the idle checks have left
   ErrorList errors;     // the checks' last errors, as they end
+  std::unordered_map<std::string, uint32_t> byName;  // for `ostrell status`
 };
 
 enum class Runner::TickEnd {
@@ -171,7 +173,9 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
   {
     Hold hold(shared_->checkHolds);
     OneRun rec;
+    const double startedAt = unixNowPrecise();
     Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, spool_.get());
+    shared_->board.noteRun(c, rec, ran, startedAt);
     // Only a run that got as far as its result line says whether it fitted.
     if (!rec.line.empty()) noteCut(c, rec.dropped, k.cutWarned, log);
     if (!ran) {
@@ -253,6 +257,7 @@ void Runner::load(Ticker::time_point start) {
       addError(runAsError(c, run.runAs.error(), shared_->log));
       continue;
     }
+    q.byName.emplace(c.Name, static_cast<uint32_t>(q.checks.size()));
     Check& k = q.checks.emplace_back();
     k.c = std::move(run.check);
     k.runAs = *run.runAs;
@@ -328,6 +333,18 @@ void Runner::endWaiting() {
   q.ending = true;
   for (auto& k : q.checks)
     if (!k.inTick) endCheck(k);
+}
+
+std::optional<Runner::Live> Runner::live(const std::string& name) const {
+  if (!q_) return std::nullopt;
+  auto it = q_->byName.find(name);
+  if (it == q_->byName.end()) return std::nullopt;
+  const Check& k = q_->checks[it->second];
+  if (!k.c) return std::nullopt;
+  Live l;
+  l.inTick = k.inTick;
+  if (!k.inTick && !k.locked && !q_->ending) l.nextDue = k.ticker.nextDue();
+  return l;
 }
 
 asio::awaitable<Result<>> Runner::run() {

@@ -26,6 +26,7 @@
 #include "run/credentials.h"
 #include "schedule/generation.h"
 #include "schedule/run_slots.h"
+#include "schedule/status_board.h"
 #include "schedule/ticker.h"
 
 namespace ostrell::spool {
@@ -61,6 +62,8 @@ struct RunShared {
   // `MaxConcurrent`: a runner holds a slot from the start of its program to
   // the end of its report.
   RunSlots slots;
+  // What `ostrell status` and the health result read; the ticks write it.
+  StatusBoard board;
   RunShared(log::Logger& l, asio::any_io_executor ex, size_t maxConcurrent = config::kDefaultMaxConcurrent)
       : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };
@@ -93,6 +96,15 @@ class Runner {
   // last errors, one per line (none after clean reports). Loop thread only;
   // the Runner must outlive the returned awaitable.
   asio::awaitable<Result<>> run();
+
+  // Where a check of this generation stands now: in a tick (due, running,
+  // or waiting for a run slot) or idle until `nextDue`. None for a check the
+  // runner does not hold (unknown, ended, or never started).
+  struct Live {
+    bool inTick = false;
+    std::optional<Ticker::time_point> nextDue;
+  };
+  std::optional<Live> live(const std::string& name) const;
 
  private:
   struct Check;

@@ -14,19 +14,28 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/error_list.h"
 #include "base/loop.h"
+#include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
+#include "control/health.h"
+#include "control/server.h"
+#include "control/status.h"
+#include "run/one_run.h"
 #include "run/spooled_report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
 #include "spool/spool.h"
+#include "version/version.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -91,6 +100,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
         reloadWake_(loop().get_executor()),
+        healthWake_(loop().get_executor()),
         watchdog_(loop()) {}
 
   Result<> run();
@@ -105,6 +115,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   asio::awaitable<void> reloadLoop();
   asio::awaitable<void> stopHandler();
   asio::awaitable<void> closer();
+  asio::awaitable<void> healthLoop();
+  asio::awaitable<void> sendHealth(control::HealthCounters counts);
+  Result<> openControl();
+  std::string statusAnswer(const control::Request& req);
   asio::awaitable<Result<std::vector<RunSpec>>> reload();
   asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
   void armReloadQueue();
@@ -127,10 +141,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   SupervisorHooks hooks_;
   std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
   std::shared_ptr<Generation> current_;
+  std::weak_ptr<Runner> runner_;                         // the current generation's
+  std::shared_ptr<control::Server> control_;             // null without a control socket
   std::shared_ptr<spool::Spool> spool_;                  // one for the whole agent run, across reloads
   WaitGroup tasks_;                                      // the starter, the reload loop and the stop handler
   WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
   Wakeup reloadWake_;                                    // the reload loop sleeps on it
+  Wakeup healthWake_;                                    // the health loop sleeps on it
   std::shared_ptr<Wakeup> building_;                     // wakes the wait for a reload being built
   asio::steady_timer watchdog_;                          // the next ping of systemd's watchdog
   std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
@@ -210,6 +227,7 @@ void Supervisor::stop(int sig) {
   if (stopSig_ == 0) stopSig_ = sig;
   if (current_) current_->end(sig);
   reloadWake_.notify();
+  healthWake_.notify();
   if (building_) building_->notify();
 }
 
@@ -250,6 +268,8 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
+  runner_ = r;
+  shared_->board.keepOnly(conf_->checks);
   runners_.add();
   spawnTask(loop().get_executor(), "runners", logTaskErrors(log_), runToEnd(std::move(r)),
             [self = shared_from_this()](Result<>) { self->runners_.done(); });
@@ -352,6 +372,7 @@ asio::awaitable<void> Supervisor::reloadLoop() {
     if (current_) current_->end(sig);
     auto runs = co_await reload();
     if (reloadAbandoned_) break;  // logged; the stop goes on, and a stop is no failure
+    shared_->board.noteReload(runs ? Result<>{} : Result<>(fail(runs.error())));
     if (!runs) {
       log_.error("daemon.Config.Run: Received error when reloading: {}", runs.error().text());
       errs->add(runs.error());
@@ -388,6 +409,145 @@ asio::awaitable<void> Supervisor::closer() {
   log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
 }
 
+// The control socket, when the configuration names one. A socket where
+// another agent answers fails the start: two agents on one socket would
+// answer for each other. Any other failure leaves the agent running without
+// one, since checks matter more than the view of them.
+Result<> Supervisor::openControl() {
+  if (conf_->ControlSocket.empty()) return {};
+  std::weak_ptr<Supervisor> weak = weak_from_this();
+  auto srv = control::Server::open(conf_->ControlSocket, loop().get_executor(), log_,
+                                   [weak](const control::Request& r) -> std::string {
+                                     auto self = weak.lock();
+                                     return self ? self->statusAnswer(r) : control::errorAnswer("the agent is stopping");
+                                   });
+  if (!srv) {
+    if (srv.error().tag == control::kLiveTag) return fail(std::move(srv.error()));
+    log_.error("control: No control socket, so `ostrell status` cannot reach this agent: {}", srv.error().text());
+    return {};
+  }
+  control_ = std::move(*srv);
+  return {};
+}
+
+std::string Supervisor::statusAnswer(const control::Request& req) {
+  if (req.command != "status") return control::errorAnswer("unknown command " + quoteText(req.command));
+  std::vector<std::string> unknown;
+  for (const auto& n : req.checks) {
+    const bool known = std::any_of(conf_->checks.begin(), conf_->checks.end(), [&](const auto& c) { return c->Name == n; });
+    if (!known) unknown.push_back(quoteText(n));
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
+    return control::errorAnswer(fmt::format("no check named {}", names));
+  }
+  const StatusBoard& board = shared_->board;
+  const double now = unixNowPrecise();
+  const auto steadyNow = Ticker::clock::now();
+  control::StatusReport r;
+  control::AgentStatus& a = r.agent;
+  a.version = version::Ver ? version::Ver->Short() : "";
+  a.pid = ::getpid();
+  a.now = now;
+  a.runningSince = board.startedAt();
+  a.configLoadedAt = board.configLoadedAt();
+  a.reloadsDone = board.reloadsDone();
+  a.reloadsFailed = board.reloadsFailed();
+  a.lastReloadFailure = board.lastReloadFailure();
+  a.runsInFlight = static_cast<int64_t>(shared_->slots.inUse());
+  a.maxConcurrent = conf_->MaxConcurrent;
+
+  std::set<spool::Dest> dests;
+  if (conf_->NscaConfig) dests.insert(destOf(*conf_->NscaConfig));
+  auto runner = runner_.lock();
+  const std::set<std::string> wanted(req.checks.begin(), req.checks.end());
+  for (const auto& c : conf_->checks) {
+    (c->Disabled ? a.checksDisabled : a.checksLoaded) += 1;
+    dests.insert(destOf(*c->NscaConfig));
+    if (!wanted.empty() && !wanted.contains(c->Name)) continue;
+    control::CheckStatus& s = r.checks.emplace_back();
+    s.name = c->Name;
+    s.type = c->CheckType;
+    s.disabled = c->Disabled;
+    if (const LastRun* l = board.last(c->Name)) {
+      s.state = l->state;
+      s.exitCode = l->exitCode;
+      s.lastRun = l->startedAt;
+      s.duration = l->took;
+      if (l->outcome != Outcome::None) s.outcome = std::string(outcomeText(l->outcome));
+      s.cutBytes = l->cutBytes;
+      s.lastError = l->error;
+    }
+    if (c->Disabled || !runner) continue;
+    if (auto live = runner->live(c->Name)) {
+      s.running = live->inTick;
+      if (live->nextDue)
+        s.nextDue = now + std::chrono::duration<double>(*live->nextDue - steadyNow).count();
+    }
+  }
+  for (const auto& d : dests) {
+    control::DestinationStatus& ds = r.destinations.emplace_back();
+    ds.servers = d.server;
+    ds.server = d.server;
+    if (auto it = board.destinations().find(d); it != board.destinations().end()) {
+      ds.lastDelivery = it->second.lastDelivery;
+      ds.failuresInRow = it->second.failuresInRow;
+    }
+    if (spool_) {
+      ds.queued = static_cast<uint64_t>(spool_->queued(d));
+      if (auto made = spool_->oldestMade(d)) ds.oldestQueued = static_cast<double>(*made);
+    }
+  }
+  return control::toJson(r);
+}
+
+// The agent's own result, every Interval while [Health] names a Service.
+// The counts of an interval without a Service are dropped, so a Service
+// that a reload adds starts from a fresh interval.
+asio::awaitable<void> Supervisor::healthLoop() {
+  double cpuBefore = control::cpuSeconds();
+  int64_t droppedBefore = spool_ ? spool_->droppedSoFar() : 0;
+  while (stopSig_ == 0) {
+    const auto every = std::chrono::nanoseconds(conf_->Health.Interval.ns);
+    co_await healthWake_.wait(Wakeup::time_point::clock::now() +
+                              std::chrono::duration_cast<Wakeup::time_point::duration>(every));
+    if (stopSig_ != 0) break;
+    control::HealthCounters counts = shared_->board.takeInterval();
+    const double cpu = control::cpuSeconds();
+    counts.cpu = cpu - std::exchange(cpuBefore, cpu);
+    const int64_t dropped = spool_ ? spool_->droppedSoFar() : 0;
+    counts.lost += dropped - std::exchange(droppedBefore, dropped);
+    if (conf_->Health.Service.empty()) continue;
+    co_await sendHealth(counts);
+  }
+}
+
+asio::awaitable<void> Supervisor::sendHealth(control::HealthCounters counts) {
+  const double now = unixNowPrecise();
+  for (const auto& c : conf_->checks)
+    if (!c->Disabled) ++counts.checks;
+  if (spool_ && conf_->NscaConfig)
+    if (auto made = spool_->oldestMade(destOf(*conf_->NscaConfig)))
+      counts.oldestQueued = std::max(0.0, now - static_cast<double>(*made));
+  counts.rss = control::residentBytes();
+  const control::HealthResult h = control::judgeHealth(counts);
+
+  // The agent reports on itself as a service of its own host, to its own server.
+  config::CheckConfig self;
+  self.Name = conf_->Health.Service;
+  self.CheckType = "service";
+  self.HostOverride = conf_->HostID;
+  self.NscaConfig = conf_->NscaConfig;
+  OneRun rec;
+  rec.state = h.state;
+  // A stop waits for the report as it waits for a check's.
+  shared_->checkHolds.add();
+  auto sent = co_await reportResult(self, h.output, conf_->tlsKeyLog, log_, rec, spool_.get());
+  shared_->checkHolds.done();
+  if (!sent) log_.debug("daemon.Config.Run: The health result did not reach the server: {}", sent.error().text());
+}
+
 Result<> Supervisor::run() {
   auto& io = loop();
   io.restart();
@@ -400,13 +560,15 @@ Result<> Supervisor::run() {
     self->tasks_.done();
   };
   log_.debug("daemon.Config.Run: Starting.");
+  if (auto r = openControl(); !r) return r;
   std::vector<RunSpec> first = prepareRuns(*conf_);
   armReloadQueue();
   startWatchdog();
-  tasks_.add(3);
+  tasks_.add(4);
   spawnTask(ex, "starter", logTaskErrors(log_), starter(std::move(first)), taskDone);
   spawnTask(ex, "reload loop", logTaskErrors(log_), reloadLoop(), taskDone);
   spawnTask(ex, "stop handler", logTaskErrors(log_), stopHandler(), taskDone);
+  spawnTask(ex, "health", logTaskErrors(log_), healthLoop(), taskDone);
   spawnTask(ex, "closer", logTaskErrors(log_), closer(), [self](Result<> end) {
     if (!end) self->results_.add(std::move(end.error()));
     self->done_ = true;
@@ -421,10 +583,12 @@ Result<> Supervisor::run() {
     io.run_one_for(std::chrono::milliseconds(50));
   // What is queued stays for the next start.
   if (spool_) spool_->stop();
+  if (control_) control_->close();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
   reloadWake_.notify();
   watchdog_.cancel();
+  healthWake_.notify();
   io.poll();
 
   return results_.toError();

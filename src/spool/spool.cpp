@@ -195,6 +195,13 @@ void Spool::know(const Dest& d, Credentials c) {
 
 int64_t Spool::queued(const Dest& d) const { return store_ ? store_->count(d) : 0; }
 
+std::optional<int64_t> Spool::oldestMade(const Dest& d) const {
+  if (!store_ || store_->count(d) == 0) return std::nullopt;
+  auto items = store_->oldest(d, 1);
+  if (!items || items->empty()) return std::nullopt;
+  return items->front().made;
+}
+
 void Spool::unclaimed() {
   if (!store_) return;
   for (const auto& [d, n] : store_->counts())
@@ -357,6 +364,7 @@ void Spool::enforceBounds() {
 
 void Spool::noteDropped(int64_t n) {
   dropped_ += n;
+  droppedSoFar_ += n;
   flushDrops();
 }
 

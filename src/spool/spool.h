@@ -72,6 +72,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void unclaimed();
   // Results waiting for the destination; a new one must queue behind them.
   int64_t queued(const Dest& d) const;
+  // When the destination's oldest waiting result was made (Unix seconds).
+  std::optional<int64_t> oldestMade(const Dest& d) const;
+  // Results dropped by the bounds since the spool was opened.
+  int64_t droppedSoFar() const { return droppedSoFar_; }
   // Queues a finished result line. `afterFailure`: a session for it has just
   // failed, so the sender waits one back-off step before it tries. An error
   // (logged) means the line could not be stored.
@@ -111,6 +115,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::set<Dest> warnedUnclaimed_;
   bool stopped_ = false;
   int64_t dropped_ = 0;  // not yet logged
+  int64_t droppedSoFar_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
   asio::steady_timer dropTimer_;
   bool dropTimerArmed_ = false;

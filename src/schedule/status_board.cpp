@@ -1,0 +1,74 @@
+#include "schedule/status_board.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "run/spooled_report.h"
+
+namespace ostrell::exec {
+
+double unixNowPrecise() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string stateName(std::string_view checkType, uint8_t state) {
+  static constexpr const char* kService[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  static constexpr const char* kHost[] = {"UP", "DOWN", "UNREACHABLE"};
+  if (checkType == "host") return state < 3 ? kHost[state] : "UNKNOWN";
+  return state < 4 ? kService[state] : "UNKNOWN";
+}
+
+StatusBoard::StatusBoard() : startedAt_(unixNowPrecise()), configLoadedAt_(startedAt_) {}
+
+void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const Result<>& ran, double startedAt) {
+  LastRun& l = checks_[c.Name];
+  l.startedAt = startedAt;
+  l.took = std::chrono::duration<double>(rec.runTime).count();
+  l.exitCode = rec.started && rec.returnCode >= 0 ? std::optional<int64_t>(rec.returnCode) : std::nullopt;
+  l.state = !rec.started ? "failed to start" : rec.timedOut ? "timed out" : stateName(c.CheckType, rec.state);
+  l.outcome = rec.delivery.outcome;
+  l.cutBytes = rec.dropped;
+  l.error = ran ? std::nullopt : std::optional<std::string>(ran.error().text());
+
+  ++interval_.runs;
+  if (!rec.started) ++interval_.failedStarts;
+  if (rec.timedOut) ++interval_.timeouts;
+  if (rec.dropped > 0) ++interval_.cut;
+  if (rec.delivery.outcome == Outcome::Queued) ++interval_.queued;
+  if (rec.delivery.outcome == Outcome::Lost || rec.delivery.outcome == Outcome::Refused) ++interval_.lost;
+
+  if (rec.delivery.outcome == Outcome::None || rec.delivery.outcome == Outcome::NotSent) return;
+  DestinationRecord& d = dests_[destOf(*c.NscaConfig)];
+  if (rec.delivery.outcome == Outcome::Delivered || rec.delivery.outcome == Outcome::Refused) {
+    // A refusal is an answer: the server is there.
+    d.failuresInRow = 0;
+    if (rec.delivery.outcome == Outcome::Delivered) d.lastDelivery = unixNowPrecise();
+  } else if (rec.delivery.sessionFailed) {
+    ++d.failuresInRow;
+  }
+}
+
+void StatusBoard::keepOnly(const std::vector<std::shared_ptr<const config::CheckConfig>>& checks) {
+  std::unordered_set<std::string> names;
+  for (const auto& c : checks) names.insert(c->Name);
+  std::erase_if(checks_, [&](const auto& kv) { return !names.contains(kv.first); });
+}
+
+void StatusBoard::noteReload(const Result<>& r) {
+  if (r) {
+    ++reloadsDone_;
+    configLoadedAt_ = unixNowPrecise();
+  } else {
+    ++reloadsFailed_;
+    lastReloadFailure_ = r.error().text();
+  }
+}
+
+const LastRun* StatusBoard::last(const std::string& name) const {
+  auto it = checks_.find(name);
+  return it == checks_.end() ? nullptr : &it->second;
+}
+
+control::HealthCounters StatusBoard::takeInterval() { return std::exchange(interval_, control::HealthCounters{}); }
+
+}  // namespace ostrell::exec

@@ -1,0 +1,77 @@
+#pragma once
+// What the agent remembers of its own work for the operator: each check's
+// last run, each destination's deliveries, the reloads, and the counts of the
+// current health interval. Kept by the supervisor for the whole agent run,
+// across reloads, and written by the ticks as they end. Loop thread only.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "config/check_config.h"
+#include "control/health.h"
+#include "run/one_run.h"
+#include "spool/destination.h"
+
+namespace ostrell::exec {
+
+// A check's last run, as `ostrell status` shows it.
+struct LastRun {
+  std::string state;  // "OK" ... "UNREACHABLE", "timed out", "failed to start"
+  std::optional<int64_t> exitCode;
+  double startedAt = 0;  // Unix seconds
+  double took = 0;       // seconds
+  Outcome outcome = Outcome::None;
+  uint64_t cutBytes = 0;
+  std::optional<std::string> error;
+};
+
+struct DestinationRecord {
+  std::optional<double> lastDelivery;  // Unix seconds
+  int64_t failuresInRow = 0;
+};
+
+class StatusBoard {
+ public:
+  StatusBoard();
+
+  // A tick's run has ended: `ran` is its outcome as the runner sees it.
+  void noteRun(const config::CheckConfig& c, const OneRun& rec, const Result<>& ran, double startedAt);
+  // After a reload: forgets the checks the new configuration no longer has.
+  void keepOnly(const std::vector<std::shared_ptr<const config::CheckConfig>>& checks);
+  void noteReload(const Result<>& r);
+
+  const LastRun* last(const std::string& name) const;
+  const std::map<spool::Dest, DestinationRecord>& destinations() const { return dests_; }
+
+  // The counts since the last call, which starts a new interval.
+  control::HealthCounters takeInterval();
+
+  double startedAt() const { return startedAt_; }
+  double configLoadedAt() const { return configLoadedAt_; }
+  int64_t reloadsDone() const { return reloadsDone_; }
+  int64_t reloadsFailed() const { return reloadsFailed_; }
+  const std::optional<std::string>& lastReloadFailure() const { return lastReloadFailure_; }
+
+ private:
+  std::unordered_map<std::string, LastRun> checks_;
+  std::map<spool::Dest, DestinationRecord> dests_;
+  control::HealthCounters interval_;
+  double startedAt_;
+  double configLoadedAt_;
+  int64_t reloadsDone_ = 0;
+  int64_t reloadsFailed_ = 0;
+  std::optional<std::string> lastReloadFailure_;
+};
+
+// The status name of a result state: "OK", "WARNING", "CRITICAL",
+// "UNKNOWN" for services, "UP", "DOWN", "UNREACHABLE" for hosts.
+std::string stateName(std::string_view checkType, uint8_t state);
+
+// Unix seconds now, with the fraction.
+double unixNowPrecise();
+
+}  // namespace ostrell::exec
