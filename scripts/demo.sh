@@ -54,6 +54,7 @@ mkdir -m 0700 "$dir/checks"
 cat > "$dir/ostrell.conf" <<CONF
 NscaNgID = "demo-host"
 ConfDir = "$dir/checks"
+ControlSocket = "$dir/run/control.sock"
 
 [NSCA]
 Server = "127.0.0.1"
@@ -88,6 +89,7 @@ YAML
 chmod 0600 "$dir"/checks/*
 
 echo "demo: nsca-ng on 127.0.0.1:$port, agent configuration in $dir/ostrell.conf; Ctrl-C stops."
+echo "demo: in another terminal, '$agent -c=$dir/ostrell.conf status' shows what each check did last."
 "$agent" -c="$dir/ostrell.conf" &
 agent_pid=$!
 wait "$agent_pid" || true

@@ -475,9 +475,10 @@ class Soak:
         self.defs = Defs(self.rnd, a.checks, self.work, a.check_exe, self.pport, self.psk)
         self.conf = os.path.join(self.work, "ostrell.conf")
         with open(self.conf, "w") as f:
-            f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\n[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
+            f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
+                    '[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
                     'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n[Spool]\nDir = "%s/spool-parent/spool"\n'
-                    % (self.defs.confdir, self.port, self.psk, a.max_command_size, self.work))
+                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size, self.work))
         os.chmod(self.conf, 0o600)
 
     # -- the agent

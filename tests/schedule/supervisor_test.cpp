@@ -28,7 +28,13 @@ using log::Severity;
 using namespace std::chrono_literals;
 using ostrell::testing::TempDir;
 
-std::unique_ptr<config::Config> bareConfig() { return std::make_unique<config::Config>(); }
+// Without a control socket: tests run side by side, and each would take the
+// one default socket of the machine.
+std::unique_ptr<config::Config> bareConfig() {
+  auto c = std::make_unique<config::Config>();
+  c->ControlSocket.clear();
+  return c;
+}
 
 // Signals raised before Run starts are queued per set, so Run sees them
 // as soon as its tasks wait.
@@ -135,7 +141,7 @@ struct AgentFiles {
   TempDir dir;
   std::string conf;
   explicit AgentFiles(const testing::NscaNgServer& srv, std::string_view delay = "300ms") {
-    conf = dir.write("ostrell.conf", fmt::format("NscaNgID = \"suphost\"\nConfDir = \"{}\"\n[NSCA]\n"
+    conf = dir.write("ostrell.conf", fmt::format("NscaNgID = \"suphost\"\nConfDir = \"{}\"\nControlSocket = \"\"\n[NSCA]\n"
                                                  "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
                                                  dir.sub("checks"), srv.port(), srv.identity, srv.psk));
     std::string exe = dir.write("beat.sh", "#!/bin/sh\necho beat\n", 0700);
