@@ -14,28 +14,23 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/error_list.h"
 #include "base/loop.h"
-#include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "control/health.h"
 #include "control/server.h"
-#include "control/status.h"
 #include "run/one_run.h"
 #include "run/spooled_report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
+#include "schedule/status_report.h"
 #include "spool/spool.h"
-#include "version/version.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -431,75 +426,9 @@ Result<> Supervisor::openControl() {
 }
 
 std::string Supervisor::statusAnswer(const control::Request& req) {
-  if (req.command != "status") return control::errorAnswer("unknown command " + quoteText(req.command));
-  std::vector<std::string> unknown;
-  for (const auto& n : req.checks) {
-    const bool known = std::any_of(conf_->checks.begin(), conf_->checks.end(), [&](const auto& c) { return c->Name == n; });
-    if (!known) unknown.push_back(quoteText(n));
-  }
-  if (!unknown.empty()) {
-    std::string names;
-    for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
-    return control::errorAnswer(fmt::format("no check named {}", names));
-  }
-  const StatusBoard& board = shared_->board;
-  const double now = unixNowPrecise();
-  const auto steadyNow = Ticker::clock::now();
-  control::StatusReport r;
-  control::AgentStatus& a = r.agent;
-  a.version = version::Ver ? version::Ver->Short() : "";
-  a.pid = ::getpid();
-  a.now = now;
-  a.runningSince = board.startedAt();
-  a.configLoadedAt = board.configLoadedAt();
-  a.reloadsDone = board.reloadsDone();
-  a.reloadsFailed = board.reloadsFailed();
-  a.lastReloadFailure = board.lastReloadFailure();
-  a.runsInFlight = static_cast<int64_t>(shared_->slots.inUse());
-  a.maxConcurrent = conf_->MaxConcurrent;
-
-  std::set<spool::Dest> dests;
-  if (conf_->NscaConfig) dests.insert(destOf(*conf_->NscaConfig));
   auto runner = runner_.lock();
-  const std::set<std::string> wanted(req.checks.begin(), req.checks.end());
-  for (const auto& c : conf_->checks) {
-    (c->Disabled ? a.checksDisabled : a.checksLoaded) += 1;
-    dests.insert(destOf(*c->NscaConfig));
-    if (!wanted.empty() && !wanted.contains(c->Name)) continue;
-    control::CheckStatus& s = r.checks.emplace_back();
-    s.name = c->Name;
-    s.type = c->CheckType;
-    s.disabled = c->Disabled;
-    if (const LastRun* l = board.last(c->Name)) {
-      s.state = l->state;
-      s.exitCode = l->exitCode;
-      s.lastRun = l->startedAt;
-      s.duration = l->took;
-      if (l->outcome != Outcome::None) s.outcome = std::string(outcomeText(l->outcome));
-      s.cutBytes = l->cutBytes;
-      s.lastError = l->error;
-    }
-    if (c->Disabled || !runner) continue;
-    if (auto live = runner->live(c->Name)) {
-      s.running = live->inTick;
-      if (live->nextDue)
-        s.nextDue = now + std::chrono::duration<double>(*live->nextDue - steadyNow).count();
-    }
-  }
-  for (const auto& d : dests) {
-    control::DestinationStatus& ds = r.destinations.emplace_back();
-    ds.servers = d.server;
-    ds.server = d.server;
-    if (auto it = board.destinations().find(d); it != board.destinations().end()) {
-      ds.lastDelivery = it->second.lastDelivery;
-      ds.failuresInRow = it->second.failuresInRow;
-    }
-    if (spool_) {
-      ds.queued = static_cast<uint64_t>(spool_->queued(d));
-      if (auto made = spool_->oldestMade(d)) ds.oldestQueued = static_cast<double>(*made);
-    }
-  }
-  return control::toJson(r);
+  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(),
+                                  static_cast<int64_t>(shared_->slots.inUse())});
 }
 
 // The agent's own result, every Interval while [Health] names a Service.

@@ -1,0 +1,108 @@
+#include "schedule/status_report.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "base/quote.h"
+#include "control/status.h"
+#include "run/spooled_report.h"
+#include "spool/spool.h"
+#include "version/version.h"
+
+namespace ostrell::exec {
+
+namespace {
+
+// The names asked for that the configuration does not have, quoted; empty
+// when every one is known.
+std::string unknownNames(const control::Request& req, const config::Config& conf) {
+  if (req.checks.empty()) return {};
+  std::unordered_set<std::string_view> known;
+  for (const auto& c : conf.checks) known.insert(c->Name);
+  std::string out;
+  for (const auto& n : req.checks)
+    if (!known.contains(n)) out += (out.empty() ? "" : ", ") + quoteText(n);
+  return out;
+}
+
+control::AgentStatus agentStatus(const StatusSources& src, double now) {
+  control::AgentStatus a;
+  a.version = version::Ver ? version::Ver->Short() : "";
+  a.pid = ::getpid();
+  a.now = now;
+  a.runningSince = src.board.startedAt();
+  a.configLoadedAt = src.board.configLoadedAt();
+  a.reloadsDone = src.board.reloadsDone();
+  a.reloadsFailed = src.board.reloadsFailed();
+  a.lastReloadFailure = src.board.lastReloadFailure();
+  a.runsInFlight = src.runsInFlight;
+  a.maxConcurrent = src.conf.MaxConcurrent;
+  for (const auto& c : src.conf.checks) (c->Disabled ? a.checksDisabled : a.checksLoaded) += 1;
+  return a;
+}
+
+control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSources& src, double now,
+                                 Ticker::time_point steadyNow) {
+  control::CheckStatus s;
+  s.name = c.Name;
+  s.type = c.CheckType;
+  s.disabled = c.Disabled;
+  if (const LastRun* l = src.board.last(c.Name)) {
+    s.state = l->state;
+    s.exitCode = l->exitCode;
+    s.lastRun = l->startedAt;
+    s.duration = l->took;
+    if (l->outcome != Outcome::None) s.outcome = std::string(outcomeText(l->outcome));
+    s.cutBytes = l->cutBytes;
+    s.lastError = l->error;
+  }
+  if (c.Disabled || !src.runner) return s;
+  if (auto live = src.runner->live(c.Name)) {
+    s.running = live->inTick;
+    if (live->nextDue) s.nextDue = now + std::chrono::duration<double>(*live->nextDue - steadyNow).count();
+  }
+  return s;
+}
+
+control::DestinationStatus destinationStatus(const spool::Dest& d, const StatusSources& src) {
+  control::DestinationStatus ds;
+  ds.servers = d.server;
+  ds.server = d.server;
+  if (auto it = src.board.destinations().find(d); it != src.board.destinations().end()) {
+    ds.lastDelivery = it->second.lastDelivery;
+    ds.failuresInRow = it->second.failuresInRow;
+  }
+  if (src.spool) {
+    ds.queued = static_cast<uint64_t>(src.spool->queued(d));
+    if (auto made = src.spool->oldestMade(d)) ds.oldestQueued = static_cast<double>(*made);
+  }
+  return ds;
+}
+
+}  // namespace
+
+std::string statusAnswer(const control::Request& req, const StatusSources& src) {
+  if (req.command != "status") return control::errorAnswer("unknown command " + quoteText(req.command));
+  if (std::string unknown = unknownNames(req, src.conf); !unknown.empty())
+    return control::errorAnswer("no check named " + unknown);
+
+  const double now = unixNowPrecise();
+  const auto steadyNow = Ticker::clock::now();
+  control::StatusReport r;
+  r.agent = agentStatus(src, now);
+  const std::set<std::string_view> wanted(req.checks.begin(), req.checks.end());
+  std::set<spool::Dest> dests;
+  if (src.conf.NscaConfig) dests.insert(destOf(*src.conf.NscaConfig));
+  r.checks.reserve(wanted.empty() ? src.conf.checks.size() : wanted.size());
+  for (const auto& c : src.conf.checks) {
+    dests.insert(destOf(*c->NscaConfig));
+    if (wanted.empty() || wanted.contains(c->Name)) r.checks.push_back(checkStatus(*c, src, now, steadyNow));
+  }
+  for (const auto& d : dests) r.destinations.push_back(destinationStatus(d, src));
+  return control::toJson(r);
+}
+
+}  // namespace ostrell::exec
