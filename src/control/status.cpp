@@ -21,7 +21,14 @@ class Writer {
 
   void str(std::string_view s) {
     out += '"';
-    for (size_t i = 0; i < s.size();) {
+    size_t i = 0;
+    while (i < s.size()) {
+      // Runs of plain ASCII, the bulk of names and texts, go in whole.
+      size_t j = i;
+      while (j < s.size() && plain(s[j])) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      if (i == s.size()) break;
       const utf8::Rune r = utf8::decode(s, i);
       const char c = s[i];
       if (!r.ok) {
@@ -59,11 +66,15 @@ class Writer {
   }
   void field(std::string_view k, int64_t v) {
     key(k);
-    raw(fmt::format("{}", v));
+    sep();
+    fmt::format_to(std::back_inserter(out), "{}", v);
+    fresh_ = false;
   }
   void field(std::string_view k, uint64_t v) {
     key(k);
-    raw(fmt::format("{}", v));
+    sep();
+    fmt::format_to(std::back_inserter(out), "{}", v);
+    fresh_ = false;
   }
   void field(std::string_view k, bool v) {
     key(k);
@@ -71,7 +82,13 @@ class Writer {
   }
   void field(std::string_view k, double v) {
     key(k);
-    raw(number(v));
+    sep();
+    // Milliseconds are as fine as anyone reads a schedule.
+    if (std::isfinite(v))
+      fmt::format_to(std::back_inserter(out), "{:.3f}", v);
+    else
+      out += "null";
+    fresh_ = false;
   }
   template <class T>
   void field(std::string_view k, const std::optional<T>& v) {
@@ -99,11 +116,7 @@ class Writer {
     out += v;
     fresh_ = false;
   }
-  // Milliseconds are as fine as anyone reads a schedule.
-  static std::string number(double v) {
-    if (!std::isfinite(v)) return "null";
-    return fmt::format("{:.3f}", v);
-  }
+  static bool plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 };
 
 void writeAgent(Writer& w, const AgentStatus& a) {

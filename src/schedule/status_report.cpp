@@ -93,14 +93,18 @@ std::string statusAnswer(const control::Request& req, const StatusSources& src) 
   const auto steadyNow = Ticker::clock::now();
   control::StatusReport r;
   r.agent = agentStatus(src, now);
-  const std::set<std::string_view> wanted(req.checks.begin(), req.checks.end());
-  std::set<spool::Dest> dests;
-  if (src.conf.NscaConfig) dests.insert(destOf(*src.conf.NscaConfig));
+  const std::unordered_set<std::string_view> wanted(req.checks.begin(), req.checks.end());
+  // Most checks share the agent's NSCA-NG record: destinations are found by
+  // record first, so ten thousand checks make a handful of lookups.
+  std::unordered_set<const config::NscaNgConfig*> records;
+  if (src.conf.NscaConfig) records.insert(src.conf.NscaConfig.get());
   r.checks.reserve(wanted.empty() ? src.conf.checks.size() : wanted.size());
   for (const auto& c : src.conf.checks) {
-    dests.insert(destOf(*c->NscaConfig));
+    records.insert(c->NscaConfig.get());
     if (wanted.empty() || wanted.contains(c->Name)) r.checks.push_back(checkStatus(*c, src, now, steadyNow));
   }
+  std::set<spool::Dest> dests;
+  for (const auto* nc : records) dests.insert(destOf(*nc));
   for (const auto& d : dests) r.destinations.push_back(destinationStatus(d, src));
   return control::toJson(r);
 }
