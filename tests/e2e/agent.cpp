@@ -64,6 +64,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
+std::vector<std::string> linesNaming(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(";" + name + ";") != std::string::npos) out.push_back(l);
+  return out;
+}
+
 Agent::Agent(const TempDir& dir, Options opts) {
   logDir_ = dir.file("varlog");
   outFile_ = dir.file("agent.out");

@@ -77,5 +77,7 @@ class NotifySocket {
 std::vector<pid_t> childrenOf(pid_t pid);
 int openFds(pid_t pid);
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+// The lines that carry the check `name` (";name;" in the command).
+std::vector<std::string> linesNaming(const std::vector<std::string>& lines, const std::string& name);
 
 }  // namespace ostrell::e2e

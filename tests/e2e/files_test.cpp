@@ -53,12 +53,7 @@ class FilesTest : public ::testing::Test {
                                  "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
                                  confDir, srv_->port(), srv_->identity, srv_->psk));
   }
-  std::vector<std::string> linesFor(const std::string& name) {
-    std::vector<std::string> out;
-    for (auto& l : srv_->lines())
-      if (l.find(";" + name + ";") != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> linesFor(const std::string& name) { return linesNaming(srv_->lines(), name); }
 
   TempDir dir_;
   std::unique_ptr<testing::NscaNgServer> srv_;

@@ -35,12 +35,7 @@ class LimitsTest : public ::testing::Test {
                fmt::format(R"({{"name": "{}", "type": "{}", "exe": "{}", "delay": "200ms"{}}})", name, type,
                            dir_.file("bin/" + name), extra));
   }
-  std::vector<std::string> linesFor(const std::string& name) {
-    std::vector<std::string> out;
-    for (auto& l : srv_->commands())
-      if (l.find(";" + name + ";") != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> linesFor(const std::string& name) { return linesNaming(srv_->commands(), name); }
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -74,12 +74,7 @@ class StatusTest : public ::testing::Test {
       if (c["name"] == name) return &c;
     return nullptr;
   }
-  std::vector<std::string> linesFor(const std::string& name) {
-    std::vector<std::string> out;
-    for (auto& l : srv_->lines())
-      if (l.find(";" + name + ";") != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> linesFor(const std::string& name) { return linesNaming(srv_->lines(), name); }
   Agent::Options opts() { return {dir_.file("ostrell.conf"), false, ""}; }
 
   TempDir dir_;
