@@ -64,6 +64,7 @@ struct Spool::Lane {
   std::chrono::milliseconds backoff{0};  // the latest back-off step; zero after a success
   int64_t delivered = 0;                 // since the queue was last empty
   int64_t oldestMade = 0;                // of those
+  SenderState state;                     // for `ostrell status`
 };
 
 struct Spool::Batch {
@@ -195,6 +196,11 @@ void Spool::know(const Dest& d, Credentials c) {
 
 int64_t Spool::queued(const Dest& d) const { return store_ ? store_->count(d) : 0; }
 
+Spool::SenderState Spool::sender(const Dest& d) const {
+  auto it = lanes_.find(d);
+  return it == lanes_.end() ? SenderState{} : it->second->state;
+}
+
 std::optional<int64_t> Spool::oldestMade(const Dest& d) const {
   if (!store_ || store_->count(d) == 0) return std::nullopt;
   auto items = store_->oldest(d, 1);
@@ -293,12 +299,15 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
       if (b.sent) b.sent = r;
     }
     shrinkIfEmpty();
+    if (!b.done.empty()) lane->state.lastDelivered = now();
     if (!b.sent) {
+      ++lane->state.failuresInRow;
       lane->delay = nextBackoff(*lane);
       log_.error("spool.Sender: Cannot deliver {} queued results to {}; next try in {}: {}", store_->count(d), d.text(),
                  ms(lane->delay), b.sent.error().text());
       continue;
     }
+    lane->state.failuresInRow = 0;
     lane->delay = std::chrono::milliseconds(0);
     lane->backoff = std::chrono::milliseconds(0);
     if (store_->count(d) == 0 && lane->delivered > 0) {

@@ -74,6 +74,13 @@ class Spool : public std::enable_shared_from_this<Spool> {
   int64_t queued(const Dest& d) const;
   // When the destination's oldest waiting result was made (Unix seconds).
   std::optional<int64_t> oldestMade(const Dest& d) const;
+  // How the destination's sender fares: when it last delivered queued
+  // results (Unix seconds), and its sessions that failed since.
+  struct SenderState {
+    std::optional<int64_t> lastDelivered;
+    int64_t failuresInRow = 0;
+  };
+  SenderState sender(const Dest& d) const;
   // Results dropped by the bounds since the spool was opened.
   int64_t droppedSoFar() const { return droppedSoFar_; }
   // Queues a finished result line. `afterFailure`: a session for it has just

@@ -154,6 +154,19 @@ TEST_F(StatusTest, ShowsWhatEachCheckDidAndWhatWaitsDuringAnOutage) {
       << j.dump(2);
   EXPECT_FALSE(j["destinations"][0]["oldest_queued"].is_null());
   EXPECT_GT(j["destinations"][0]["failures_in_row"].get<int64_t>(), 0);
+  const double lastBefore = j["destinations"][0]["last_delivery"].get<double>();
+
+  // Once the server is back the queue drains, and status says that too.
+  serverUp();
+  ASSERT_TRUE(eventually(
+      [&] {
+        j = json();
+        const auto& d = j["destinations"][0];
+        return d["queued"] == 0 && d["failures_in_row"] == 0 && d["oldest_queued"].is_null() &&
+               d["last_delivery"].get<double>() > lastBefore && (*find(j, "fine"))["outcome"] == "delivered";
+      },
+      20s))
+      << j.dump(2);
 
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(10s), 0);
