@@ -162,6 +162,9 @@ asio::awaitable<void> Server::State::acceptLoop() {
     socklen_t len = sizeof cr;
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || !peerAllowed(cr.uid)) {
       refused(cr);
+      // A fixed text, so whoever asked knows why; nothing of theirs is read.
+      static const std::string kRefusal = errorAnswer("this agent answers only root and its own user");
+      (void)::send(sock.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       continue;
     }
     if (clients >= kMaxClients) {

@@ -223,7 +223,8 @@ TEST_F(ControlServerTest, AnotherUserIsRefusedAndLoggedOnce) {
     auto r = testing::runProgram({{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "/usr/bin/python3", "-c", client, path}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "answer:\n") << "the other user gets no answer";
+    EXPECT_EQ(r.out, "answer:{\"error\":\"this agent answers only root and its own user\"}\n\n")
+        << "the other user is told why, and gets nothing else";
   }
   EXPECT_TRUE(seen.empty());
   size_t lines = 0;
