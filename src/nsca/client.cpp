@@ -1,6 +1,7 @@
 #include "nsca/client.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,15 @@ class Client::Session {
     }
     log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ack.ok);
     co_return ack;
+  }
+
+  bool idleEnded() {
+    if (expired_ || !pending_.empty() || !stream_.native_handle()) return true;
+    if (SSL_pending(stream_.native_handle()) > 0) return true;
+    pollfd p{};
+    p.fd = stream_.socket().native_handle();
+    p.events = POLLIN | POLLRDHUP;
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
   }
 
   // The single-command path: one line, one reply, then the connection is closed.
@@ -410,6 +420,7 @@ asio::awaitable<Ack> Client::SendHostPush(std::string hostName, hostStatusState 
 }
 asio::awaitable<Ack> Client::PushLine(std::string line) { return s_->PushLine(std::move(line)); }
 asio::awaitable<Ack> Client::Quit() { return s_->Quit(); }
+bool Client::idleEnded() { return s_->idleEnded(); }
 asio::awaitable<Result<std::string>> Client::Command(std::string_view msg) { return s_->send(msg); }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,

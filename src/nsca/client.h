@@ -83,6 +83,10 @@ class Client {
   // SendSvcPush/SendHostPush, which greet before every push.
   asio::awaitable<Ack> PushLine(std::string line);
   asio::awaitable<Ack> Quit();
+  // Whether an idle session can no longer carry a push: the server ended it
+  // (its idle limit, a restart) or sent something unasked, which the protocol
+  // never does on a live session. Looks without waiting or reading.
+  bool idleEnded();
   // The single-command path Quit takes: the command, trimmed, with CR LF
   // (at most maxMsgLen bytes); one reply; then the connection is closed.
   asio::awaitable<Result<std::string>> Command(std::string_view msg);

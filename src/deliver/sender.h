@@ -1,0 +1,94 @@
+#pragma once
+// The sender of one destination: every finished result line for an NSCA-NG
+// server, port and identity goes through it, and it owns the sessions that
+// carry them. Loop thread only; it takes no locks.
+//
+// KeepAlive zero: each line goes out on a session of its own (TLS, MOIN,
+// PUSH, QUIT), in the caller's coroutine, so lines of different callers
+// travel side by side as they always did.
+//
+// KeepAlive above zero: one session stays open and carries the lines one
+// after another, PUSH after PUSH after a single MOIN; lines that come while
+// it is busy wait in the sender in the order they came and go out on it
+// straight after. After KeepAlive without a line the sender ends the session
+// with QUIT. KeepAlive must stay below the server's own idle limit (nsca-ng's
+// `timeout`); a session the server ended all the same (that limit, a restart)
+// is noticed before it is used, or by a PUSH it no longer answers, and the
+// line goes out once more on a fresh session before it counts as failed.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "nsca/client.h"
+
+namespace ostrell::deliver {
+
+// Where a line goes. The key is not part of it: it is never logged or stored.
+struct Dest {
+  std::string server;
+  uint16_t port = 0;
+  std::string identity;
+
+  auto operator<=>(const Dest&) const = default;
+  bool operator==(const Dest&) const = default;
+  // "identity@server:port", for the log.
+  std::string text() const;
+};
+
+// What a session for a destination needs beyond the destination itself.
+struct Credentials {
+  std::string psk;
+  bool keylog = false;
+};
+
+struct Settings {
+  std::chrono::milliseconds keepAlive{0};  // zero: a session per line
+  nsca::ClientOptions client;              // limits of each session
+};
+
+enum class Outcome {
+  Delivered,  // the server answered OKAY to the push and the line
+  Refused,    // the server answered FAIL: the line is at fault, sending it again cannot help
+  Failed,     // the session failed; the line may well pass later (queue it, or log it as lost)
+};
+
+struct Sent {
+  Outcome outcome = Outcome::Failed;
+  std::optional<Error> err;  // set unless Delivered
+  // KeepAlive zero: the QUIT ending the line's own session failed. The
+  // line's outcome stands all the same.
+  std::optional<Error> endErr;
+};
+
+class Sender {
+ public:
+  // `log` outlives the sender and every session it started.
+  Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings settings, log::Logger& log);
+  // A kept-open session still running goes on to its end on the loop; call
+  // close() first to end it in order.
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  const Dest& dest() const;
+
+  // Sends one finished result line (its time stamp and line feed included)
+  // and tells what became of it.
+  asio::awaitable<Sent> send(std::string line);
+  // Sends the lines still waiting, ends a kept-open session with QUIT and
+  // returns when it is closed. A send after close() opens a session again.
+  asio::awaitable<void> close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace ostrell::deliver

@@ -1,0 +1,246 @@
+// The sender of a destination against Debian's nsca-ng: a session per line,
+// kept-open sessions, and sessions the server ends between lines.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "deliver/sender.h"
+#include "log/capture_target.h"
+#include "support/captured_log.h"
+#include "support/nsca_ng_server.h"
+
+namespace ostrell::deliver {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrell::testing::NscaNgServer;
+
+std::string line(int n) {
+  return "[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;svc-" + std::to_string(n) + ";0;ok " + std::to_string(n) +
+         "\n";
+}
+std::string seen(int n) {
+  std::string l = line(n);
+  l.pop_back();
+  return l;
+}
+
+// How many times the server's protocol log (logLevel 4) shows `what` from
+// the client: "MOIN" counts sessions, "QUIT" sessions ended in order.
+size_t count(const NscaNgServer& srv, const std::string& what) {
+  const std::string log = srv.serverLog();
+  const std::string needle = "C: " + what;
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits on the loop; the tests' pauses between lines.
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Fixture {
+  std::unique_ptr<NscaNgServer> srv;
+  asio::io_context io;
+  log::Logger logger{true};
+  log::CaptureTarget* cap = testing::captureLog(logger);
+  std::unique_ptr<Sender> sender;
+
+  explicit Fixture(std::chrono::milliseconds keepAlive, NscaNgServer::Options o = {}) : srv(NscaNgServer::start(o)) {
+    if (!srv) return;
+    Settings s;
+    s.keepAlive = keepAlive;
+    s.client.connectLimit = 3s;
+    s.client.replyLimit = 3s;
+    sender = std::make_unique<Sender>(io.get_executor(), Dest{"127.0.0.1", srv->port(), "agent"},
+                                      Credentials{srv->psk, false}, s, logger);
+  }
+
+  // Runs the loop until `fut` is ready, bounded in time; a kept-open
+  // session's own waits go on in later runs.
+  template <class T>
+  void runUntil(std::future<T>& fut, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(100ms);
+    }
+  }
+
+  // Runs `a` on the loop to its end, bounded in time.
+  template <class T>
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = 20s) {
+    auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+    runUntil(fut, limit);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::ready) << "still running after " << limit.count() << " s";
+    return fut.get();
+  }
+
+  // Sends lines first..last one after another; the outcomes in order.
+  asio::awaitable<std::vector<Outcome>> sendEach(int first, int last, std::chrono::milliseconds gap = 0ms) {
+    std::vector<Outcome> out;
+    for (int i = first; i <= last; ++i) {
+      if (gap.count() > 0 && i > first) co_await pause(gap);
+      Sent s = co_await sender->send(line(i));
+      EXPECT_FALSE(s.err) << i << ": " << s.err->text();
+      out.push_back(s.outcome);
+    }
+    co_return out;
+  }
+
+  std::vector<std::string> expectLines(int first, int last) {
+    std::vector<std::string> want;
+    for (int i = first; i <= last; ++i) want.push_back(seen(i));
+    return want;
+  }
+};
+
+TEST(Sender, KeepAliveOffOpensASessionPerLine) {
+  Fixture f(0ms);
+  ASSERT_TRUE(f.srv);
+  auto out = f.run(f.sendEach(1, 3));
+  EXPECT_EQ(out, std::vector<Outcome>(3, Outcome::Delivered));
+  ASSERT_TRUE(f.srv->waitForLines(3, 5s)) << f.srv->serverLog();
+  EXPECT_EQ(f.srv->lines(), f.expectLines(1, 3));
+  EXPECT_EQ(count(*f.srv, "MOIN"), 3u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 3u) << f.srv->serverLog();
+}
+
+TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
+  Fixture f(400ms);
+  ASSERT_TRUE(f.srv);
+  auto out = f.run(f.sendEach(1, 5, 50ms));
+  EXPECT_EQ(out, std::vector<Outcome>(5, Outcome::Delivered));
+  ASSERT_TRUE(f.srv->waitForLines(5, 5s)) << f.srv->serverLog();
+  EXPECT_EQ(f.srv->lines(), f.expectLines(1, 5));
+  EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "PUSH"), 5u) << f.srv->serverLog();
+  // Still open straight after the last line; ended with QUIT once idle.
+  EXPECT_EQ(count(*f.srv, "QUIT"), 0u) << f.srv->serverLog();
+  f.run(pause(1500ms));
+  EXPECT_EQ(count(*f.srv, "QUIT"), 1u) << f.srv->serverLog();
+  // The next line opens a session of its own.
+  EXPECT_EQ(f.run(f.sendEach(6, 6)), std::vector<Outcome>{Outcome::Delivered});
+  f.run(f.sender->close());
+  EXPECT_EQ(count(*f.srv, "MOIN"), 2u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 2u) << f.srv->serverLog();
+}
+
+// Lines handed over while the session is busy wait in the sender and go out
+// on it in the order they came.
+TEST(Sender, LinesSentWhileBusyGoOutInOrderOnTheSameSession) {
+  Fixture f(5s);
+  ASSERT_TRUE(f.srv);
+  constexpr int kLines = 30;
+  std::vector<std::future<Sent>> sent;
+  for (int i = 0; i < kLines; ++i) sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i)), asio::use_future));
+  for (auto& fut : sent) f.runUntil(fut, 20s);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
+    Sent s = sent[i].get();
+    EXPECT_EQ(s.outcome, Outcome::Delivered) << i << ": " << (s.err ? s.err->text() : "");
+  }
+  f.run(f.sender->close());
+  ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
+  EXPECT_EQ(f.srv->lines(), f.expectLines(0, kLines - 1));
+  EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 1u) << f.srv->serverLog();
+}
+
+// A refusal concerns its line alone: the kept-open session carries on.
+TEST(Sender, ARefusedLineLeavesTheSessionOpen) {
+  NscaNgServer::Options o;
+  NscaNgServer::Identity only;
+  only.name = "*";
+  only.services = {"svc-[02]@.*"};
+  only.commands = {};
+  o.identities.push_back(only);
+  Fixture f(5s, o);
+  ASSERT_TRUE(f.srv);
+  auto three = [&]() -> asio::awaitable<std::vector<Sent>> {
+    std::vector<Sent> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await f.sender->send(line(i)));
+    co_return out;
+  };
+  std::vector<Sent> out = f.run(three());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].outcome, Outcome::Delivered);
+  EXPECT_EQ(out[1].outcome, Outcome::Refused);
+  ASSERT_TRUE(out[1].err);
+  EXPECT_EQ(out[1].err->msg, "You're not authorized");
+  EXPECT_EQ(out[2].outcome, Outcome::Delivered);
+  f.run(f.sender->close());
+  ASSERT_TRUE(f.srv->waitForLines(2, 5s)) << f.srv->serverLog();
+  EXPECT_EQ(f.srv->lines(), (std::vector<std::string>{seen(0), seen(2)}));
+  EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
+}
+
+// The server ends a kept-open session between two lines (its idle limit, or
+// a restart on the same port): the next line goes out on a fresh session.
+TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
+  enum class End { IdleLimit, Restart };
+  static const struct {
+    const char* name;
+    End how;
+  } cases[] = {{"the server's idle limit", End::IdleLimit}, {"a server restart", End::Restart}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    NscaNgServer::Options o;
+    if (tc.how == End::IdleLimit) o.idleTimeout = 0.3;
+    Fixture f(10s, o);
+    ASSERT_TRUE(f.srv);
+    EXPECT_EQ(f.run(f.sendEach(1, 1)), std::vector<Outcome>{Outcome::Delivered});
+    ASSERT_TRUE(f.srv->waitForLines(1, 5s)) << f.srv->serverLog();
+    std::vector<std::string> before = f.srv->lines();
+    size_t moins = count(*f.srv, "MOIN");
+    if (tc.how == End::IdleLimit) {
+      f.run(pause(1200ms));
+    } else {
+      // The same port and key, as a server back after a restart.
+      const uint16_t port = f.srv->port();
+      f.srv->stop();
+      o.port = port;
+      o.identities = {{"*", f.srv->psk}};
+      f.srv = NscaNgServer::start(o);
+      ASSERT_TRUE(f.srv);
+      moins = 0;
+    }
+    Sent s = f.run(f.sender->send(line(2)));
+    EXPECT_EQ(s.outcome, Outcome::Delivered) << (s.err ? s.err->text() : "");
+    f.run(f.sender->close());
+    ASSERT_TRUE(f.srv->waitForLines(tc.how == End::IdleLimit ? 2 : 1, 5s)) << f.srv->serverLog();
+    std::vector<std::string> after = f.srv->lines();
+    EXPECT_EQ(after.back(), seen(2));
+    EXPECT_EQ(count(*f.srv, "MOIN"), moins + 1) << f.srv->serverLog();
+  }
+}
+
+// Without a server every waiting line fails, each with the session's error.
+TEST(Sender, NoServerFailsEveryWaitingLine) {
+  Fixture f(5s);
+  ASSERT_TRUE(f.srv);
+  f.srv->stop();
+  std::vector<std::future<Sent>> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i)), asio::use_future));
+  for (auto& fut : sent) f.runUntil(fut, 20s);
+  for (auto& fut : sent) {
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    Sent s = fut.get();
+    EXPECT_EQ(s.outcome, Outcome::Failed);
+    ASSERT_TRUE(s.err);
+    EXPECT_NE(s.err->msg.find("connect"), std::string::npos) << s.err->msg;
+  }
+}
+
+}  // namespace
+}  // namespace ostrell::deliver
