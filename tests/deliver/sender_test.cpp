@@ -201,7 +201,6 @@ TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
     ASSERT_TRUE(f.srv);
     EXPECT_EQ(f.run(f.sendEach(1, 1)), std::vector<Outcome>{Outcome::Delivered});
     ASSERT_TRUE(f.srv->waitForLines(1, 5s)) << f.srv->serverLog();
-    std::vector<std::string> before = f.srv->lines();
     size_t moins = count(*f.srv, "MOIN");
     if (tc.how == End::IdleLimit) {
       f.run(pause(1200ms));
@@ -218,9 +217,9 @@ TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
     Sent s = f.run(f.sender->send(line(2)));
     EXPECT_EQ(s.outcome, Outcome::Delivered) << (s.err ? s.err->text() : "");
     f.run(f.sender->close());
-    ASSERT_TRUE(f.srv->waitForLines(tc.how == End::IdleLimit ? 2 : 1, 5s)) << f.srv->serverLog();
+    EXPECT_TRUE(f.srv->waitForLines(tc.how == End::IdleLimit ? 2 : 1, 5s)) << f.srv->serverLog();
     std::vector<std::string> after = f.srv->lines();
-    EXPECT_EQ(after.back(), seen(2));
+    EXPECT_TRUE(!after.empty() && after.back() == seen(2)) << f.srv->serverLog();
     EXPECT_EQ(count(*f.srv, "MOIN"), moins + 1) << f.srv->serverLog();
   }
 }
