@@ -7,7 +7,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 // g++ 12 pairs asio's aligned frame allocation with the frame's sized delete
@@ -24,9 +28,10 @@ namespace {
 
 // A line waiting for the kept-open session, and the caller waiting for it.
 struct Waiting {
-  explicit Waiting(const asio::any_io_executor& ex, std::string l)
-      : line(std::move(l)), wake(ex, asio::steady_timer::time_point::max()) {}
+  Waiting(const asio::any_io_executor& ex, std::string l, std::string k)
+      : line(std::move(l)), key(std::move(k)), wake(ex, asio::steady_timer::time_point::max()) {}
   std::string line;
+  std::string key;
   Sent sent;
   bool done = false;
   asio::steady_timer wake;  // cancelled when `sent` is set
@@ -43,10 +48,24 @@ asio::awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
 
 }  // namespace
 
+// One kept-open session and the lines waiting for it.
+struct Lane {
+  explicit Lane(const asio::any_io_executor& ex) : idle(ex) {}
+  std::deque<std::shared_ptr<Waiting>> queue;  // oldest first
+  std::unique_ptr<nsca::Client> session;       // when one is open
+  bool running = false;                        // its keep() runs
+  bool busy = false;                           // a line is on its way
+  asio::steady_timer idle;                     // KeepAlive without a line; cancelled by a line or close()
+  size_t load() const { return queue.size() + (busy ? 1 : 0); }
+};
+
 struct Sender::State {
   State(asio::any_io_executor e, Dest d, Credentials c, Settings s, log::Logger& l)
-      : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l), idle(ex),
-        ended(ex, asio::steady_timer::time_point::max()) {}
+      : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l),
+        ended(ex, asio::steady_timer::time_point::max()) {
+    const size_t n = std::max<size_t>(settings.sessions, 1);
+    for (size_t i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>(ex));
+  }
 
   asio::any_io_executor ex;
   Dest dest;
@@ -54,12 +73,35 @@ struct Sender::State {
   Settings settings;
   log::Logger* log;
 
-  std::deque<std::shared_ptr<Waiting>> queue;  // lines for the kept-open session, oldest first
-  std::unique_ptr<nsca::Client> session;       // the kept-open session, when there is one
-  bool running = false;                        // keep() runs
-  bool closing = false;                        // close() waits for keep() to end
-  asio::steady_timer idle;                     // KeepAlive without a line; cancelled by a line or close()
-  asio::steady_timer ended;                    // cancelled when keep() ends
+  std::vector<std::unique_ptr<Lane>> lanes;  // at most settings.sessions sessions at once
+  // Each key with lines not yet answered, and the lane they wait on: its
+  // next line joins them there, so one key's lines never pass each other.
+  struct Bound {
+    Lane* lane;
+    size_t waiting;
+  };
+  std::map<std::string, Bound, std::less<>> keys;
+  bool closing = false;      // close() waits for every keep() to end
+  asio::steady_timer ended;  // cancelled when a keep() ends
+
+  bool anyRunning() const {
+    return std::any_of(lanes.begin(), lanes.end(), [](const auto& l) { return l->running; });
+  }
+
+  // The lane for a line of `key`: the one its earlier lines wait on; else
+  // an open session with nothing to do; else a lane with no session yet;
+  // else the one with the fewest lines waiting.
+  Lane& laneFor(std::string_view key) {
+    if (auto it = keys.find(key); it != keys.end()) return *it->second.lane;
+    for (auto& l : lanes)
+      if (l->session && l->load() == 0) return *l;
+    for (auto& l : lanes)
+      if (!l->running) return *l;
+    Lane* best = lanes.front().get();
+    for (auto& l : lanes)
+      if (l->load() < best->load()) best = l.get();
+    return *best;
+  }
 
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> open() {
     // The lines are finished, host names included; the session's own host
@@ -88,37 +130,37 @@ struct Sender::State {
     co_return sent;
   }
 
-  // A line on the kept-open session. A session found ended, or one that
+  // A line on a lane's kept-open session. A session found ended, or one that
   // fails the PUSH itself after carrying earlier lines, was ended by the
   // server while idle (the PUSH never reached it): the line goes once more
   // on a fresh session. A session that took the PUSH and then failed is
   // not retried, since the server may have the line already.
   // `connectFailed` tells that no session could be opened at all.
-  asio::awaitable<Sent> sendKept(std::string line, bool& connectFailed) {
+  asio::awaitable<Sent> sendKept(Lane& lane, std::string line, bool& connectFailed) {
     connectFailed = false;
-    if (session && session->idleEnded()) {
+    if (lane.session && lane.session->idleEnded()) {
       log->debug("deliver.Sender: Session '{}' to {} was ended by the server; opening a fresh one.",
-                 session->sessIdText(), dest.text());
-      session.reset();
+                 lane.session->sessIdText(), dest.text());
+      lane.session.reset();
     }
-    bool reused = session != nullptr;
+    bool reused = lane.session != nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!session) {
+      if (!lane.session) {
         auto c = co_await open();
         if (!c) {
           connectFailed = true;
           co_return Sent{Outcome::Failed, std::move(c.error()), std::nullopt};
         }
-        session = std::move(*c);
+        lane.session = std::move(*c);
       }
-      nsca::Ack ack = co_await session->PushLine(line);
+      nsca::Ack ack = co_await lane.session->PushLine(line);
       if (ack.err && !ack.refused) {
         const bool stale = reused && !ack.ok;
         if (stale)
           log->debug("deliver.Sender: Session '{}' to {} failed its first exchange after a pause; sending again on "
                      "a fresh one: {}",
-                     session->sessIdText(), dest.text(), ack.err->text());
-        session.reset();  // a failed session goes without QUIT
+                     lane.session->sessIdText(), dest.text(), ack.err->text());
+        lane.session.reset();  // a failed session goes without QUIT
         if (stale && attempt == 0) {
           reused = false;
           continue;
@@ -129,8 +171,8 @@ struct Sender::State {
     co_return Sent{Outcome::Failed, Error("deliver: unreachable"), std::nullopt};
   }
 
-  asio::awaitable<void> endSession() {
-    std::unique_ptr<nsca::Client> c = std::move(session);
+  asio::awaitable<void> endSession(Lane& lane) {
+    std::unique_ptr<nsca::Client> c = std::move(lane.session);
     nsca::Ack quit = co_await c->Quit();
     if (quit.err)
       log->warning("deliver.Sender: Ending session '{}' to {} failed: {}", c->sessIdText(), dest.text(),
@@ -139,41 +181,44 @@ struct Sender::State {
       log->debug("deliver.Sender: Ended session '{}' to {}.", c->sessIdText(), dest.text());
   }
 
-  static void finish(Waiting& w, Sent s) {
+  void finish(Waiting& w, Sent s) {
+    if (auto it = keys.find(w.key); it != keys.end() && --it->second.waiting == 0) keys.erase(it);
     w.sent = std::move(s);
     w.done = true;
     w.wake.cancel();
   }
 
-  // The kept-open session's coroutine: sends the waiting lines in order,
-  // then holds the session for KeepAlive and ends it with QUIT.
-  static asio::awaitable<void> keep(std::shared_ptr<State> st) {
+  // A lane's coroutine: sends its waiting lines in order, then holds the
+  // session for KeepAlive and ends it with QUIT.
+  static asio::awaitable<void> keep(std::shared_ptr<State> st, Lane* lane) {
     for (;;) {
-      while (!st->queue.empty()) {
-        std::shared_ptr<Waiting> w = std::move(st->queue.front());
-        st->queue.pop_front();
+      while (!lane->queue.empty()) {
+        std::shared_ptr<Waiting> w = std::move(lane->queue.front());
+        lane->queue.pop_front();
+        lane->busy = true;
         bool connectFailed = false;
-        Sent s = co_await st->sendKept(w->line, connectFailed);
+        Sent s = co_await st->sendKept(*lane, w->line, connectFailed);
+        lane->busy = false;
         // The lines behind it waited on the same connection attempt; each
         // trying its own would hold the last one a connect limit per line.
         if (connectFailed) {
-          while (!st->queue.empty()) {
-            finish(*st->queue.front(), s);
-            st->queue.pop_front();
+          while (!lane->queue.empty()) {
+            st->finish(*lane->queue.front(), s);
+            lane->queue.pop_front();
           }
         }
-        finish(*w, std::move(s));
+        st->finish(*w, std::move(s));
       }
-      if (st->session && !st->closing) {
-        st->idle.expires_after(st->settings.keepAlive);
+      if (lane->session && !st->closing) {
+        lane->idle.expires_after(st->settings.keepAlive);
         std::error_code ec;
-        co_await st->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!st->queue.empty()) continue;
+        co_await lane->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!lane->queue.empty()) continue;
       }
-      if (st->session) co_await st->endSession();
-      if (st->queue.empty()) break;  // else lines came during the QUIT: a fresh session takes them
+      if (lane->session) co_await st->endSession(*lane);
+      if (lane->queue.empty()) break;  // else lines came during the QUIT: a fresh session takes them
     }
-    st->running = false;
+    lane->running = false;
     st->ended.cancel();
   }
 };
@@ -183,21 +228,26 @@ Sender::Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings 
 
 Sender::~Sender() {
   st_->closing = true;
-  st_->idle.cancel();
+  for (auto& l : st_->lanes) l->idle.cancel();
 }
 
 const Dest& Sender::dest() const { return st_->dest; }
 
-asio::awaitable<Sent> Sender::send(std::string line) {
+asio::awaitable<Sent> Sender::send(std::string line, std::string key) {
   std::shared_ptr<State> st = st_;
   if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
-  auto w = std::make_shared<Waiting>(st->ex, std::move(line));
-  st->queue.push_back(w);
-  if (st->running) {
-    st->idle.cancel();
+  auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
+  Lane& lane = st->laneFor(w->key);
+  if (!w->key.empty()) {
+    auto [it, added] = st->keys.try_emplace(w->key, State::Bound{&lane, 0});
+    ++it->second.waiting;
+  }
+  lane.queue.push_back(w);
+  if (lane.running) {
+    lane.idle.cancel();
   } else {
-    st->running = true;
-    asio::co_spawn(st->ex, State::keep(st), asio::detached);
+    lane.running = true;
+    asio::co_spawn(st->ex, State::keep(st, &lane), asio::detached);
   }
   while (!w->done) co_await sleepUntilWoken(w->wake);
   co_return std::move(w->sent);
@@ -205,10 +255,10 @@ asio::awaitable<Sent> Sender::send(std::string line) {
 
 asio::awaitable<void> Sender::close() {
   std::shared_ptr<State> st = st_;
-  if (!st->running) co_return;
+  if (!st->anyRunning()) co_return;
   st->closing = true;
-  st->idle.cancel();
-  while (st->running) co_await sleepUntilWoken(st->ended);
+  for (auto& l : st->lanes) l->idle.cancel();
+  while (st->anyRunning()) co_await sleepUntilWoken(st->ended);
   st->closing = false;
 }
 

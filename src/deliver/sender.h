@@ -7,14 +7,16 @@
 // PUSH, QUIT), in the caller's coroutine, so lines of different callers
 // travel side by side as they always did.
 //
-// KeepAlive above zero: one session stays open and carries the lines one
-// after another, PUSH after PUSH after a single MOIN; lines that come while
-// it is busy wait in the sender in the order they came and go out on it
-// straight after. After KeepAlive without a line the sender ends the session
-// with QUIT. KeepAlive must stay below the server's own idle limit (nsca-ng's
-// `timeout`); a session the server ended all the same (that limit, a restart)
-// is noticed before it is used, or by a PUSH it no longer answers, and the
-// line goes out once more on a fresh session before it counts as failed.
+// KeepAlive above zero: a session stays open and carries the lines one
+// after another, PUSH after PUSH after a single MOIN. A line that comes
+// while every session is busy waits in the sender and goes out straight
+// after those before it; up to `sessions` sessions carry lines at once, and
+// the lines of one key (a check) keep their order. After KeepAlive without a
+// line the sender ends a session with QUIT. KeepAlive must stay below the
+// server's own idle limit (nsca-ng's `timeout`); a session the server ended
+// all the same (that limit, a restart) is noticed before it is used, or by a
+// PUSH it no longer answers, and the line goes out once more on a fresh
+// session before it counts as failed.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -50,6 +52,10 @@ struct Credentials {
 
 struct Settings {
   std::chrono::milliseconds keepAlive{0};  // zero: a session per line
+  // KeepAlive above zero: how many sessions may carry lines at once, so a
+  // long round trip or many lines due together are not held to one
+  // exchange at a time.
+  size_t sessions = 4;
   nsca::ClientOptions client;              // limits of each session
 };
 
@@ -80,8 +86,10 @@ class Sender {
   const Dest& dest() const;
 
   // Sends one finished result line (its time stamp and line feed included)
-  // and tells what became of it.
-  asio::awaitable<Sent> send(std::string line);
+  // and tells what became of it. Lines of one `key` (a check's name) never
+  // travel on two sessions at once, so they reach the server in the order
+  // they were handed over; an empty key binds nothing.
+  asio::awaitable<Sent> send(std::string line, std::string key = {});
   // Sends the lines still waiting, ends a kept-open session with QUIT and
   // returns when it is closed. A send after close() opens a session again.
   asio::awaitable<void> close();

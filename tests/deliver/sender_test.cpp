@@ -56,10 +56,12 @@ struct Fixture {
   log::CaptureTarget* cap = testing::captureLog(logger);
   std::unique_ptr<Sender> sender;
 
-  explicit Fixture(std::chrono::milliseconds keepAlive, NscaNgServer::Options o = {}) : srv(NscaNgServer::start(o)) {
+  explicit Fixture(std::chrono::milliseconds keepAlive, NscaNgServer::Options o = {}, size_t sessions = 1)
+      : srv(NscaNgServer::start(o)) {
     if (!srv) return;
     Settings s;
     s.keepAlive = keepAlive;
+    s.sessions = sessions;
     s.client.connectLimit = 3s;
     s.client.replyLimit = 3s;
     sender = std::make_unique<Sender>(io.get_executor(), Dest{"127.0.0.1", srv->port(), "agent"},
@@ -136,25 +138,42 @@ TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
   EXPECT_EQ(count(*f.srv, "QUIT"), 2u) << f.srv->serverLog();
 }
 
-// Lines handed over while the session is busy wait in the sender and go out
-// on it in the order they came.
-TEST(Sender, LinesSentWhileBusyGoOutInOrderOnTheSameSession) {
-  Fixture f(5s);
-  ASSERT_TRUE(f.srv);
-  constexpr int kLines = 30;
-  std::vector<std::future<Sent>> sent;
-  for (int i = 0; i < kLines; ++i) sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i)), asio::use_future));
-  for (auto& fut : sent) f.runUntil(fut, 20s);
-  for (int i = 0; i < kLines; ++i) {
-    ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
-    Sent s = sent[i].get();
-    EXPECT_EQ(s.outcome, Outcome::Delivered) << i << ": " << (s.err ? s.err->text() : "");
+// Lines handed over while the sessions are busy wait in the sender: on one
+// session they go out in the order they came; on several, each key's lines
+// keep their order and no more sessions open than allowed.
+TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
+  static const struct {
+    const char* name;
+    size_t sessions;
+    int keys;
+  } cases[] = {{"one session", 1, 1}, {"three sessions, five keys", 3, 5}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f(5s, {}, tc.sessions);
+    ASSERT_TRUE(f.srv);
+    constexpr int kLines = 30;
+    std::vector<std::future<Sent>> sent;
+    for (int i = 0; i < kLines; ++i)
+      sent.push_back(
+          asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i % tc.keys)), asio::use_future));
+    for (auto& fut : sent) f.runUntil(fut, 20s);
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
+      Sent s = sent[i].get();
+      EXPECT_EQ(s.outcome, Outcome::Delivered) << i << ": " << (s.err ? s.err->text() : "");
+    }
+    f.run(f.sender->close());
+    ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
+    // Each key's lines, in the order the server took them.
+    std::vector<std::vector<std::string>> got(tc.keys), want(tc.keys);
+    for (int i = 0; i < kLines; ++i) want[i % tc.keys].push_back(seen(i));
+    for (const auto& l : f.srv->lines())
+      for (int i = 0; i < kLines; ++i)
+        if (l == seen(i)) got[i % tc.keys].push_back(l);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(count(*f.srv, "MOIN"), tc.sessions) << f.srv->serverLog();
+    EXPECT_EQ(count(*f.srv, "QUIT"), tc.sessions) << f.srv->serverLog();
   }
-  f.run(f.sender->close());
-  ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
-  EXPECT_EQ(f.srv->lines(), f.expectLines(0, kLines - 1));
-  EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
-  EXPECT_EQ(count(*f.srv, "QUIT"), 1u) << f.srv->serverLog();
 }
 
 // A refusal concerns its line alone: the kept-open session carries on.
