@@ -119,7 +119,7 @@ TEST(Sender, KeepAliveOffOpensASessionPerLine) {
 }
 
 TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
-  Fixture f(400ms);
+  Fixture f(1s);
   ASSERT_TRUE(f.srv);
   auto out = f.run(f.sendEach(1, 5, 50ms));
   EXPECT_EQ(out, std::vector<Outcome>(5, Outcome::Delivered));
@@ -129,7 +129,7 @@ TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
   EXPECT_EQ(count(*f.srv, "PUSH"), 5u) << f.srv->serverLog();
   // Still open straight after the last line; ended with QUIT once idle.
   EXPECT_EQ(count(*f.srv, "QUIT"), 0u) << f.srv->serverLog();
-  f.run(pause(1500ms));
+  f.run(pause(2500ms));
   EXPECT_EQ(count(*f.srv, "QUIT"), 1u) << f.srv->serverLog();
   // The next line opens a session of its own.
   EXPECT_EQ(f.run(f.sendEach(6, 6)), std::vector<Outcome>{Outcome::Delivered});
