@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
+
+#include "base/loop.h"
+#include "base/task.h"
 
 // g++ 12 pairs asio's aligned frame allocation with the frame's sized delete
 // and reports -Wmismatched-new-delete at the end of a coroutine; the pair is
@@ -29,40 +27,30 @@ namespace {
 // A line waiting for the kept-open session, and the caller waiting for it.
 struct Waiting {
   Waiting(const asio::any_io_executor& ex, std::string l, std::string k)
-      : line(std::move(l)), key(std::move(k)), wake(ex, asio::steady_timer::time_point::max()) {}
+      : line(std::move(l)), key(std::move(k)), wake(ex) {}
   std::string line;
   std::string key;
   Sent sent;
   bool done = false;
-  asio::steady_timer wake;  // cancelled when `sent` is set
+  Wakeup wake;  // notified when `sent` is set
 };
-
-// Waits on `t`, which never expires, until it is cancelled. The caller
-// checks its own condition before and after, so a cancel between two waits
-// is never missed; the expiry is set once, since setting it again would
-// cancel another coroutine's wait on the same timer.
-asio::awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
-  std::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-}  // namespace
 
 // One kept-open session and the lines waiting for it.
 struct Lane {
   explicit Lane(const asio::any_io_executor& ex) : idle(ex) {}
   std::deque<std::shared_ptr<Waiting>> queue;  // oldest first
+  std::shared_ptr<Waiting> current;            // the line on its way
   std::unique_ptr<nsca::Client> session;       // when one is open
   bool running = false;                        // its keep() runs
-  bool busy = false;                           // a line is on its way
-  asio::steady_timer idle;                     // KeepAlive without a line; cancelled by a line or close()
-  size_t load() const { return queue.size() + (busy ? 1 : 0); }
+  Wakeup idle;                                 // KeepAlive without a line; notified by a line or close()
+  size_t load() const { return queue.size() + (current ? 1 : 0); }
 };
+
+}  // namespace
 
 struct Sender::State {
   State(asio::any_io_executor e, Dest d, Credentials c, Settings s, log::Logger& l)
-      : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l),
-        ended(ex, asio::steady_timer::time_point::max()) {
+      : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l), running(ex) {
     const size_t n = std::max<size_t>(settings.sessions, 1);
     for (size_t i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>(ex));
   }
@@ -81,12 +69,8 @@ struct Sender::State {
     size_t waiting;
   };
   std::map<std::string, Bound, std::less<>> keys;
-  bool closing = false;      // close() waits for every keep() to end
-  asio::steady_timer ended;  // cancelled when a keep() ends
-
-  bool anyRunning() const {
-    return std::any_of(lanes.begin(), lanes.end(), [](const auto& l) { return l->running; });
-  }
+  bool closing = false;  // close() waits for every keep() to end
+  WaitGroup running;     // the lanes whose keep() runs
 
   // The lane for a line of `key`: the one its earlier lines wait on; else
   // an open session with nothing to do; else a lane with no session yet;
@@ -185,7 +169,33 @@ struct Sender::State {
     if (auto it = keys.find(w.key); it != keys.end() && --it->second.waiting == 0) keys.erase(it);
     w.sent = std::move(s);
     w.done = true;
-    w.wake.cancel();
+    w.wake.notify();
+  }
+
+  void start(const std::shared_ptr<State>& st, Lane& lane) {
+    lane.running = true;
+    running.add();
+    Lane* l = &lane;
+    spawnTask(
+        ex, "sender for " + dest.text(), [log = log](const Error& e) { log->error("deliver.Sender: {}", e.text()); },
+        keep(st, l), [st, l](Result<> r) { st->ended(*l, r); });
+  }
+
+  // A lane's coroutine ended. It ends on its own with nothing left to send;
+  // ended by an exception, it fails what it held, so no caller waits for ever.
+  void ended(Lane& lane, const Result<>& r) {
+    if (!r) {
+      Sent lost{Outcome::Failed, Error("deliver: the sender for " + dest.text() + " failed: " + r.error().text()),
+                std::nullopt};
+      lane.session.reset();
+      if (lane.current) finish(*std::exchange(lane.current, nullptr), lost);
+      while (!lane.queue.empty()) {
+        finish(*lane.queue.front(), lost);
+        lane.queue.pop_front();
+      }
+    }
+    lane.running = false;
+    running.done();
   }
 
   // A lane's coroutine: sends its waiting lines in order, then holds the
@@ -193,12 +203,11 @@ struct Sender::State {
   static asio::awaitable<void> keep(std::shared_ptr<State> st, Lane* lane) {
     for (;;) {
       while (!lane->queue.empty()) {
-        std::shared_ptr<Waiting> w = std::move(lane->queue.front());
+        lane->current = std::move(lane->queue.front());
         lane->queue.pop_front();
-        lane->busy = true;
         bool connectFailed = false;
-        Sent s = co_await st->sendKept(*lane, w->line, connectFailed);
-        lane->busy = false;
+        Sent s = co_await st->sendKept(*lane, lane->current->line, connectFailed);
+        std::shared_ptr<Waiting> w = std::exchange(lane->current, nullptr);
         // The lines behind it waited on the same connection attempt; each
         // trying its own would hold the last one a connect limit per line.
         if (connectFailed) {
@@ -210,16 +219,12 @@ struct Sender::State {
         st->finish(*w, std::move(s));
       }
       if (lane->session && !st->closing) {
-        lane->idle.expires_after(st->settings.keepAlive);
-        std::error_code ec;
-        co_await lane->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await lane->idle.wait(std::chrono::steady_clock::now() + st->settings.keepAlive);
         if (!lane->queue.empty()) continue;
       }
       if (lane->session) co_await st->endSession(*lane);
       if (lane->queue.empty()) break;  // else lines came during the QUIT: a fresh session takes them
     }
-    lane->running = false;
-    st->ended.cancel();
   }
 };
 
@@ -228,7 +233,7 @@ Sender::Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings 
 
 Sender::~Sender() {
   st_->closing = true;
-  for (auto& l : st_->lanes) l->idle.cancel();
+  for (auto& l : st_->lanes) l->idle.notify();
 }
 
 const Dest& Sender::dest() const { return st_->dest; }
@@ -243,22 +248,20 @@ asio::awaitable<Sent> Sender::send(std::string line, std::string key) {
     ++it->second.waiting;
   }
   lane.queue.push_back(w);
-  if (lane.running) {
-    lane.idle.cancel();
-  } else {
-    lane.running = true;
-    asio::co_spawn(st->ex, State::keep(st, &lane), asio::detached);
-  }
-  while (!w->done) co_await sleepUntilWoken(w->wake);
+  if (lane.running)
+    lane.idle.notify();
+  else
+    st->start(st, lane);
+  while (!w->done) co_await w->wake.wait();
   co_return std::move(w->sent);
 }
 
 asio::awaitable<void> Sender::close() {
   std::shared_ptr<State> st = st_;
-  if (!st->anyRunning()) co_return;
+  if (st->running.count() == 0) co_return;
   st->closing = true;
-  for (auto& l : st->lanes) l->idle.cancel();
-  while (st->anyRunning()) co_await sleepUntilWoken(st->ended);
+  for (auto& l : st->lanes) l->idle.notify();
+  co_await st->running.wait();
   st->closing = false;
 }
 
