@@ -141,9 +141,10 @@ struct Sender::State {
       if (ack.err && !ack.refused) {
         const bool stale = reused && !ack.ok;
         if (stale)
-          log->debug("deliver.Sender: Session '{}' to {} failed its first exchange after a pause; sending again on "
-                     "a fresh one: {}",
-                     lane.session->sessIdText(), dest.text(), ack.err->text());
+          log->debug(
+              "deliver.Sender: Session '{}' to {} failed its first exchange after a pause; sending again on "
+              "a fresh one: {}",
+              lane.session->sessIdText(), dest.text(), ack.err->text());
         lane.session.reset();  // a failed session goes without QUIT
         if (stale && attempt == 0) {
           reused = false;

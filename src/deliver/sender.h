@@ -56,7 +56,7 @@ struct Settings {
   // long round trip or many lines due together are not held to one
   // exchange at a time.
   size_t sessions = 4;
-  nsca::ClientOptions client;              // limits of each session
+  nsca::ClientOptions client;  // limits of each session
 };
 
 enum class Outcome {

@@ -1,5 +1,7 @@
 // The sender of a destination against Debian's nsca-ng: a session per line,
 // kept-open sessions, and sessions the server ends between lines.
+#include "deliver/sender.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "deliver/sender.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
