@@ -306,9 +306,16 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   };
   const std::string req = encodeRequest(r);
+  // The agent may answer and close before it reads the request (it is
+  // busy, or does not serve us): then what it said waits to be read.
+  std::optional<Error> writeErr;
   for (size_t off = 0; off < req.size();) {
     if (auto w = wait(POLLOUT); !w) return fail(std::move(w.error()));
     const ssize_t n = ::send(fd->get(), req.data() + off, req.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      writeErr = errnoError("write", path, errno);
+      break;
+    }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(errnoError("write", path, errno));
     if (n > 0) off += static_cast<size_t>(n);
   }
@@ -329,6 +336,7 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
       return fail(fmt::format("control socket {}: the answer is longer than {} bytes", path, kMaxAnswer));
     answer.append(buf, static_cast<size_t>(n));
   }
+  if (answer.empty() && writeErr) return fail(std::move(*writeErr));
   if (answer.empty()) return fail(fmt::format("control socket {}: the agent closed the connection without an answer", path));
   return answer;
 }
