@@ -20,8 +20,6 @@
 
 namespace ostrell::deliver {
 
-std::string Dest::text() const { return fmt::format("{}@{}:{}", identity, server, port); }
-
 namespace {
 
 // A line waiting for the kept-open session, and the caller waiting for it.

@@ -29,26 +29,12 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "nsca/client.h"
+#include "nsca/destination.h"
 
 namespace ostrell::deliver {
 
-// Where a line goes. The key is not part of it: it is never logged or stored.
-struct Dest {
-  std::string server;
-  uint16_t port = 0;
-  std::string identity;
-
-  auto operator<=>(const Dest&) const = default;
-  bool operator==(const Dest&) const = default;
-  // "identity@server:port", for the log.
-  std::string text() const;
-};
-
-// What a session for a destination needs beyond the destination itself.
-struct Credentials {
-  std::string psk;
-  bool keylog = false;
-};
+using Dest = nsca::Dest;
+using Credentials = nsca::Credentials;
 
 struct Settings {
   std::chrono::milliseconds keepAlive{0};  // zero: a session per line

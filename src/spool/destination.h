@@ -1,30 +1,11 @@
 #pragma once
-// Where a result goes: one queue, and one sender, per NSCA-NG server, port
-// and identity. The key is not part of it: it is never written to the spool.
+// The spool's queues are per destination (nsca/destination.h).
 
-#include <fmt/format.h>
-
-#include <compare>
-#include <cstdint>
-#include <string>
+#include "nsca/destination.h"
 
 namespace ostrell::spool {
 
-struct Dest {
-  std::string server;
-  uint16_t port = 0;
-  std::string identity;
-
-  auto operator<=>(const Dest&) const = default;
-  bool operator==(const Dest&) const = default;
-  // "identity@server:port", for the log.
-  std::string text() const { return fmt::format("{}@{}:{}", identity, server, port); }
-};
-
-// What a session for a destination needs beyond the destination itself.
-struct Credentials {
-  std::string psk;
-  bool keylog = false;
-};
+using Dest = nsca::Dest;
+using Credentials = nsca::Credentials;
 
 }  // namespace ostrell::spool
