@@ -12,7 +12,7 @@
 
 #include "local_nsca_server.h"
 #include "log/logger.h"
-#include "spool/spool.h"
+#include "deliver/spool.h"
 
 namespace {
 

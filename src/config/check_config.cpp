@@ -80,7 +80,10 @@ Result<> CheckConfig::setup(const Config& conf) {
     if (agent) {
       // The check's record stays its own; unset fields take the agent's values.
       if ((!NscaConfig->AuthID || NscaConfig->AuthID->empty()) && agent->AuthID) NscaConfig->AuthID = *agent->AuthID;
-      if (NscaConfig->Server.empty()) NscaConfig->Server = agent->Server;
+      if (NscaConfig->Server.empty()) {
+        NscaConfig->Server = agent->Server;
+        NscaConfig->Failover = agent->Failover;
+      }
       if (NscaConfig->Port == 0) NscaConfig->Port = agent->Port;
       if (NscaConfig->PSK.empty()) NscaConfig->PSK = agent->PSK;
       if (!NscaConfig->MaxCommandSize) NscaConfig->MaxCommandSize = agent->MaxCommandSize;

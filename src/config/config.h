@@ -51,11 +51,24 @@ struct HealthConfig {
   CheckDuration Interval{60'000'000'000};
 };
 
+// How results travel to their servers, from the [NSCA] table: `KeepAlive`
+// keeps a destination's session open for later results (zero: a session per
+// result); `Sessions` is how many such sessions a destination may have at
+// once.
+inline constexpr int64_t kDefaultSessions = 4;
+inline constexpr int64_t kMaxSessions = 64;
+struct DeliveryConfig {
+  int64_t KeepAlive = 0;  // nanoseconds
+  int64_t Sessions = kDefaultSessions;
+  bool operator==(const DeliveryConfig&) const = default;
+};
+
 struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
   std::shared_ptr<NscaNgConfig> NscaConfig;
   std::optional<SpoolConfig> Spool;  // present with the [Spool] table
+  DeliveryConfig Delivery;
   // The run limit of every check that sets none of its own; absent: none.
   std::optional<CheckDuration> CheckTimeout;
   // `Splay`: each check's first tick at a stable offset within its delay

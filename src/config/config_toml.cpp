@@ -184,7 +184,9 @@ class Decoder {
       auto t = f_.record(n, "NSCA");
       if (!t) return fail(t.error());
       if (!c.NscaConfig) c.NscaConfig = std::make_shared<NscaNgConfig>();
+      if (auto read = decodeServer(**t, *c.NscaConfig); !read) return read;
       if (auto read = readRecord(f_, *t, "NSCA", *c.NscaConfig); !read) return read;
+      if (auto read = decodeDelivery(**t, c.Delivery); !read) return read;
     }
     if (const auto* n = field(root, "Spool")) {
       auto t = f_.record(n, "Spool");
@@ -232,6 +234,51 @@ class Decoder {
       if (*ns < 1'000'000'000)
         return fail(f_.place(*v, fmt::format("Spool.MaxAge: must be at least 1s, got {}", formatDuration(*ns))));
       sp.MaxAge = *ns;
+    }
+    return {};
+  }
+
+  // A name, or a list of names tried in order.
+  Result<> decodeServer(const toml::table& t, NscaNgConfig& nc) const {
+    const auto* v = field(t, "Server");
+    if (!v) return {};
+    if (const toml::array* a = v->as_array()) {
+      if (a->empty()) return fail(f_.place(*v, "NSCA.Server: an empty list names no server"));
+      std::vector<std::string> names;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const toml::node& n = (*a)[i];
+        auto s = f_.text(&n, fmt::format("NSCA.Server[{}]", i + 1));
+        if (!s) return fail(s.error());
+        if (s->empty() || s->find_first_of(", \t") != std::string::npos)
+          return fail(f_.place(n, fmt::format("NSCA.Server[{}]: not a host name or address: {}", i + 1, quoteText(*s))));
+        names.push_back(std::move(*s));
+      }
+      nc.Server = names.front();
+      nc.Failover.assign(names.begin() + 1, names.end());
+      return {};
+    }
+    auto s = f_.text(v, "NSCA.Server");
+    if (!s) return fail(s.error());
+    nc.Server = std::move(*s);
+    nc.Failover.clear();
+    return {};
+  }
+
+  Result<> decodeDelivery(const toml::table& t, DeliveryConfig& d) const {
+    if (const auto* v = field(t, "KeepAlive")) {
+      auto s = f_.text(v, "NSCA.KeepAlive");
+      if (!s) return fail(s.error());
+      auto ns = parseDuration(*s);
+      if (!ns) return fail(f_.place(*v, "NSCA.KeepAlive: " + ns.error().text()));
+      if (*ns < 0) return fail(f_.place(*v, fmt::format("NSCA.KeepAlive: must not be negative, got {}", *s)));
+      d.KeepAlive = *ns;
+    }
+    if (const auto* v = field(t, "Sessions")) {
+      auto i = f_.integer(v, "NSCA.Sessions");
+      if (!i) return fail(i.error());
+      if (*i < 1 || *i > kMaxSessions)
+        return fail(f_.place(*v, fmt::format("NSCA.Sessions: {} is out of range 1 to {}", *i, kMaxSessions)));
+      d.Sessions = *i;
     }
     return {};
   }

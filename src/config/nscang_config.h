@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/nsca_defaults.h"
 #include "base/validate.h"
@@ -15,6 +16,10 @@ inline constexpr const char* kDefaultServer = OSTRELL_DEFAULT_SERVER;
 
 struct NscaNgConfig {
   std::string Server;
+  // The agent file's `Server` may be a list: the first is `Server`, the rest
+  // are tried after it in order when a session fails. A check's own block
+  // names one server (it takes the agent's list when it names none).
+  std::vector<std::string> Failover;
   uint16_t Port = 0;
   std::optional<std::string> AuthID;
   std::string PSK;
@@ -25,6 +30,11 @@ struct NscaNgConfig {
   // state 2 in a passive host result. An agent setting; a check's own record
   // takes the agent's value at setup.
   bool HostUnreachableAsDown = false;
+
+  // The servers in the order they are tried, joined with commas: how the
+  // spool and the senders name the destination (a list is one destination,
+  // so its order holds across a switch). A single server is its own name.
+  std::string serverList() const;
 
   int64_t maxCommandSize() const { return MaxCommandSize.value_or(nsca::kDefaultMaxCommandSize); }
 

@@ -21,9 +21,10 @@ const Field<CheckConfig> kCheck[] = {
     {{"return_codes_ok", "returnCodes/return", "Acceptable Return Codes"}, &CheckConfig::AcceptableReturns},
 };
 
-// A check takes HostUnreachableAsDown from the agent file only.
+// A check takes HostUnreachableAsDown from the agent file only. The agent
+// file's Server, a name or a list of them, is read by its own decoder.
 const Field<NscaNgConfig> kNsca[] = {
-    {{"server", "@server", "Server", "Server"}, &NscaNgConfig::Server},
+    {{"server", "@server", "Server", nullptr}, &NscaNgConfig::Server},
     {{"port", "@port", "Port", "Port"}, &NscaNgConfig::Port},
     {{"auth_id", "@authID", "Authentication ID", "AuthID"}, &NscaNgConfig::AuthID},
     {{"psk", "@psk", "Pre-Shared Key", "PSK"}, &NscaNgConfig::PSK},

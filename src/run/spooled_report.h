@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "config/check_config.h"
 #include "log/logger.h"
-#include "spool/spool.h"
+#include "deliver/spool.h"
 
 namespace ostrell::nsca {
 class Client;

@@ -14,7 +14,7 @@
 #include "config/check_config.h"
 #include "control/health.h"
 #include "run/one_run.h"
-#include "spool/destination.h"
+#include "nsca/destination.h"
 
 namespace ostrell::exec {
 

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "control/status.h"
 #include "run/spooled_report.h"
-#include "spool/spool.h"
+#include "deliver/spool.h"
 #include "version/version.h"
 
 namespace ostrell::exec {

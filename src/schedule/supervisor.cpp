@@ -30,7 +30,7 @@
 #include "schedule/notify.h"
 #include "schedule/runner.h"
 #include "schedule/status_report.h"
-#include "spool/spool.h"
+#include "deliver/spool.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.

@@ -19,9 +19,13 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "spool/destination.h"
+#include "nsca/destination.h"
 
 namespace ostrell::spool {
+
+// The queues are per destination (the list of servers, port and identity).
+using Dest = nsca::Dest;
+using Credentials = nsca::Credentials;
 
 inline constexpr const char* kFileName = "spool.db";
 // How the refusal of a spool file or directory that someone else may change

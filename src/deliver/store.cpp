@@ -1,4 +1,4 @@
-#include "spool/store.h"
+#include "deliver/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,8 +27,8 @@
 #include "base/unique_fd.h"
 #include "log/logger.h"
 #include "nsca/client.h"
-#include "spool/destination.h"
-#include "spool/store.h"
+#include "nsca/destination.h"
+#include "deliver/store.h"
 
 namespace ostrell::spool {
 

@@ -1,4 +1,4 @@
-#include "spool/spool.h"
+#include "deliver/spool.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -14,7 +14,7 @@
 #include <iostream>
 
 #include "log/capture_target.h"
-#include "spool/spool.h"
+#include "deliver/spool.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
 #include "support/scripted_tls_server.h"

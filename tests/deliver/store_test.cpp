@@ -1,6 +1,6 @@
 // The durable queue on its own: order per destination, what a reopen finds,
 // the bounds, and the line's time stamp.
-#include "spool/store.h"
+#include "deliver/store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
