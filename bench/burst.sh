@@ -17,7 +17,8 @@
 # Columns: rtt, keepalive, results/s, drain_s (first to last result), wait_s
 # (the due moment to the first result), agent_us and nsca_us (CPU per result
 # of the agent and of nsca-ng over the burst), relay% (the relay's CPU share
-# of one core over the burst), lost (of N, at the end of the bound).
+# of one core over the burst), conn/res (TCP connections accepted on this
+# machine per result, as in scale.sh: 2 per session through the relay), lost (of N, at the end of the bound).
 set -euo pipefail
 build=$(readlink -f "${1:?usage: bench/burst.sh BUILD_DIR}")
 agent=$build/ostrell
@@ -50,6 +51,7 @@ port=$(freePort)
 psk=$(openssl rand -hex 24)
 nscaStart srv 127.0.0.1 "$port" "$psk"
 tck=$(getconf CLK_TCK)
+opens() { awk '/^Tcp:/ {if (!h) {for (i = 1; i <= NF; i++) c[$i] = i; h = 1} else print $c["PassiveOpens"]}' /proc/net/snmp; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 cpuAll() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 
@@ -62,7 +64,7 @@ for i in range(1, n + 1):
         f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"}\n' % (i, exe, d))
 PY
 
-printf '%-5s %-5s %-9s %-8s %-7s %-9s %-8s %-7s %s\n' rtt keep results/s drain_s wait_s agent_us nsca_us relay% lost
+printf '%-5s %-5s %-9s %-8s %-7s %-9s %-8s %-7s %-8s %s\n' rtt keep results/s drain_s wait_s agent_us nsca_us relay% conn/res lost
 for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
   for rtt in "${rtts[@]}"; do
     aport=$port rl=""
@@ -93,7 +95,7 @@ for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
       # Sample from a little before the due moment until all N are in, or
       # a bound of a delay and two minutes past it.
       sleep "$(awk -v d="$delay_s" 'BEGIN { print (d > 2 ? d - 2 : 0) }')"
-      a0=$(cpu "$agPid") s0=$(cpuAll "${srvPid[srv]}") r0=0
+      o0=$(opens) a0=$(cpu "$agPid") s0=$(cpuAll "${srvPid[srv]}") r0=0
       [ -z "$rl" ] || r0=$(cpu "$rl")
       t_due=$(awk -v t="$t_start" -v d="$delay_s" 'BEGIN { printf "%.3f", t + d }')
       t_first="" t_last="" got=0
@@ -108,17 +110,17 @@ for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
         fi
         sleep 0.05
       done
-      a1=$(cpu "$agPid") s1=$(cpuAll "${srvPid[srv]}") r1=0
+      o1=$(opens) a1=$(cpu "$agPid") s1=$(cpuAll "${srvPid[srv]}") r1=0
       [ -z "$rl" ] || r1=$(cpu "$rl")
       agentStop
       awk -v rtt="$rtt" -v ka="$ka" -v n="$n" -v got="$got" -v tf="$t_first" -v tl="$t_last" -v td="$t_due" \
-        -v a="$((a1 - a0))" -v s="$((s1 - s0))" -v r="$((r1 - r0))" -v tck="$tck" -v rl="$rl" 'BEGIN {
+        -v a="$((a1 - a0))" -v s="$((s1 - s0))" -v r="$((r1 - r0))" -v tck="$tck" -v rl="$rl" -v opn="$((o1 - o0))" 'BEGIN {
         drain = (tf != "" && tl != "") ? tl - tf : 0
-        printf "%-5s %-5s %-9s %-8s %-7s %-9.0f %-8.0f %-7s %d\n", rtt, ka,
+        printf "%-5s %-5s %-9s %-8s %-7s %-9.0f %-8.0f %-7s %-8s %d\n", rtt, ka,
           (drain > 0 ? sprintf("%.0f", n / drain) : "-"), (drain > 0 ? sprintf("%.2f", drain) : "-"),
           (tf != "" ? sprintf("%.2f", tf - td) : "-"),
           (got ? a / tck * 1e6 / got : 0), (got ? s / tck * 1e6 / got : 0),
-          (rl != "" && drain > 0) ? sprintf("%.0f%%", r / tck / drain * 100) : "-", n - got }'
+          (rl != "" && drain > 0) ? sprintf("%.0f%%", r / tck / drain * 100) : "-", (got ? sprintf("%.2f", opn / got) : "-"), n - got }'
     done
     if [ -n "$rl" ]; then
       kill -TERM "$rl" 2>/dev/null || true

@@ -46,7 +46,10 @@
 # second); nsca-ng's CPU share of one core and its CPU per result in
 # microseconds (nsca_us: utime + stime of the server and of any children it
 # reaped; Debian's nsca-ng serves every connection in its one process and
-# thread); the machine's busy share of all
+# thread); conn/res, TCP connections accepted on this machine over the
+# window per result (PassiveOpens of /proc/net/snmp: about 1 for a session
+# per result, 2 through the relay, less when sessions are kept open; others'
+# connections count too); the machine's busy share of all
 # cores; failed runs (error lines in the agent's log up to the window's end).
 # The last lines give the medians of the rows' ratios: this machine's figures
 # drift between runs, so only ratios measured side by side are compared.
@@ -146,6 +149,7 @@ cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }         # own user + system t
 cpuAll() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; } # the same and its reaped children's
 busy() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
 lines() { wc -l <"$dir/lines"; }
+opens() { awk '/^Tcp:/ {if (!h) {for (i = 1; i <= NF; i++) c[$i] = i; h = 1} else print $c["PassiveOpens"]}' /proc/net/snmp; }
 field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cores=$(nproc)
 
@@ -196,13 +200,13 @@ floorSum() {
 # Prints one row from its figures and the floors before and after it (each
 # "floor fpaced pair paced", as floor() prints them).
 emit() { # row-figures floors-before floors-after
-  local out r n delay sp ka res w ac sc bc idle hwm thr errs fa za qa pa fb zb qb pb
-  IFS='|' read -r n delay sp ka res w ac sc bc idle hwm thr errs <<<"$1"
+  local out r n delay sp ka res w ac sc bc idle hwm thr errs opn fa za qa pa fb zb qb pb
+  IFS='|' read -r n delay sp ka res w ac sc bc idle hwm thr errs opn <<<"$1"
   read -r fa za qa pa <<<"$2"
   read -r fb zb qb pb <<<"$3"
   out=$(awk -v n="$n" -v d="$delay" -v sp="$sp" -v ka="$ka" -v r="$res" -v w="$w" -v ac="$ac" -v sc="$sc" -v bc="$bc" \
     -v tck="$tck" -v cores="$cores" -v fa="$fa" -v fb="$fb" -v za="$za" -v zb="$zb" -v qa="$qa" -v qb="$qb" -v pa="$pa" -v pb="$pb" \
-    -v idle="$idle" -v h="$hwm" -v th="$thr" -v e="$errs" '
+    -v idle="$idle" -v h="$hwm" -v th="$thr" -v e="$errs" -v opn="$opn" '
   function mean(a, b,   k) { k = (a != "" && a != "-") + (b != "" && b != "-"); return k ? ((a != "-") * a + (b != "-") * b) / k : 0 }
   function fmt(v) { return v > 0 ? sprintf("%.0f", v) : "-" }
   function rat(a, b) { return a > 0 && b > 0 ? sprintf("%.2f", a / b) : "-" }
@@ -210,16 +214,16 @@ emit() { # row-figures floors-before floors-after
     us = r ? ac / tck * 1e6 / r : 0
     nus = r ? sc / tck * 1e6 / r : 0
     f = mean(fa, fb); z = mean(za, zb); q = mean(qa, qb); p = mean(pa, pb)
-    printf "%-6d %-8s %-5s %-5s %-9.1f %-9.0f %-8s %-9s %-6s %-9s %-8s %-8s %-8s %-7s %-9s %-9s %-7d %-6s %-6s %d\n",
-      n, d, (sp == "" ? "off" : "on"), ka, r / w, us, fmt(nus), fmt(f), rat(us, f), fmt(z), rat(us, z), fmt(q), fmt(p), rat(us, p),
+    printf "%-6d %-8s %-5s %-5s %-9.1f %-9.0f %-8s %-8s %-9s %-6s %-9s %-8s %-8s %-8s %-7s %-9s %-9s %-7d %-6s %-6s %d\n",
+      n, d, (sp == "" ? "off" : "on"), ka, r / w, us, fmt(nus), (r ? sprintf("%.2f", opn / r) : "-"), fmt(f), rat(us, f), fmt(z), rat(us, z), fmt(q), fmt(p), rat(us, p),
       (idle == "" ? "-" : sprintf("%.1fMiB", idle / 1024)), sprintf("%.1fMiB", h / 1024), th,
       sprintf("%.0f%%", sc / tck / w * 100), sprintf("%.0f%%", bc / tck / w / cores * 100), e }')
   echo "$out"
-  r=$(awk '{print $9}' <<<"$out")
+  r=$(awk '{print $10}' <<<"$out")
   [ "$r" = - ] || ratios+=("$r")
-  r=$(awk '{print $11}' <<<"$out")
+  r=$(awk '{print $12}' <<<"$out")
   [ "$r" = - ] || fratios+=("$r")
-  r=$(awk '{print $14}' <<<"$out")
+  r=$(awk '{print $15}' <<<"$out")
   [ "$r" = - ] || pratios+=("$r")
   nscaUs["$n:$delay:$sp:$ka"]=$(awk '{print $7}' <<<"$out")
 }
@@ -233,8 +237,8 @@ medianOf() { # what ratio...
     printf "median %s %.2f over %d rows (min %.2f, max %.2f)\n", what, m, NR, v[1], v[NR] }'
 }
 
-printf '%-6s %-8s %-5s %-5s %-9s %-9s %-8s %-9s %-6s %-9s %-8s %-8s %-8s %-7s %-9s %-9s %-7s %-6s %-6s %s\n' N delay splay keep \
-  results/s agent_us nsca_us floor_us ratio fpaced_us r_fpaced pair_us paced_us r_paced idle_RSS peak_RSS threads nsca% box% failed
+printf '%-6s %-8s %-5s %-5s %-9s %-9s %-8s %-8s %-9s %-6s %-9s %-8s %-8s %-8s %-7s %-9s %-9s %-7s %-6s %-6s %s\n' N delay splay keep \
+  results/s agent_us nsca_us conn/res floor_us ratio fpaced_us r_fpaced pair_us paced_us r_paced idle_RSS peak_RSS threads nsca% box% failed
 f0=$(floor)
 declare -A nscaUs=()
 ratios=() fratios=() pratios=() pending=() row_no=0 rows_all=$((${#rows[@]} * ${#kas[@]}))
@@ -284,7 +288,7 @@ PY
     idle=$(field "$ag" VmRSS)
   fi
   sleep "$(echo "$warmup - ($(date +%s.%N) - $t_start)" | bc -l | awk '{print ($1 > 0 ? $1 : 0)}')"
-  l0=$(lines) a0=$(cpu "$ag") s0=$(cpuAll "$srv") b0=$(busy)
+  l0=$(lines) o0=$(opens) a0=$(cpu "$ag") s0=$(cpuAll "$srv") b0=$(busy)
   thr=0 t0=$(date +%s.%N)
   for ((s = 0; s < window; s++)); do
     sleep 1
@@ -292,11 +296,11 @@ PY
     [ "$t" -gt "$thr" ] && thr=$t
     echo "$((s + 1)) $(lines) $(cpu "$ag") $(cpuAll "$srv") $(field "$ag" VmRSS)" >>"$run/series"
   done
-  l1=$(lines) a1=$(cpu "$ag") s1=$(cpuAll "$srv") b1=$(busy) t1=$(date +%s.%N)
+  l1=$(lines) o1=$(opens) a1=$(cpu "$ag") s1=$(cpuAll "$srv") b1=$(busy) t1=$(date +%s.%N)
   hwm=$(field "$ag" VmHWM)
   # Errors up to the end of the window, warm-up included; none from the stop.
   errs=$(cat "$run"/log/Ostrell/*.log "$run/agent.out" 2>/dev/null | grep -c '\[ERROR\]' || true)
-  cur="$n|$delay|${splay:+on}|$ka|$((l1 - l0))|$(echo "$t1 - $t0" | bc)|$((a1 - a0))|$((s1 - s0))|$((b1 - b0))|$idle|$hwm|$thr|$errs"
+  cur="$n|$delay|${splay:+on}|$ka|$((l1 - l0))|$(echo "$t1 - $t0" | bc)|$((a1 - a0))|$((s1 - s0))|$((b1 - b0))|$idle|$hwm|$thr|$errs|$((o1 - o0))"
   stopAgent
   row_no=$((row_no + 1))
   # Each floor run takes half a minute on a busy machine: by default one
