@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2004,SC2154
 # Sourced by burst.sh and failover.sh: Debian's nsca-ng (/usr/sbin/nsca-ng)
 # started as scale.sh starts it, and the agent in a mount namespace of its
 # own so that its log goes to the run's directory. Every process is started

@@ -200,8 +200,8 @@ floorSum() {
 # Prints one row from its figures and the floors before and after it (each
 # "floor fpaced pair paced", as floor() prints them).
 emit() { # row-figures floors-before floors-after
-  local out r n delay sp ka res w ac sc bc idle hwm thr errs opn fa za qa pa fb zb qb pb
-  IFS='|' read -r n delay sp ka res w ac sc bc idle hwm thr errs opn <<<"$1"
+  local out r rowi n delay sp ka res w ac sc bc idle hwm thr errs opn fa za qa pa fb zb qb pb
+  IFS='|' read -r rowi n delay sp ka res w ac sc bc idle hwm thr errs opn <<<"$1"
   read -r fa za qa pa <<<"$2"
   read -r fb zb qb pb <<<"$3"
   out=$(awk -v n="$n" -v d="$delay" -v sp="$sp" -v ka="$ka" -v r="$res" -v w="$w" -v ac="$ac" -v sc="$sc" -v bc="$bc" \
@@ -225,7 +225,7 @@ emit() { # row-figures floors-before floors-after
   [ "$r" = - ] || fratios+=("$r")
   r=$(awk '{print $15}' <<<"$out")
   [ "$r" = - ] || pratios+=("$r")
-  nscaUs["$n:$delay:$sp:$ka"]=$(awk '{print $7}' <<<"$out")
+  nscaUs["$rowi:$ka"]=$(awk '{print $7}' <<<"$out")
 }
 
 # The median, least and most of a list of ratios, on one line after `what`.
@@ -242,8 +242,8 @@ printf '%-6s %-8s %-5s %-5s %-9s %-9s %-8s %-8s %-9s %-6s %-9s %-8s %-8s %-8s %-
 f0=$(floor)
 declare -A nscaUs=()
 ratios=() fratios=() pratios=() pending=() row_no=0 rows_all=$((${#rows[@]} * ${#kas[@]}))
-for row in "${rows[@]}"; do for ka in "${kas[@]}"; do
-  IFS=: read -r n delay window warmup splay <<<"$row"
+for rowi in "${!rows[@]}"; do for ka in "${kas[@]}"; do
+  IFS=: read -r n delay window warmup splay <<<"${rows[$rowi]}"
   [ "$ka" != off ] || ka=0
   run=$dir/row-n$n-${delay//[^0-9a-z.]/_}-${splay:-nosplay}-ka$ka
   mkdir -p "$run/checks" "$run/log/Ostrell" "$run/home"
@@ -300,7 +300,7 @@ PY
   hwm=$(field "$ag" VmHWM)
   # Errors up to the end of the window, warm-up included; none from the stop.
   errs=$(cat "$run"/log/Ostrell/*.log "$run/agent.out" 2>/dev/null | grep -c '\[ERROR\]' || true)
-  cur="$n|$delay|${splay:+on}|$ka|$((l1 - l0))|$(echo "$t1 - $t0" | bc)|$((a1 - a0))|$((s1 - s0))|$((b1 - b0))|$idle|$hwm|$thr|$errs|$((o1 - o0))"
+  cur="$rowi|$n|$delay|${splay:+on}|$ka|$((l1 - l0))|$(echo "$t1 - $t0" | bc)|$((a1 - a0))|$((s1 - s0))|$((b1 - b0))|$idle|$hwm|$thr|$errs|$((o1 - o0))"
   stopAgent
   row_no=$((row_no + 1))
   # Each floor run takes half a minute on a busy machine: by default one
@@ -321,13 +321,13 @@ done; done
 [ ${#pratios[@]} -eq 0 ] || medianOf "ratio to the paced pair" "${pratios[@]}"
 # nsca-ng's CPU per result with the first KeepAlive over that with each other
 # one, row by row: how much of the server's work a kept-open session saves.
-for row in "${rows[@]}"; do
-  IFS=: read -r n delay _ _ splay <<<"$row"
+for rowi in "${!rows[@]}"; do
+  IFS=: read -r n delay _ _ splay <<<"${rows[$rowi]}"
   k0=${kas[0]/off/0}
   for ka in "${kas[@]:1}"; do
     ka=${ka/off/0}
-    awk -v a="${nscaUs[$n:$delay:${splay:+on}:$k0]:-}" -v b="${nscaUs[$n:$delay:${splay:+on}:$ka]:-}" \
-      -v what="$n $delay ${splay:-nosplay}: nsca-ng CPU per result, KeepAlive $k0 over $ka:" \
+    awk -v a="${nscaUs[$rowi:$k0]:-}" -v b="${nscaUs[$rowi:$ka]:-}" \
+      -v what="row $((rowi + 1)) ($n $delay ${splay:-nosplay}): nsca-ng CPU per result, KeepAlive $k0 over $ka:" \
       'BEGIN { if (a > 0 && b > 0) printf "%s %.0f / %.0f = %.2f\n", what, a, b, a / b }'
   done
 done
