@@ -51,7 +51,10 @@ Lookup::Lookup(asio::any_io_executor ex, std::string host, uint16_t port)
     : Lookup(std::move(ex), std::move(host), port, Options{}) {}
 
 Lookup::Lookup(asio::any_io_executor ex, std::string host, uint16_t port, Options opts)
-    : ex_(std::move(ex)), host_(std::move(host)), port_(port), opts_(std::move(opts)),
+    : ex_(std::move(ex)),
+      host_(std::move(host)),
+      port_(port),
+      opts_(std::move(opts)),
       shared_(std::make_shared<Shared>()) {
   shared_->owner = this;
   shared_->ex = ex_;
@@ -76,6 +79,8 @@ void Lookup::start() {
         r = fn(host, port);
       } catch (const std::exception& e) {
         r = fail(e.what());
+      } catch (...) {
+        r = fail("the lookup failed");
       }
       std::lock_guard lk(sh->mu);
       if (sh->abandoned) return;
@@ -146,8 +151,8 @@ asio::awaitable<Result<Endpoints>> Lookup::addresses(std::chrono::milliseconds l
     waiters_.erase(it);
     if (!woken && finished_ < want) {
       if (have_) co_return kept_;
-      co_return fail(Error(fmt::format("nsca: timed out looking up {} (limit {} ms)", host_, limit.count()),
-                           kLookupTimeoutTag));
+      co_return fail(
+          Error(fmt::format("nsca: timed out looking up {} (limit {} ms)", host_, limit.count()), kLookupTimeoutTag));
     }
   }
   co_return current();

@@ -78,8 +78,8 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
 // else the first error.
 asio::awaitable<std::string> session(asio::any_io_executor ex, std::string server, uint16_t port, std::string psk,
                                      ClientOptions o, std::string service = "") {
-  auto c = co_await Client::NewClient(ex, "node-a1", "any-id", std::move(server), port, std::move(psk), nullptr,
-                                      false, std::move(o));
+  auto c = co_await Client::NewClient(ex, "node-a1", "any-id", std::move(server), port, std::move(psk), nullptr, false,
+                                      std::move(o));
   if (!c) co_return c.error().msg;
   if (!service.empty()) {
     Ack a = co_await (*c)->SendSvcPush(service, 0, "OK");
@@ -257,7 +257,8 @@ TEST(Lookup, KeeperDestroyedBeforeItsLookupEnds) {
     asio::io_context io;
     auto seam = std::make_shared<Seam>();
     seam->hold();
-    auto keeper = std::make_unique<Lookup>(io.get_executor(), "dest.example", 5668, Lookup::Options{.lookup = seam->fn()});
+    auto keeper =
+        std::make_unique<Lookup>(io.get_executor(), "dest.example", 5668, Lookup::Options{.lookup = seam->fn()});
     std::optional<Result<Endpoints>> got;
     asio::co_spawn(io, keeper->addresses(50ms), [&](std::exception_ptr, Result<Endpoints> r) { got = std::move(r); });
     ASSERT_TRUE(runUntil(io, [&] { return got.has_value(); }));
