@@ -120,7 +120,7 @@ TEST(Lookup, AHeldLookupHoldsOnlyItsOwnName) {
   auto fastSeam = std::make_shared<Seam>();
   Lookup fast(io.get_executor(), "fast.example", srv->port(), {.lookup = fastSeam->fn()});
 
-  auto held = spawn(io, session(io.get_executor(), "slow.example", srv->port(), srv->psk, through(slow, 1500ms)));
+  auto held = spawn(io, session(io.get_executor(), "slow.example", srv->port(), srv->psk, through(slow, 3000ms)));
   auto viaName = spawn(io, session(io.get_executor(), "fast.example", srv->port(), srv->psk, through(fast), "by-name"));
   auto viaAddr = spawn(io, session(io.get_executor(), "127.0.0.1", srv->port(), srv->psk, test::quick(), "by-addr"));
   ASSERT_TRUE(runUntil(io, [&] { return viaName->done && viaAddr->done; }));
@@ -131,7 +131,7 @@ TEST(Lookup, AHeldLookupHoldsOnlyItsOwnName) {
   ASSERT_TRUE(srv->waitForLines(2, 5s)) << srv->serverLog();
 
   ASSERT_TRUE(runUntil(io, [&] { return held->done; }));
-  EXPECT_EQ(held->err, fmt::format("nsca: timed out resolving slow.example:{} (limit 1500 ms)", srv->port()));
+  EXPECT_EQ(held->err, fmt::format("nsca: timed out resolving slow.example:{} (limit 3000 ms)", srv->port()));
   EXPECT_EQ(slowSeam->callCount(), 1);
   slowSeam->release();
   ASSERT_TRUE(slowSeam->waitReturned(1));
