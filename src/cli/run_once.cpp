@@ -117,15 +117,15 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   // NSCA-NG block, as the runner's checks.
   const config::NscaNgConfig& nc = *c.NscaConfig;
   if (!send) {
-    out << fmt::format("not sent to {}:{} (dry run)\n", nc.Server, nc.Port) << std::flush;
+    out << fmt::format("not sent to {}:{} (dry run)\n", nc.serverList(), nc.Port) << std::flush;
     return finish(0);
   }
   if (rec.acked)
-    out << fmt::format("sent to {}:{}: accepted\n", nc.Server, nc.Port);
+    out << fmt::format("sent to {}:{}: accepted\n", nc.serverList(), nc.Port);
   else if (rec.sent)
-    out << fmt::format("sent to {}:{}: not acknowledged\n", nc.Server, nc.Port);
+    out << fmt::format("sent to {}:{}: not acknowledged\n", nc.serverList(), nc.Port);
   else
-    out << fmt::format("not sent to {}:{}: {}\n", nc.Server, nc.Port, ran ? "no answer" : ran.error().text());
+    out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : ran.error().text());
   if (!ran && rec.sent) out << "afterwards: " << ran.error().text() << '\n';
   out << std::flush;
   return finish(rec.acked ? 0 : 1);

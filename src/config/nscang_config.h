@@ -16,10 +16,6 @@ inline constexpr const char* kDefaultServer = OSTRELL_DEFAULT_SERVER;
 
 struct NscaNgConfig {
   std::string Server;
-  // The agent file's `Server` may be a list: the first is `Server`, the rest
-  // are tried after it in order when a session fails. A check's own block
-  // names one server (it takes the agent's list when it names none).
-  std::vector<std::string> Failover;
   uint16_t Port = 0;
   std::optional<std::string> AuthID;
   std::string PSK;
@@ -30,6 +26,10 @@ struct NscaNgConfig {
   // state 2 in a passive host result. An agent setting; a check's own record
   // takes the agent's value at setup.
   bool HostUnreachableAsDown = false;
+  // The agent file's `Server` may be a list: the first is `Server`, the rest
+  // are tried after it in order when a session fails. A check's own block
+  // names one server (it takes the agent's list when it names none).
+  std::vector<std::string> Failover = {};
 
   // The servers in the order they are tried, joined with commas: how the
   // spool and the senders name the destination (a list is one destination,

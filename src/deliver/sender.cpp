@@ -39,6 +39,7 @@ struct Lane {
   std::deque<std::shared_ptr<Waiting>> queue;  // oldest first
   std::shared_ptr<Waiting> current;            // the line on its way
   std::unique_ptr<nsca::Client> session;       // when one is open
+  size_t server = 0;                           // the server of the list it is on
   bool running = false;                        // its keep() runs
   Wakeup idle;                                 // KeepAlive without a line; notified by a line or close()
   size_t load() const { return queue.size() + (current ? 1 : 0); }
@@ -51,6 +52,12 @@ struct Sender::State {
       : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l), running(ex) {
     const size_t n = std::max<size_t>(settings.sessions, 1);
     for (size_t i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>(ex));
+    for (size_t from = 0;;) {
+      const size_t comma = dest.server.find(',', from);
+      servers.push_back(dest.server.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
   }
 
   asio::any_io_executor ex;
@@ -58,6 +65,10 @@ struct Sender::State {
   Credentials creds;
   Settings settings;
   log::Logger* log;
+
+  std::vector<std::string> servers;  // in the order they are tried; one for most destinations
+  size_t at = 0;                     // the server that takes the lines now
+  std::chrono::steady_clock::time_point lastReturn;  // on a later server: when the first was last tried
 
   std::vector<std::unique_ptr<Lane>> lanes;  // at most settings.sessions sessions at once
   // Each key with lines not yet answered, and the lane they wait on: its
@@ -85,38 +96,110 @@ struct Sender::State {
     return *best;
   }
 
-  asio::awaitable<Result<std::unique_ptr<nsca::Client>>> open() {
+  asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i) {
     // The lines are finished, host names included; the session's own host
     // identifier is not used.
-    auto c = co_await nsca::Client::NewClient(ex, "", dest.identity, dest.server, dest.port, creds.psk, log,
+    auto c = co_await nsca::Client::NewClient(ex, "", dest.identity, servers[i], dest.port, creds.psk, log,
                                               creds.keylog, settings.client);
     if (c) log->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest.text());
     co_return c;
   }
 
-  static Sent outcomeOf(const nsca::Ack& ack) {
-    if (!ack.err) return Sent{Outcome::Delivered, std::nullopt, std::nullopt};
-    return Sent{ack.refused ? Outcome::Refused : Outcome::Failed, ack.err, std::nullopt};
+  // Server `i` failed a session: the next one of the list takes the lines.
+  void failedOn(size_t i, const Error& e) {
+    if (servers.size() < 2 || i != at) return;
+    if (i == 0) lastReturn = std::chrono::steady_clock::now();
+    at = (i + 1) % servers.size();
+    log->warning("deliver.Sender: {} failed for {}; its results go to {} now: {}", servers[i], dest.text(),
+                 servers[at], e.text());
+  }
+
+  struct Opened {
+    std::unique_ptr<nsca::Client> client;
+    size_t server = 0;
+  };
+
+  // A session on the server that takes the lines now, else on each other
+  // one in turn. On a later server, the first is tried again once every
+  // returnEvery.
+  asio::awaitable<Result<Opened>> open() {
+    const size_t n = servers.size();
+    if (n > 1 && at != 0 && std::chrono::steady_clock::now() - lastReturn >= settings.returnEvery) {
+      lastReturn = std::chrono::steady_clock::now();
+      auto c = co_await openOn(0);
+      if (c) {
+        log->info("deliver.Sender: {} answers again; the results for {} go there again.", servers[0], dest.text());
+        at = 0;
+        co_return Opened{std::move(*c), 0};
+      }
+    }
+    const size_t first = at;
+    std::optional<Error> only;
+    std::string all;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (first + k) % n;
+      auto c = co_await openOn(i);
+      if (c) co_return Opened{std::move(*c), i};
+      all += fmt::format("{}{}: {}", all.empty() ? "" : "\n", servers[i], c.error().text());
+      failedOn(i, c.error());
+      if (n == 1) only = std::move(c.error());
+    }
+    co_return fail(only ? std::move(*only) : Error(all));
+  }
+
+  static Sent outcomeOf(const nsca::Ack& ack, const nsca::Client& c) {
+    Sent s;
+    s.session = c.sessIdText();
+    if (!ack.err) {
+      s.outcome = Outcome::Delivered;
+      return s;
+    }
+    s.outcome = ack.refused ? Outcome::Refused : Outcome::Failed;
+    s.err = ack.err;
+    return s;
+  }
+
+  static Sent noSession(Error e) {
+    Sent s;
+    s.err = std::move(e);
+    s.connectFailed = true;
+    return s;
+  }
+
+  // Whether a line whose session failed on server `i` goes to the next
+  // server, having gone `moved` times already.
+  bool moveOn(size_t i, const Error& e, size_t& moved) {
+    if (servers.size() < 2 || moved + 1 >= servers.size()) return false;
+    ++moved;
+    failedOn(i, e);
+    return true;
   }
 
   // A line on a session of its own: MOIN, PUSH, QUIT, as a session per
   // result always went. A session that failed goes without QUIT.
   asio::awaitable<Sent> sendAlone(std::string line) {
-    auto c = co_await open();
-    if (!c) co_return Sent{Outcome::Failed, std::move(c.error()), std::nullopt};
-    nsca::Ack ack = co_await (*c)->PushLine(std::move(line));
-    Sent sent = outcomeOf(ack);
-    if (ack.err && !ack.refused) co_return sent;
-    nsca::Ack quit = co_await (*c)->Quit();
-    if (quit.err) sent.endErr = quit.err;
-    co_return sent;
+    for (size_t moved = 0;;) {
+      auto o = co_await open();
+      if (!o) co_return noSession(std::move(o.error()));
+      nsca::Client& c = *o->client;
+      nsca::Ack ack = co_await c.PushLine(line);
+      Sent sent = outcomeOf(ack, c);
+      if (ack.err && !ack.refused) {
+        if (moveOn(o->server, *ack.err, moved)) continue;
+        co_return sent;
+      }
+      nsca::Ack quit = co_await c.Quit();
+      if (quit.err) sent.endErr = quit.err;
+      sent.endAcked = quit.ok;
+      co_return sent;
+    }
   }
 
   // A line on a lane's kept-open session. A session found ended, or one that
   // fails the PUSH itself after carrying earlier lines, was ended by the
   // server while idle (the PUSH never reached it): the line goes once more
   // on a fresh session. A session that took the PUSH and then failed is
-  // not retried, since the server may have the line already.
+  // not retried on its server, since the server may have the line already.
   // `connectFailed` tells that no session could be opened at all.
   asio::awaitable<Sent> sendKept(Lane& lane, std::string line, bool& connectFailed) {
     connectFailed = false;
@@ -126,16 +209,19 @@ struct Sender::State {
       lane.session.reset();
     }
     bool reused = lane.session != nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool retried = false;
+    for (size_t moved = 0;;) {
       if (!lane.session) {
-        auto c = co_await open();
-        if (!c) {
+        auto o = co_await open();
+        if (!o) {
           connectFailed = true;
-          co_return Sent{Outcome::Failed, std::move(c.error()), std::nullopt};
+          co_return noSession(std::move(o.error()));
         }
-        lane.session = std::move(*c);
+        lane.session = std::move(o->client);
+        lane.server = o->server;
       }
       nsca::Ack ack = co_await lane.session->PushLine(line);
+      Sent sent = outcomeOf(ack, *lane.session);
       if (ack.err && !ack.refused) {
         const bool stale = reused && !ack.ok;
         if (stale)
@@ -144,14 +230,38 @@ struct Sender::State {
               "a fresh one: {}",
               lane.session->sessIdText(), dest.text(), ack.err->text());
         lane.session.reset();  // a failed session goes without QUIT
-        if (stale && attempt == 0) {
-          reused = false;
+        reused = false;
+        if (stale && !retried) {
+          retried = true;
           continue;
         }
+        if (moveOn(lane.server, *ack.err, moved)) continue;
       }
-      co_return outcomeOf(ack);
+      co_return sent;
     }
-    co_return Sent{Outcome::Failed, Error("deliver: unreachable"), std::nullopt};
+  }
+
+  // KeepAlive zero: the series on one session, ended with QUIT.
+  asio::awaitable<SentSeries> sendSeriesAlone(std::vector<std::string> lines, const std::function<bool()>& stop) {
+    SentSeries out;
+    auto o = co_await open();
+    if (!o) {
+      out.sent.push_back(noSession(std::move(o.error())));
+      co_return out;
+    }
+    nsca::Client& c = *o->client;
+    for (std::string& line : lines) {
+      if (stop && stop()) break;
+      nsca::Ack ack = co_await c.PushLine(std::move(line));
+      out.sent.push_back(outcomeOf(ack, c));
+      if (ack.err && !ack.refused) {
+        failedOn(o->server, *ack.err);
+        co_return out;  // the session goes without QUIT
+      }
+    }
+    nsca::Ack quit = co_await c.Quit();
+    if (quit.err) out.endErr = quit.err;
+    co_return out;
   }
 
   asio::awaitable<void> endSession(Lane& lane) {
@@ -184,8 +294,8 @@ struct Sender::State {
   // ended by an exception, it fails what it held, so no caller waits for ever.
   void ended(Lane& lane, const Result<>& r) {
     if (!r) {
-      Sent lost{Outcome::Failed, Error("deliver: the sender for " + dest.text() + " failed: " + r.error().text()),
-                std::nullopt};
+      Sent lost;
+      lost.err = Error("deliver: the sender for " + dest.text() + " failed: " + r.error().text());
       lane.session.reset();
       if (lane.current) finish(*std::exchange(lane.current, nullptr), lost);
       while (!lane.queue.empty()) {
@@ -195,6 +305,39 @@ struct Sender::State {
     }
     lane.running = false;
     running.done();
+  }
+
+  // The sender's own state is held for the whole send: the Sender may go
+  // (a reload replaces it) while a line is on its way.
+  static asio::awaitable<Sent> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
+    if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
+    auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
+    Lane& lane = st->laneFor(w->key);
+    if (!w->key.empty()) {
+      auto [it, added] = st->keys.try_emplace(w->key, Bound{&lane, 0});
+      ++it->second.waiting;
+    }
+    lane.queue.push_back(w);
+    if (lane.running)
+      lane.idle.notify();
+    else
+      st->start(st, lane);
+    while (!w->done) co_await w->wake.wait();
+    co_return std::move(w->sent);
+  }
+
+  static asio::awaitable<SentSeries> sendSeries(std::shared_ptr<State> st, std::vector<std::string> lines,
+                                                std::function<bool()> stop) {
+    if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendSeriesAlone(std::move(lines), stop);
+    // One key for the whole series: its lines keep their order on one lane.
+    static const std::string kSeriesKey("\0series", 7);
+    SentSeries out;
+    for (std::string& line : lines) {
+      if (stop && stop()) break;
+      out.sent.push_back(co_await sendOne(st, std::move(line), kSeriesKey));
+      if (out.sent.back().outcome == Outcome::Failed) break;
+    }
+    co_return out;
   }
 
   // A lane's coroutine: sends its waiting lines in order, then holds the
@@ -238,21 +381,11 @@ Sender::~Sender() {
 const Dest& Sender::dest() const { return st_->dest; }
 
 asio::awaitable<Sent> Sender::send(std::string line, std::string key) {
-  std::shared_ptr<State> st = st_;
-  if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
-  auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
-  Lane& lane = st->laneFor(w->key);
-  if (!w->key.empty()) {
-    auto [it, added] = st->keys.try_emplace(w->key, State::Bound{&lane, 0});
-    ++it->second.waiting;
-  }
-  lane.queue.push_back(w);
-  if (lane.running)
-    lane.idle.notify();
-  else
-    st->start(st, lane);
-  while (!w->done) co_await w->wake.wait();
-  co_return std::move(w->sent);
+  return State::sendOne(st_, std::move(line), std::move(key));
+}
+
+asio::awaitable<SentSeries> Sender::sendAll(std::vector<std::string> lines, std::function<bool()> stop) {
+  return State::sendSeries(st_, std::move(lines), std::move(stop));
 }
 
 asio::awaitable<void> Sender::close() {

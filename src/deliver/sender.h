@@ -17,14 +17,23 @@
 // all the same (that limit, a restart) is noticed before it is used, or by a
 // PUSH it no longer answers, and the line goes out once more on a fresh
 // session before it counts as failed.
+//
+// A destination may name several servers (`server` is then their names
+// joined with commas, in the order they are tried). The sender stays on the
+// one that works; when a session fails it moves to the next at once and the
+// line goes there, with no back-off while another server is left; while it is
+// on another it tries the first again at most once every `returnEvery`. A
+// switch is one warning line, a return one info line.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "log/logger.h"
@@ -43,6 +52,13 @@ struct Settings {
   // exchange at a time.
   size_t sessions = 4;
   nsca::ClientOptions client;  // limits of each session
+  // On a later server of the list: how often the first is tried again.
+  std::chrono::milliseconds returnEvery{60000};
+  bool operator==(const Settings& o) const {
+    return keepAlive == o.keepAlive && sessions == o.sessions && returnEvery == o.returnEvery &&
+           client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit &&
+           client.maxCommandSize == o.client.maxCommandSize;
+  }
 };
 
 enum class Outcome {
@@ -54,9 +70,20 @@ enum class Outcome {
 struct Sent {
   Outcome outcome = Outcome::Failed;
   std::optional<Error> err;  // set unless Delivered
-  // KeepAlive zero: the QUIT ending the line's own session failed. The
-  // line's outcome stands all the same.
+  // KeepAlive zero: the QUIT ending the line's own session failed, or was
+  // not acknowledged. The line's outcome stands all the same.
   std::optional<Error> endErr;
+  bool endAcked = true;
+  // No session could be had at all (connect, TLS handshake): `err` is that
+  // failure, and no line went out.
+  bool connectFailed = false;
+  std::string session;  // the id of the session that carried the line, when one did
+};
+
+// A series of lines on one session (KeepAlive zero) or on the kept-open ones.
+struct SentSeries {
+  std::vector<Sent> sent;  // one per line tried, in order; the last one Failed ends the series
+  std::optional<Error> endErr;  // KeepAlive zero: the QUIT ending the series' session failed
 };
 
 class Sender {
@@ -76,6 +103,10 @@ class Sender {
   // travel on two sessions at once, so they reach the server in the order
   // they were handed over; an empty key binds nothing.
   asio::awaitable<Sent> send(std::string line, std::string key = {});
+  // Sends `lines` in order until one fails its session or `stop()` says so;
+  // lines refused on their merits do not end the series. KeepAlive zero: all
+  // on one session, ended with QUIT when none failed it.
+  asio::awaitable<SentSeries> sendAll(std::vector<std::string> lines, std::function<bool()> stop);
   // Sends the lines still waiting, ends a kept-open session with QUIT and
   // returns when it is closed. A send after close() opens a session again.
   asio::awaitable<void> close();

@@ -320,33 +320,37 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
   lane->running = false;
 }
 
+deliver::Sender& Spool::senderOf(const Dest& d, const Credentials& c) {
+  if (senderFor_) return senderFor_(d, c);
+  auto& s = ownSenders_[d];
+  if (!s) {
+    deliver::Settings settings;
+    settings.client = tuning_.client;
+    s = std::make_unique<deliver::Sender>(ex_, d, c, settings, log_);
+  }
+  return *s;
+}
+
 asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c) {
   Batch b;
   const Dest& d = lane.dest;
-  // The lines are finished, host names included; the session's own host
-  // identifier is not used.
-  auto client =
-      co_await nsca::Client::NewClient(ex_, "", d.identity, d.server, d.port, c.psk, &log_, c.keylog, tuning_.client);
-  if (!client) {
-    b.sent = fail(client.error());
-    co_return b;
-  }
-  nsca::Client& session = **client;
-  for (const Item& it : items) {
-    if (stopped_) break;
-    nsca::Ack ack = co_await session.PushLine(it.line);
-    if (ack.err && ack.refused) {
-      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}\n{}", d.text(), ack.err->text(),
+  std::vector<std::string> lines;
+  lines.reserve(items.size());
+  for (const Item& it : items) lines.push_back(it.line);
+  deliver::SentSeries series = co_await senderOf(d, c).sendAll(std::move(lines), [this] { return stopped_; });
+  for (size_t i = 0; i < series.sent.size(); ++i) {
+    const Item& it = items[i];
+    const deliver::Sent& s = series.sent[i];
+    if (s.outcome == deliver::Outcome::Refused) {
+      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}\n{}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);
       continue;
     }
-    if (ack.err) {
-      b.sent = fail(*ack.err);
-      co_return b;  // the session goes without QUIT
+    if (s.outcome == deliver::Outcome::Failed) {
+      b.sent = fail(*s.err);
+      co_return b;
     }
-    if (!ack.ok)
-      log_.warning("spool.Sender: {} did not acknowledge a queued result:\n{}", d.text(), withoutNewline(it.line));
     log_.debug("spool.Sender: Replayed a result made {} ago to {}:\n{}", secondsText(now() - it.made), d.text(),
                withoutNewline(it.line));
     if (lane.delivered == 0 || it.made < lane.oldestMade) lane.oldestMade = it.made;
@@ -354,8 +358,8 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
     b.done.push_back(it);
   }
   // Every result of the batch is in; a failing QUIT loses none of them.
-  nsca::Ack quit = co_await session.Quit();
-  if (quit.err) log_.warning("spool.Sender: Ending the replay session with {} failed: {}", d.text(), quit.err->text());
+  if (series.endErr)
+    log_.warning("spool.Sender: Ending the replay session with {} failed: {}", d.text(), series.endErr->text());
   co_return b;
 }
 

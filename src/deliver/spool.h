@@ -1,8 +1,9 @@
 #pragma once
 // The spool: results whose NSCA-NG session failed wait here, in the order
-// they were made, until their server takes them again. One sender per
-// destination drains its queue oldest first, several results per session,
-// and backs off while the server stays unreachable. Bounded by size and age:
+// they were made, until their server takes them again. One replay lane per
+// destination drains its queue oldest first, a batch at a time through the
+// destination's sender (several results per session), and backs off while
+// the server stays unreachable. Bounded by size and age:
 // above either bound the oldest results are dropped, and the count is logged
 // at most once a period.
 //
@@ -26,6 +27,7 @@
 #include "base/spool_defaults.h"
 #include "base/unique_fd.h"
 #include "log/logger.h"
+#include "deliver/sender.h"
 #include "nsca/client.h"
 #include "nsca/destination.h"
 #include "deliver/store.h"
@@ -91,6 +93,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void stop();
   // Whether no sender is running (for tests).
   bool idle() const;
+  // Where replays go: the sender of a destination, kept by the agent's
+  // router. Unset (or null), the spool keeps senders of its own, a session
+  // per batch with Tuning's client limits.
+  using SenderFor = std::function<deliver::Sender&(const Dest&, const Credentials&)>;
+  void route(SenderFor senderFor) { senderFor_ = std::move(senderFor); }
 
  private:
   struct Lane;
@@ -104,6 +111,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void startLane(const Dest& d, bool afterFailure);
   asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane);
   asio::awaitable<Batch> sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c);
+  deliver::Sender& senderOf(const Dest& d, const Credentials& c);
   std::chrono::milliseconds nextBackoff(Lane& lane) const;
   void enforceBounds();
   void noteDropped(int64_t n);
@@ -119,6 +127,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::unique_ptr<Store> store_;  // null once a replaced file could not be followed by a fresh one
   std::map<Dest, Credentials> creds_;
   std::map<Dest, std::shared_ptr<Lane>> lanes_;
+  SenderFor senderFor_;
+  std::map<Dest, std::unique_ptr<deliver::Sender>> ownSenders_;  // without a router
   std::set<Dest> warnedUnclaimed_;
   bool stopped_ = false;
   int64_t dropped_ = 0;  // not yet logged

@@ -17,6 +17,7 @@
 
 #include "base/duration.h"
 #include "base/unix_time.h"
+#include "nsca/lookup.h"
 #include "nsca/tls.h"
 #include "nsca/tls_socket.h"
 
@@ -366,8 +367,20 @@ asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::stri
   // An address needs no resolver: asking it costs a hand-over to its thread
   // and a read of the system's resolver files on every session.
   std::vector<tcp::endpoint> eps;
+  bool keptAddrs = false;  // eps came from opts_.lookup
   if (const auto literal = asio::ip::make_address(hp->host, ec); !ec) {
     eps.emplace_back(literal, port_);
+  } else if (opts_.lookup) {
+    // Kept addresses, looked up on a thread of the keeper's own: a slow name
+    // server holds this name's sessions alone, never another's.
+    keptAddrs = true;
+    Result<Endpoints> found = co_await opts_.lookup->addresses(opts_.connectLimit);
+    if (w.fired() || (!found && found.error().tag == kLookupTimeoutTag)) co_return timedOut("resolving");
+    if (!found) co_return fail(found.error());
+    for (tcp::endpoint ep : *found) {
+      ep.port(port_);
+      eps.push_back(ep);
+    }
   } else {
     ec.clear();
     tcp::resolver::results_type found =
@@ -397,10 +410,17 @@ asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::stri
       continue;
     }
     co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, connErr));
-    if (w.fired()) co_return timedOut("connecting to");
+    if (w.fired()) {
+      if (keptAddrs) opts_.lookup->markStale();
+      co_return timedOut("connecting to");
+    }
     if (!connErr) break;
   }
-  if (connErr) co_return fail(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
+  if (connErr) {
+    // The name may have moved: its next session looks it up again.
+    if (keptAddrs) opts_.lookup->markStale();
+    co_return fail(fmt::format("dial tcp {}: connect: {}", addr_, connErr.message()));
+  }
 
   ec = co_await stream_.handshake();
   if (w.fired()) co_return timedOut("in the TLS handshake with");

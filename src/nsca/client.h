@@ -29,6 +29,8 @@ inline constexpr size_t kMaxReplyLen = 1024;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
 inline constexpr auto kReplyTimeout = std::chrono::seconds(30);    // each reply
 
+class Lookup;
+
 const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
 const Error& ErrTooBig();   // "message length exceeded maximum"
 
@@ -54,6 +56,12 @@ struct ClientOptions {
   // The server's max_command_size: a result line, its line feed included,
   // never exceeds it; the output is cut to fit.
   size_t maxCommandSize = kDefaultMaxCommandSize;
+  // The kept addresses of the server's name (nsca/lookup.h), which must
+  // outlive the session's connect: a host name is looked up through it,
+  // within the connect limit, instead of through asio's resolver, and it is
+  // marked stale when none of its addresses could be connected. Null: asio's
+  // resolver on every session. An address as the server needs neither.
+  Lookup* lookup = nullptr;
 };
 
 class Client {

@@ -8,11 +8,10 @@
 #include "base/duration.h"
 #include "base/unix_time.h"
 #include "base/utf8.h"
-#include "nsca/client.h"
 #include "nsca/text.h"
 #include "process/spawn.h"
 #include "run/judge.h"
-#include "run/spooled_report.h"
+#include "run/report.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -131,62 +130,26 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
   return r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
 }
 
-// Reports `output` over a fresh session, without a spool.
-asio::awaitable<Result<>> deliver(const config::CheckConfig& c, const std::string& output, bool keylog,
-                                  log::Logger& log, OneRun& rec) {
-  auto ex = co_await asio::this_coro::executor;
-  // The session stamps the line when it sends it; keeping that time lets the
-  // record show the very line that went out.
-  int64_t stamped = 0;
-  nsca::ClientOptions opts;
-  opts.now = [&stamped] { return stamped = unixNow(); };
-  opts.maxCommandSize = maxLine(c);
-  const config::NscaNgConfig& nc = *c.NscaConfig;
-  auto client = co_await nsca::Client::NewClient(ex, c.HostOverride.value_or(""), nc.AuthID.value_or(""), nc.Server,
-                                                 nc.Port, nc.PSK, &log, keylog, std::move(opts));
-  if (!client) {
-    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, client.error().text());
-    rec.delivery = {Outcome::Lost, true};
-    co_return fail(std::move(client.error()));
-  }
-  auto& session = **client;
-  log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, session.sessIdText());
-
-  nsca::Ack sent;
-  if (c.CheckType == "host")
-    sent = co_await session.SendHostPush(c.Name, rec.state, output);
-  else
-    sent = co_await session.SendSvcPush(c.Name, rec.state, output);
-  if (stamped != 0) rec.line = resultLine(c, stamped, rec.state, output).text;
-  if (sent.err) {
-    log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
-              c.CheckType, c.Name, sent.err->text());
-    rec.delivery = sent.refused ? Delivery{Outcome::Refused, false} : Delivery{Outcome::Lost, true};
-    co_return fail(std::move(*sent.err));  // the session goes without QUIT
-  }
-  rec.sent = true;
-  rec.delivery.outcome = Outcome::Delivered;
-  rec.acked = sent.ok;
-  co_return co_await endReport(c, session, sent.ok, log);
-}
-
-// Makes the result line and, with `send`, reports it. The line as it stands
-// now; a sent line replaces it with its own stamp.
+// Makes the result line and, with `send`, reports it. Without a router
+// (`--run`, tests) a router of its own sends it on a session of its own.
 asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std::string& output, bool keylog,
-                                        log::Logger& log, OneRun& rec, spool::Spool* spool, bool send) {
+                                        log::Logger& log, OneRun& rec, deliver::Router* router, bool send) {
   nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
   rec.line = std::move(line.text);
   rec.dropped = line.dropped;
   if (!send) co_return Result<>{};
+  std::optional<deliver::Router> own;
+  if (!router) router = &own.emplace(co_await asio::this_coro::executor, log);
   // The line made now is the one sent, or queued, time stamp and all.
-  if (spool) co_return co_await reportSpooled(c, rec.line, keylog, log, *spool, rec.delivery);
-  co_return co_await deliver(c, output, keylog, log, rec);
+  Result<> r = co_await reportLine(c, rec.line, keylog, log, *router, rec.delivery, rec.acked);
+  rec.sent = rec.acked;
+  co_return r;
 }
 
 }  // namespace
 
 asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                       log::Logger& log, bool send, OneRun& rec, spool::Spool* spool) {
+                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router) {
   auto ex = co_await asio::this_coro::executor;
   // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
   // fresh for every run, gone when the run ends.
@@ -196,12 +159,12 @@ asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const Proce
   Result<std::string> output = judgeAndLog(c, r, log, rec);
   if (!output) co_return fail(std::move(output.error()));
 
-  co_return co_await makeAndReport(c, *output, keylog, log, rec, spool, send);
+  co_return co_await makeAndReport(c, *output, keylog, log, rec, router, send);
 }
 
 asio::awaitable<Result<>> reportResult(const config::CheckConfig& c, const std::string& output, bool keylog,
-                                       log::Logger& log, OneRun& rec, spool::Spool* spool) {
-  co_return co_await makeAndReport(c, output, keylog, log, rec, spool, true);
+                                       log::Logger& log, OneRun& rec, deliver::Router* router) {
+  co_return co_await makeAndReport(c, output, keylog, log, rec, router, true);
 }
 
 }  // namespace ostrell::exec

@@ -16,7 +16,7 @@
 #include "log/logger.h"
 #include "run/credentials.h"
 #include "run/render.h"
-#include "run/spooled_report.h"
+#include "run/report.h"
 
 namespace ostrell::exec {
 
@@ -32,8 +32,8 @@ struct OneRun {
   uint8_t state = 0;        // the service or host state of the result
   std::chrono::nanoseconds runTime{};
   std::string line;       // the result line as sent (or, without sending, as it would be); empty when none
-  bool sent = false;      // the server answered the push without an error
-  bool acked = false;     // ... and acknowledged it
+  bool sent = false;      // the server took the result
+  bool acked = false;     // the same: the server answered the push and its line with OKAY
   bool timedOut = false;  // the check's timeout ended the run
   size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
   bool started = false;   // the program started (it may still have failed)
@@ -44,19 +44,17 @@ struct OneRun {
 ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credentials>& runAs, log::Logger& log);
 
 // Runs the described program, judges its exit code and, when the outcome is
-// acceptable and `send` is set, reports it over a fresh session. Returns
-// the first failure on that road (none after a clean report, or after an
-// acceptable run when `send` is off).
-// With a spool, the report goes through it (run/spooled_report.h): a
-// result whose session fails is queued, and one queued behind earlier
-// results counts as reported.
+// acceptable and `send` is set, reports it through `router` (run/report.h;
+// null: on a session of its own, without a spool). Returns the first
+// failure on that road (none after a clean report, or after an acceptable
+// run when `send` is off). With a spool, a result whose session fails is
+// queued, and one queued behind earlier results counts as reported.
 asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                       log::Logger& log, bool send, OneRun& rec, spool::Spool* spool = nullptr);
+                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router = nullptr);
 
 // Reports `output` with the state in `rec` as `c`'s result, as a run's
-// report goes (through the spool when there is one); the agent's own health
-// result takes this road.
+// report goes; the agent's own health result takes this road.
 asio::awaitable<Result<>> reportResult(const config::CheckConfig& c, const std::string& output, bool keylog,
-                                       log::Logger& log, OneRun& rec, spool::Spool* spool);
+                                       log::Logger& log, OneRun& rec, deliver::Router* router);
 
 }  // namespace ostrell::exec

@@ -81,12 +81,12 @@ enum class Runner::TickEnd {
 };
 
 Runner::Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen,
-               std::shared_ptr<RunShared> shared, std::shared_ptr<spool::Spool> spool, std::shared_ptr<ErrorList> errs)
+               std::shared_ptr<RunShared> shared, std::shared_ptr<deliver::Router> router, std::shared_ptr<ErrorList> errs)
     : runs_(std::move(runs)),
       keylog_(keylog),
       gen_(std::move(gen)),
       shared_(std::move(shared)),
-      spool_(std::move(spool)),
+      router_(std::move(router)),
       errs_(std::move(errs)) {}
 
 Runner::~Runner() = default;
@@ -174,7 +174,7 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
     Hold hold(shared_->checkHolds);
     OneRun rec;
     const double startedAt = unixNowPrecise();
-    Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, spool_.get());
+    Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, router_.get());
     shared_->board.noteRun(c, rec, ran, startedAt);
     // Only a run that got as far as its result line says whether it fitted.
     if (!rec.line.empty()) noteCut(c, rec.dropped, k.cutWarned, log);

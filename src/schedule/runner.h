@@ -29,8 +29,8 @@
 #include "schedule/status_board.h"
 #include "schedule/ticker.h"
 
-namespace ostrell::spool {
-class Spool;
+namespace ostrell::deliver {
+class Router;
 }
 
 namespace ostrell::exec {
@@ -82,11 +82,12 @@ struct RunShared {
 class Runner {
  public:
   // `keylog` is the `debug` switch of the configuration the checks came
-  // from. With a spool, a result whose session fails is queued there (and
+  // from. Results go through `router` (null: a session per result, no
+  // spool). With a spool, a result whose session fails is queued there (and
   // later ones queue behind it); without one it is lost, as the log says.
   // `errs`, when given, gets each check's error as that check ends.
   Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen, std::shared_ptr<RunShared> shared,
-         std::shared_ptr<spool::Spool> spool = nullptr, std::shared_ptr<ErrorList> errs = nullptr);
+         std::shared_ptr<deliver::Router> router = nullptr, std::shared_ptr<ErrorList> errs = nullptr);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -128,7 +129,7 @@ class Runner {
   bool keylog_;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<RunShared> shared_;
-  std::shared_ptr<spool::Spool> spool_;
+  std::shared_ptr<deliver::Router> router_;
   std::shared_ptr<ErrorList> errs_;
   std::unique_ptr<Queue> q_;
 };

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "run/spooled_report.h"
+#include "run/report.h"
 
 namespace ostrell::exec {
 

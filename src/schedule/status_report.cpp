@@ -8,7 +8,7 @@
 
 #include "base/quote.h"
 #include "control/status.h"
-#include "run/spooled_report.h"
+#include "run/report.h"
 #include "deliver/spool.h"
 #include "version/version.h"
 

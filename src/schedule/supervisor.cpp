@@ -25,7 +25,7 @@
 #include "control/health.h"
 #include "control/server.h"
 #include "run/one_run.h"
-#include "run/spooled_report.h"
+#include "run/report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
@@ -92,6 +92,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         queues_(std::move(queues)),
         hooks_(std::move(hooks)),
         shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
+        router_(std::make_shared<deliver::Router>(loop().get_executor(), log, deliverySettings(conf_->Delivery))),
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
         reloadWake_(loop().get_executor()),
@@ -138,6 +139,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<Generation> current_;
   std::weak_ptr<Runner> runner_;                         // the current generation's
   std::shared_ptr<control::Server> control_;             // null without a control socket
+  std::shared_ptr<deliver::Router> router_;              // every result's road, across reloads
   std::shared_ptr<spool::Spool> spool_;                  // one for the whole agent run, across reloads
   WaitGroup tasks_;                                      // the starter, the reload loop and the stop handler
   WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
@@ -238,6 +240,7 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   if (!spool_) {
     spool_ = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
     if (!spool_) return nullptr;
+    router_->useSpool(spool_);
   } else {
     if (spool_->settings().dir != want.Dir)
       log_.warning("daemon.Config.reload: The spool stays in '{}' until the agent is restarted; '{}' is not used yet.",
@@ -260,9 +263,10 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
   const bool keylog = conf_->tlsKeyLog;
-  std::shared_ptr<spool::Spool> sp = useSpool(*conf_);
+  useSpool(*conf_);
+  router_->configure(deliverySettings(conf_->Delivery));
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
-  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, sp, errs);
+  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_, errs);
   runner_ = r;
   shared_->board.keepOnly(conf_->checks);
   runners_.add();
@@ -401,6 +405,9 @@ asio::awaitable<void> Supervisor::stopHandler() {
 asio::awaitable<void> Supervisor::closer() {
   co_await tasks_.wait();
   co_await shared_->checkHolds.wait();
+  // Replays end at their next result; kept-open sessions end with QUIT.
+  if (spool_) spool_->stop();
+  co_await router_->close();
   log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
 }
 
@@ -472,7 +479,7 @@ asio::awaitable<void> Supervisor::sendHealth(control::HealthCounters counts) {
   rec.state = h.state;
   // A stop waits for the report as it waits for a check's.
   shared_->checkHolds.add();
-  auto sent = co_await reportResult(self, h.output, conf_->tlsKeyLog, log_, rec, spool_.get());
+  auto sent = co_await reportResult(self, h.output, conf_->tlsKeyLog, log_, rec, router_.get());
   shared_->checkHolds.done();
   if (!sent) log_.debug("daemon.Config.Run: The health result did not reach the server: {}", sent.error().text());
 }

@@ -1,0 +1,83 @@
+#include "deliver/router.h"
+
+#include <vector>
+
+// See deliver/sender.cpp.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrell::deliver {
+
+Router::Router(asio::any_io_executor ex, log::Logger& log, Settings settings)
+    : ex_(std::move(ex)), log_(log), settings_(std::move(settings)) {}
+
+Router::~Router() {
+  if (spool_) spool_->route(nullptr);
+}
+
+void Router::configure(Settings settings) { settings_ = std::move(settings); }
+
+void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
+  if (spool_ == sp) return;
+  if (spool_) spool_->route(nullptr);
+  spool_ = std::move(sp);
+  if (spool_) spool_->route([this](const Dest& d, const Credentials& c) -> Sender& { return sender(d, c); });
+}
+
+Sender& Router::sender(const Dest& d, const Credentials& c) {
+  Entry& e = senders_[d];
+  const bool same = e.sender && e.creds.psk == c.psk && e.creds.keylog == c.keylog && e.settings == settings_;
+  if (!same) {
+    e.creds = c;
+    e.settings = settings_;
+    e.sender = std::make_unique<Sender>(ex_, d, c, settings_, log_);
+  }
+  return *e.sender;
+}
+
+asio::awaitable<Routed> Router::deliver(Dest d, Credentials c, std::string line, std::string key) {
+  Routed r;
+  // The spool and the sender may be replaced while the line is on its way;
+  // each is looked up again after a wait.
+  if (spool_) {
+    if (int64_t waiting = spool_->queued(d); waiting > 0) {
+      r.behind = waiting;
+      Result<> added = spool_->add(d, c, std::move(line), false);
+      r.fate = added ? Fate::QueuedBehind : Fate::Lost;
+      if (!added) r.storeError = std::move(added.error());
+      co_return r;
+    }
+  }
+  r.sent = co_await sender(d, c).send(line, std::move(key));
+  switch (r.sent.outcome) {
+    case Outcome::Delivered:
+      r.fate = Fate::Delivered;
+      co_return r;
+    case Outcome::Refused:
+      r.fate = Fate::Refused;
+      co_return r;
+    case Outcome::Failed:
+      break;
+  }
+  r.fate = Fate::Lost;
+  if (spool_) {
+    Result<> added = spool_->add(d, c, std::move(line), true);
+    if (added)
+      r.fate = Fate::Queued;
+    else
+      r.storeError = std::move(added.error());
+  }
+  co_return r;
+}
+
+asio::awaitable<void> Router::close() {
+  // Senders whose settings changed were dropped as they were replaced; the
+  // ones left may hold kept-open sessions.
+  std::vector<Sender*> open;
+  for (auto& [d, e] : senders_) open.push_back(e.sender.get());
+  for (Sender* s : open) co_await s->close();
+}
+
+}  // namespace ostrell::deliver
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,84 @@
+#pragma once
+// The one road of every finished result line: the runs' reports, the health
+// result and `--run` hand their lines here. The router keeps a sender per
+// destination (deliver/sender.h) and, when the agent has one, the spool
+// (deliver/spool.h): while results wait in the spool for a destination a new
+// one queues behind them, and a line whose session fails is queued there,
+// so a destination's results reach it in the order they were made.
+//
+// Owned by the supervisor for the whole agent run, across reloads. Loop
+// thread only.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "deliver/sender.h"
+#include "deliver/spool.h"
+#include "log/logger.h"
+
+namespace ostrell::deliver {
+
+// What became of a line, and on what grounds, so that the caller can log it
+// under its check's name.
+enum class Fate {
+  Delivered,     // the server took it
+  Refused,       // the server refused it on its merits; dropped
+  Queued,        // its session failed and it waits in the spool
+  QueuedBehind,  // earlier results wait for the destination: it waits behind them, untried
+  Lost,          // its session failed and there is no spool, or the spool could not store it
+};
+
+struct Routed {
+  Fate fate = Fate::Lost;
+  Sent sent;                        // the sender's word; unset for QueuedBehind
+  int64_t behind = 0;               // QueuedBehind: the results it waits behind
+  std::optional<Error> storeError;  // the spool could not store it (logged by the spool)
+};
+
+class Router {
+ public:
+  Router(asio::any_io_executor ex, log::Logger& log, Settings settings = {});
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // New settings from a reload: senders with others are replaced as they are
+  // next used (their kept-open sessions end on their own).
+  void configure(Settings settings);
+  const Settings& settings() const { return settings_; }
+  // The spool lines wait in while their server is away; null: none. Its
+  // replays go through the same senders.
+  void useSpool(std::shared_ptr<spool::Spool> sp);
+  spool::Spool* spool() const { return spool_.get(); }
+
+  // The sender of a destination, made when first asked; a new key makes a
+  // new one.
+  Sender& sender(const Dest& d, const Credentials& c);
+
+  // Sends a finished result line (time stamp and line feed included). `key`
+  // (the check's name) keeps a check's lines in order across sessions.
+  asio::awaitable<Routed> deliver(Dest d, Credentials c, std::string line, std::string key);
+
+  // Ends every kept-open session with QUIT and returns when they are closed.
+  asio::awaitable<void> close();
+
+ private:
+  struct Entry {
+    Credentials creds;
+    Settings settings;
+    std::unique_ptr<Sender> sender;
+  };
+  asio::any_io_executor ex_;
+  log::Logger& log_;
+  Settings settings_;
+  std::shared_ptr<spool::Spool> spool_;
+  std::map<Dest, Entry> senders_;
+};
+
+}  // namespace ostrell::deliver
