@@ -3,7 +3,8 @@
 # program with one shared delay and splay off, so every check first runs one
 # delay after the start; the rate is N over the time from the first of the
 # burst's results to the last reaching nsca-ng's command file (sampled every
-# 50 ms). One row per round trip and KeepAlive setting, the settings of one
+# 50 ms; a check's first result counts, so a check whose second run comes
+# before the burst is through does not end it early). One row per round trip and KeepAlive setting, the settings of one
 # round trip run side by side, REPEAT times in turn.
 #
 # Usage: bench/burst.sh BUILD_DIR
@@ -14,9 +15,11 @@
 #   and holds every chunk half of it in each direction (this kernel has no
 #   netem); REPEAT=1; EXE=/bin/true; MAXCONC sets MaxConcurrent; KEEP=1 keeps
 #   the work directory.
+# The bound is the delay and four minutes past it.
 # Columns: rtt, keepalive, results/s, drain_s (first to last result), wait_s
 # (the due moment to the first result), agent_us and nsca_us (CPU per result
-# of the agent and of nsca-ng over the burst), relay% (the relay's CPU share
+# of the agent and of nsca-ng from 2 s before the due moment to the end of the
+# burst, over every result in that time), relay% (the relay's CPU share
 # of one core over the burst), conn/res (TCP connections accepted on this
 # machine per result, as in scale.sh: 2 per session through the relay), lost (of N, at the end of the bound).
 set -euo pipefail
@@ -52,6 +55,8 @@ psk=$(openssl rand -hex 24)
 nscaStart srv 127.0.0.1 "$port" "$psk"
 tck=$(getconf CLK_TCK)
 opens() { awk '/^Tcp:/ {if (!h) {for (i = 1; i <= NF; i++) c[$i] = i; h = 1} else print $c["PassiveOpens"]}' /proc/net/snmp; }
+# Checks with a result among the command file's lines after the first L0.
+firsts() { awk -F';' -v l0="$1" 'NR > l0 && !s[$3]++ {c++} END {print c + 0}' "$dir/srv.lines"; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 cpuAll() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 
@@ -99,9 +104,9 @@ for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
       [ -z "$rl" ] || r0=$(cpu "$rl")
       t_due=$(awk -v t="$t_start" -v d="$delay_s" 'BEGIN { printf "%.3f", t + d }')
       t_first="" t_last="" got=0
-      deadline=$(awk -v t="$t_start" -v d="$delay_s" 'BEGIN { printf "%.0f", t + d + 120 }')
+      deadline=$(awk -v t="$t_start" -v d="$delay_s" 'BEGIN { printf "%.0f", t + d + 240 }')
       while [ "$(date +%s)" -lt "$deadline" ]; do
-        got=$(($(nscaLines srv) - l0))
+        got=$(firsts "$l0")
         now=$(date +%s.%N)
         [ -z "$t_first" ] && [ "$got" -gt 0 ] && t_first=$now
         if [ "$got" -ge "$n" ]; then
@@ -110,17 +115,17 @@ for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
         fi
         sleep 0.05
       done
-      o1=$(opens) a1=$(cpu "$agPid") s1=$(cpuAll "${srvPid[srv]}") r1=0
+      all=$(($(nscaLines srv) - l0)) o1=$(opens) a1=$(cpu "$agPid") s1=$(cpuAll "${srvPid[srv]}") r1=0
       [ -z "$rl" ] || r1=$(cpu "$rl")
       agentStop
       awk -v rtt="$rtt" -v ka="$ka" -v n="$n" -v got="$got" -v tf="$t_first" -v tl="$t_last" -v td="$t_due" \
-        -v a="$((a1 - a0))" -v s="$((s1 - s0))" -v r="$((r1 - r0))" -v tck="$tck" -v rl="$rl" -v opn="$((o1 - o0))" 'BEGIN {
+        -v a="$((a1 - a0))" -v s="$((s1 - s0))" -v r="$((r1 - r0))" -v tck="$tck" -v rl="$rl" -v opn="$((o1 - o0))" -v all="$all" 'BEGIN {
         drain = (tf != "" && tl != "") ? tl - tf : 0
         printf "%-5s %-5s %-9s %-8s %-7s %-9.0f %-8.0f %-7s %-8s %d\n", rtt, ka,
           (drain > 0 ? sprintf("%.0f", n / drain) : "-"), (drain > 0 ? sprintf("%.2f", drain) : "-"),
           (tf != "" ? sprintf("%.2f", tf - td) : "-"),
-          (got ? a / tck * 1e6 / got : 0), (got ? s / tck * 1e6 / got : 0),
-          (rl != "" && drain > 0) ? sprintf("%.0f%%", r / tck / drain * 100) : "-", (got ? sprintf("%.2f", opn / got) : "-"), n - got }'
+          (all ? a / tck * 1e6 / all : 0), (all ? s / tck * 1e6 / all : 0),
+          ((rl != "" && drain > 0) ? sprintf("%.0f%%", r / tck / drain * 100) : "-"), (all ? sprintf("%.2f", opn / all) : "-"), n - got }'
     done
     if [ -n "$rl" ]; then
       kill -TERM "$rl" 2>/dev/null || true
