@@ -75,7 +75,7 @@ for ((rep = 0; rep < ${REPEAT:-1}; rep++)); do
     aport=$port rl=""
     if [ "$rtt" != 0 ]; then
       aport=$(freePort)
-      coproc RELAY { exec python3 "$here/delay_relay.py" "$aport" 127.0.0.1 "$port" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')"; }
+      coproc RELAY { exec python3 "$here/delay_relay.py" "$aport" 127.0.0.1 "$port" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" 2>>"$dir/relay.err"; }
       rl=$RELAY_PID
       read -r -t 10 _ <&"${RELAY[0]}" || {
         echo "the relay did not start" >&2

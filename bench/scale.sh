@@ -131,7 +131,7 @@ done
 aport=$port
 if [ -n "${RELAY_MS:-}" ]; then
   aport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  coproc RELAY { exec python3 "$here/delay_relay.py" "$aport" 127.0.0.1 "$port" "$RELAY_MS"; }
+  coproc RELAY { exec python3 "$here/delay_relay.py" "$aport" 127.0.0.1 "$port" "$RELAY_MS" 2>>"$dir/relay.err"; }
   rl=$RELAY_PID
   read -r -t 10 _ <&"${RELAY[0]}" || {
     echo "the relay did not start" >&2
