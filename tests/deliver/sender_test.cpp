@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/capture_target.h"
@@ -258,6 +259,80 @@ TEST(Sender, NoServerFailsEveryWaitingLine) {
     EXPECT_EQ(s.outcome, Outcome::Failed);
     ASSERT_TRUE(s.err);
     EXPECT_NE(s.err->msg.find("connect"), std::string::npos) << s.err->msg;
+  }
+}
+
+// Two servers on one port, 127.0.0.1 first: the sender moves to the second
+// at once when the first is gone (the line goes there, no back-off), stays
+// there, and returns to the first once it answers again, within returnEvery.
+// One warning for the switch, one info line for the return.
+TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
+  for (auto keepAlive : {0ms, 5000ms}) {
+    SCOPED_TRACE("KeepAlive " + std::to_string(keepAlive.count()) + " ms");
+    NscaNgServer::Options one;
+    one.identities = {{"*", "failover-key"}};
+    auto first = NscaNgServer::start(one);
+    ASSERT_TRUE(first);
+    NscaNgServer::Options o = one;
+    o.port = first->port();
+    o.address = "127.0.0.2";
+    auto second = NscaNgServer::start(o);
+    ASSERT_TRUE(second);
+    asio::io_context io;
+    log::Logger logger{true};
+    log::CaptureTarget* cap = testing::captureLog(logger);
+    Settings st;
+    st.keepAlive = keepAlive;
+    st.returnEvery = 1500ms;
+    st.client.connectLimit = 3s;
+    st.client.replyLimit = 3s;
+    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"},
+                  Credentials{first->psk, false}, st, logger);
+    auto send = [&](int n) {
+      auto fut = asio::co_spawn(io, sender.send(line(n), "svc"), asio::use_future);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(100ms);
+      }
+      EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
+      return fut.get();
+    };
+    auto warnings = [&] {
+      size_t n = 0;
+      for (const auto& l : cap->lines())
+        if (l.sev == log::Severity::Warning && l.text.find("failed for agent@127.0.0.1,127.0.0.2") != std::string::npos)
+          ++n;
+      return n;
+    };
+
+    EXPECT_EQ(send(1).outcome, Outcome::Delivered);
+    ASSERT_TRUE(first->waitForLines(1, 5s)) << first->serverLog();
+    first->stop();
+    Sent moved = send(2);
+    EXPECT_EQ(moved.outcome, Outcome::Delivered) << (moved.err ? moved.err->text() : "");
+    EXPECT_EQ(send(3).outcome, Outcome::Delivered);
+    ASSERT_TRUE(second->waitForLines(2, 5s)) << second->serverLog();
+    EXPECT_EQ(second->lines(), (std::vector<std::string>{seen(2), seen(3)}));
+    EXPECT_EQ(warnings(), 1u);
+
+    NscaNgServer::Options back = one;
+    back.port = first->port();
+    first.reset();
+    auto again = NscaNgServer::start(back);
+    ASSERT_TRUE(again);
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(send(4).outcome, Outcome::Delivered);
+    EXPECT_TRUE(again->waitForLines(1, 5s)) << again->serverLog();
+    EXPECT_EQ(again->lines(), std::vector<std::string>{seen(4)});
+    EXPECT_TRUE(cap->has(log::Severity::Info, "127.0.0.1 answers again"));
+    EXPECT_EQ(warnings(), 1u);
+
+    auto closed = asio::co_spawn(io, sender.close(), asio::use_future);
+    for (int i = 0; i < 100 && closed.wait_for(0s) != std::future_status::ready; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(100ms);
+    }
   }
 }
 
