@@ -477,8 +477,9 @@ class Soak:
         with open(self.conf, "w") as f:
             f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
                     '[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
-                    'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n[Spool]\nDir = "%s/spool-parent/spool"\n'
-                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size, self.work))
+                    'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n%s[Spool]\nDir = "%s/spool-parent/spool"\n'
+                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size,
+                       'KeepAlive = "%s"\n' % a.keepalive if a.keepalive else "", self.work))
         os.chmod(self.conf, 0o600)
 
     # -- the agent
@@ -949,6 +950,7 @@ def main():
     ap.add_argument("--checks", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--max-command-size", type=int, default=2048)
+    ap.add_argument("--keepalive", default="", help="the agent's [NSCA] KeepAlive (default: off)")
     ap.add_argument("--quiet", action="store_true")
     a = ap.parse_args()
     if a.seed is None:

@@ -365,15 +365,16 @@ struct Sender::State {
         bool connectFailed = false;
         Sent s = co_await st->sendKept(*lane, lane->current->line, connectFailed);
         std::shared_ptr<Waiting> w = std::exchange(lane->current, nullptr);
+        st->finish(*w, s);
         // The lines behind it waited on the same connection attempt; each
         // trying its own would hold the last one a connect limit per line.
+        // They fail after it, so a spool queues them in the order they came.
         if (connectFailed) {
           while (!lane->queue.empty()) {
             st->finish(*lane->queue.front(), s);
             lane->queue.pop_front();
           }
         }
-        st->finish(*w, std::move(s));
       }
       if (lane->session && !st->closing) {
         co_await lane->idle.wait(std::chrono::steady_clock::now() + st->settings.keepAlive);
