@@ -326,8 +326,11 @@ struct Sender::State {
   // (a reload replaces it) while a line is on its way.
   static asio::awaitable<Sent> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
     if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
+    Lane& lane = st->laneFor(key);
+    const bool bound = st->keys.count(key) > 0;
+    if (!bound && st->settings.overflowAt > 0 && lane.load() >= st->settings.overflowAt)
+      co_return co_await st->sendAlone(std::move(line));
     auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
-    Lane& lane = st->laneFor(w->key);
     if (!w->key.empty()) {
       auto [it, added] = st->keys.try_emplace(w->key, Bound{&lane, 0});
       ++it->second.waiting;

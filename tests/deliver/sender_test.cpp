@@ -178,6 +178,43 @@ TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
   }
 }
 
+// A burst: once a line of a key with nothing in flight would wait behind
+// `overflowAt` lines, it goes on a session of its own at once, while a key's
+// later lines still wait for its earlier ones.
+TEST(Sender, ABurstOverflowsToSessionsOfTheirOwn) {
+  NscaNgServer::Options o;
+  Fixture f(5s, o, 1);
+  ASSERT_TRUE(f.srv);
+  Settings s;
+  s.keepAlive = 5s;
+  s.sessions = 1;
+  s.overflowAt = 2;
+  s.client.connectLimit = 3s;
+  s.client.replyLimit = 3s;
+  f.sender = std::make_unique<Sender>(f.io.get_executor(), Dest{"127.0.0.1", f.srv->port(), "agent"},
+                                      Credentials{f.srv->psk, false}, s, f.logger);
+  constexpr int kLines = 8;
+  std::vector<std::future<Sent>> sent;
+  // Lines 0..5 of keys of their own, then 6 and 7 of key-0, whose line waits.
+  for (int i = 0; i < kLines; ++i)
+    sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i < 6 ? i : 0)),
+                                  asio::use_future));
+  for (auto& fut : sent) f.runUntil(fut, 20s);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
+    EXPECT_EQ(sent[i].get().outcome, Outcome::Delivered) << i;
+  }
+  f.run(f.sender->close());
+  ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
+  // Lines 0, 1 and key-0's 6 and 7 on the kept session; 2 to 5 alone.
+  EXPECT_EQ(count(*f.srv, "MOIN"), 5u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 5u) << f.srv->serverLog();
+  std::vector<std::string> key0;
+  for (const auto& l : f.srv->lines())
+    if (l == seen(0) || l == seen(6) || l == seen(7)) key0.push_back(l);
+  EXPECT_EQ(key0, (std::vector<std::string>{seen(0), seen(6), seen(7)}));
+}
+
 // A refusal concerns its line alone: the kept-open session carries on.
 TEST(Sender, ARefusedLineLeavesTheSessionOpen) {
   NscaNgServer::Options o;
