@@ -477,8 +477,9 @@ class Soak:
         with open(self.conf, "w") as f:
             f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
                     '[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
-                    'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n[Spool]\nDir = "%s/spool-parent/spool"\n'
-                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size, self.work))
+                    'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n%s[Spool]\nDir = "%s/spool-parent/spool"\n'
+                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size,
+                       'KeepAlive = "%s"\n' % a.keepalive if a.keepalive else "", self.work))
         os.chmod(self.conf, 0o600)
 
     # -- the agent
@@ -821,8 +822,24 @@ class Soak:
         a = self.a
         smp = [s for s in self.samples if s["rss_kib"] != ""]
         warm_t = min(600.0, a.minutes * 60.0 / 2)
-        warm = next((s for s in smp if s["t_s"] >= warm_t), smp[-1] if smp else None)
-        end = smp[-1] if smp else None
+        # Memory is compared within one process: SIGKILLs restart the agent, and
+        # a fresh process is smaller. The longest-lived one after the warm-up is
+        # taken, from its own warm-up (a minute at least) to its last sample.
+        segs = []
+        for x in smp:
+            if segs and segs[-1][0]["pid"] == x["pid"]:
+                segs[-1].append(x)
+            else:
+                segs.append([x])
+        warm = end = None
+        best = 0.0
+        for seg in segs:
+            w_at = max(warm_t, seg[0]["t_s"] + 60.0)
+            w = next((x for x in seg if x["t_s"] >= w_at), None)
+            if w is not None and seg[-1]["t_s"] - w["t_s"] >= best:
+                best, warm, end = seg[-1]["t_s"] - w["t_s"], w, seg[-1]
+        if warm is None and smp:
+            warm, end = smp[len(smp) // 2], smp[-1]
         first = smp[0] if smp else None
         zmax = max([int(s["zombies"]) for s in smp] or [0])
         zl = max([int(s["zombies_1s"]) for s in smp] or [0])
@@ -852,7 +869,7 @@ class Soak:
                      % (tot["made"], tot["delivered"], tot["lost"], tot["repeated"], tot["repeated_peer"],
                         tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
         if warm and end:
-            lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at the end (pid %s) %.1f MiB (%+.2f MiB); "
+            lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at its last sample (pid %s) %.1f MiB (%+.2f MiB); "
                          "descriptors at the start %s, at the end %s (least after the warm-up: %d in its first third, %d in "
                          "its last); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
                          "(%d still there 1 s later, %d 3 s later); harness CPU %.1f%% of a core on average"
@@ -860,7 +877,7 @@ class Soak:
                             mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b,
                             "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
-                     ("memory at the end within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
+                     ("memory at its last sample within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
                      ("descriptors flat", fd_b <= fd_a + max(4, fd_a // 10)), ("threads flat", th_b <= th_a), ("no zombie left past the drain (3 s)", self.zombies_3s == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status in ("exit status 0", "exit status 1"))]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
@@ -949,6 +966,7 @@ def main():
     ap.add_argument("--checks", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--max-command-size", type=int, default=2048)
+    ap.add_argument("--keepalive", default="", help="the agent's [NSCA] KeepAlive (default: off)")
     ap.add_argument("--quiet", action="store_true")
     a = ap.parse_args()
     if a.seed is None:

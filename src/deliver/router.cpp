@@ -36,6 +36,29 @@ Sender& Router::sender(const Dest& d, const Credentials& c) {
 }
 
 asio::awaitable<Routed> Router::deliver(Dest d, Credentials c, std::string line, std::string key) {
+  if (key.empty()) co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
+  auto flight = std::make_pair(d, key);
+  for (auto it = inFlight_.find(flight); it != inFlight_.end(); it = inFlight_.find(flight)) {
+    std::shared_ptr<WaitGroup> earlier = it->second;
+    co_await earlier->wait();
+  }
+  auto mine = std::make_shared<WaitGroup>(ex_);
+  mine->add();
+  inFlight_.emplace(flight, mine);
+  // Released however the line ends, so a later line never waits for ever.
+  struct Landed {
+    Router* router;
+    std::pair<Dest, std::string> flight;
+    std::shared_ptr<WaitGroup> wg;
+    ~Landed() {
+      router->inFlight_.erase(flight);
+      wg->done();
+    }
+  } landed{this, std::move(flight), mine};
+  co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
+}
+
+asio::awaitable<Routed> Router::route(Dest d, Credentials c, std::string line, std::string key) {
   Routed r;
   // The spool and the sender may be replaced while the line is on its way;
   // each is looked up again after a wait.

@@ -4,7 +4,10 @@
 // destination (deliver/sender.h) and, when the agent has one, the spool
 // (deliver/spool.h): while results wait in the spool for a destination a new
 // one queues behind them, and a line whose session fails is queued there,
-// so a destination's results reach it in the order they were made.
+// so a destination's results reach it in the order they were made. A key's
+// line waits for the outcome of that key's line still on its way (a run of
+// the check's previous generation, still reporting across a reload), so it
+// can neither overtake it nor slip past it into the spool.
 //
 // Owned by the supervisor for the whole agent run, across reloads. Loop
 // thread only.
@@ -16,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/loop.h"
 #include "deliver/sender.h"
 #include "deliver/spool.h"
 #include "log/logger.h"
@@ -69,6 +74,8 @@ class Router {
   asio::awaitable<void> close();
 
  private:
+  asio::awaitable<Routed> route(Dest d, Credentials c, std::string line, std::string key);
+
   struct Entry {
     Credentials creds;
     Settings settings;
@@ -79,6 +86,9 @@ class Router {
   Settings settings_;
   std::shared_ptr<spool::Spool> spool_;
   std::map<Dest, Entry> senders_;
+  // The keys with a line on its way, per destination; later lines of the
+  // key wait for it.
+  std::map<std::pair<Dest, std::string>, std::shared_ptr<WaitGroup>> inFlight_;
 };
 
 }  // namespace ostrell::deliver

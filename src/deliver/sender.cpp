@@ -11,6 +11,7 @@
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "nsca/lookup.h"
 
 // g++ 12 pairs asio's aligned frame allocation with the frame's sized delete
 // and reports -Wmismatched-new-delete at the end of a coroutine; the pair is
@@ -58,6 +59,10 @@ struct Sender::State {
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
+    // Each name's addresses are kept and looked up on a thread of their own,
+    // so a slow name server holds neither another destination nor, past
+    // the connect limit, a run or a stop.
+    for (const std::string& name : servers) lookups.push_back(std::make_unique<nsca::Lookup>(ex, name, dest.port));
   }
 
   asio::any_io_executor ex;
@@ -67,6 +72,7 @@ struct Sender::State {
   log::Logger* log;
 
   std::vector<std::string> servers;  // in the order they are tried; one for most destinations
+  std::vector<std::unique_ptr<nsca::Lookup>> lookups;  // one per server
   size_t at = 0;                     // the server that takes the lines now
   std::chrono::steady_clock::time_point lastReturn;  // on a later server: when the first was last tried
 
@@ -99,8 +105,10 @@ struct Sender::State {
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i) {
     // The lines are finished, host names included; the session's own host
     // identifier is not used.
+    nsca::ClientOptions opts = settings.client;
+    opts.lookup = lookups[i].get();
     auto c = co_await nsca::Client::NewClient(ex, "", dest.identity, servers[i], dest.port, creds.psk, log,
-                                              creds.keylog, settings.client);
+                                              creds.keylog, std::move(opts));
     if (c) log->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest.text());
     co_return c;
   }
@@ -122,9 +130,13 @@ struct Sender::State {
   // A session on the server that takes the lines now, else on each other
   // one in turn. On a later server, the first is tried again once every
   // returnEvery.
+  bool returnDue() const {
+    return servers.size() > 1 && at != 0 && std::chrono::steady_clock::now() - lastReturn >= settings.returnEvery;
+  }
+
   asio::awaitable<Result<Opened>> open() {
     const size_t n = servers.size();
-    if (n > 1 && at != 0 && std::chrono::steady_clock::now() - lastReturn >= settings.returnEvery) {
+    if (returnDue()) {
       lastReturn = std::chrono::steady_clock::now();
       auto c = co_await openOn(0);
       if (c) {
@@ -208,6 +220,9 @@ struct Sender::State {
                  lane.session->sessIdText(), dest.text());
       lane.session.reset();
     }
+    // A session on another server than the one the lines go to now, or on a
+    // later one when the first is due another try, ends here.
+    if (lane.session && (lane.server != at || returnDue())) co_await endSession(lane);
     bool reused = lane.session != nullptr;
     bool retried = false;
     for (size_t moved = 0;;) {
@@ -311,8 +326,11 @@ struct Sender::State {
   // (a reload replaces it) while a line is on its way.
   static asio::awaitable<Sent> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
     if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
+    Lane& lane = st->laneFor(key);
+    const bool bound = st->keys.count(key) > 0;
+    if (!bound && st->settings.overflowAt > 0 && lane.load() >= st->settings.overflowAt)
+      co_return co_await st->sendAlone(std::move(line));
     auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
-    Lane& lane = st->laneFor(w->key);
     if (!w->key.empty()) {
       auto [it, added] = st->keys.try_emplace(w->key, Bound{&lane, 0});
       ++it->second.waiting;
@@ -350,15 +368,16 @@ struct Sender::State {
         bool connectFailed = false;
         Sent s = co_await st->sendKept(*lane, lane->current->line, connectFailed);
         std::shared_ptr<Waiting> w = std::exchange(lane->current, nullptr);
+        st->finish(*w, s);
         // The lines behind it waited on the same connection attempt; each
         // trying its own would hold the last one a connect limit per line.
+        // They fail after it, so a spool queues them in the order they came.
         if (connectFailed) {
           while (!lane->queue.empty()) {
             st->finish(*lane->queue.front(), s);
             lane->queue.pop_front();
           }
         }
-        st->finish(*w, std::move(s));
       }
       if (lane->session && !st->closing) {
         co_await lane->idle.wait(std::chrono::steady_clock::now() + st->settings.keepAlive);

@@ -11,7 +11,9 @@
 // after another, PUSH after PUSH after a single MOIN. A line that comes
 // while every session is busy waits in the sender and goes out straight
 // after those before it; up to `sessions` sessions carry lines at once, and
-// the lines of one key (a check) keep their order. After KeepAlive without a
+// the lines of one key (a check) keep their order; when every session has
+// lines waiting (a burst), a line that would wait long goes on a session of
+// its own (`overflowAt`). After KeepAlive without a
 // line the sender ends a session with QUIT. KeepAlive must stay below the
 // server's own idle limit (nsca-ng's `timeout`); a session the server ended
 // all the same (that limit, a restart) is noticed before it is used, or by a
@@ -52,10 +54,19 @@ struct Settings {
   // exchange at a time.
   size_t sessions = 4;
   nsca::ClientOptions client;  // limits of each session
+  // KeepAlive above zero: a line of a key with nothing in flight that would
+  // wait behind this many lines on the least busy session goes on a session
+  // of its own instead. A PUSH exchange is two round trips and a session of
+  // its own about seven, so past about four lines waiting a fresh session is
+  // sooner, whatever the round trip: a burst (many checks due at once, a
+  // long round trip) goes as fast as with a session per line, while a steady
+  // flow stays on the kept sessions. Zero: never.
+  size_t overflowAt = 4;
   // On a later server of the list: how often the first is tried again.
   std::chrono::milliseconds returnEvery{60000};
   bool operator==(const Settings& o) const {
-    return keepAlive == o.keepAlive && sessions == o.sessions && returnEvery == o.returnEvery &&
+    return keepAlive == o.keepAlive && sessions == o.sessions && overflowAt == o.overflowAt &&
+           returnEvery == o.returnEvery &&
            client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit &&
            client.maxCommandSize == o.client.maxCommandSize;
   }

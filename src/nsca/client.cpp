@@ -162,6 +162,8 @@ class Client::Session {
 
   asio::awaitable<Ack> PushLine(std::string line) {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
+    // A session that has said QUIT is closed: nothing more goes on it.
+    if (expired_) co_return Ack{false, ErrExpired()};
     Ack ack;
     if (!greeted_) {
       if (Result<> greeted = co_await sendMoin(); !greeted) ack = Ack{false, greeted.error()};

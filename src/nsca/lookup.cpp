@@ -141,6 +141,9 @@ asio::awaitable<Result<Endpoints>> Lookup::addresses(std::chrono::milliseconds l
   const auto now = std::chrono::steady_clock::now();
   if (have_ && !stale_ && now - fetchedAt_ < opts_.refreshEvery) co_return kept_;
   if (!running_) start();
+  // Addresses that are merely old still serve while the refresh runs: only
+  // a name with none kept, or whose kept ones just failed, waits for it.
+  if (have_ && !stale_) co_return kept_;
   // At most one lookup runs at a time, so the one to wait for is the latest
   // started; it may have finished already (a thread that could not start).
   const uint64_t want = started_;

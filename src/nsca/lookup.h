@@ -66,7 +66,8 @@ class Lookup {
 
   // The kept addresses while they are younger than `refreshEvery` and not
   // marked stale. Otherwise a lookup is started unless one is running (a
-  // second caller joins it) and waited for at most `limit`; a lookup that
+  // second caller joins it); older addresses that are not marked stale are
+  // returned at once while it runs, else it is waited for at most `limit`; a lookup that
   // outlives its waiters still fills the keeper when it ends. When that
   // lookup fails or the wait runs out and older addresses are kept, those
   // are returned. Errors: "dial tcp: lookup HOST: REASON" for a failed

@@ -44,6 +44,12 @@ struct ProcessResult {
 // Checks are started with the limit the agent had before.
 void raiseNoFileLimit();
 
+// Whoever installs, removes or ignores a signal handler calls this: a check's
+// program starts with the signals the agent handles or ignores set back to
+// their default, and which those are is kept between starts (looked at
+// again at least once a second all the same).
+void signalDispositionsChanged();
+
 // Starts `d` in a process group of its own and waits for it to end, within
 // `limits`. Never throws. `d` is read until the awaitable completes, so it
 // must outlive the co_await. If the coroutine is destroyed first, the group

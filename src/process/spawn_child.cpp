@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <utility>
 #include <vector>
@@ -75,6 +77,7 @@ long arg(T* p) {
 struct ChildArgs {
   const ChildSetup* setup;
   ChildFailure* failure;
+  uint64_t reset;  // bit sig-1: a signal whose disposition is not the default
   struct {
     long sec, nsec;
   } pause;
@@ -92,12 +95,12 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   long rc;
 
   // Dispositions first: the parent blocked every signal around the clone, so
-  // none of its handlers can run here; unblocking comes after the reset.
+  // none of its handlers can run here; unblocking comes after the reset. Only
+  // the signals the agent handles or ignores need it: exec resets handlers
+  // anyway, and the rest are at their default already.
   KernelSigaction dfl{};
-  for (int sig = 1; sig <= kLastSignal; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    rawCall(SYS_rt_sigaction, sig, arg(&dfl), 0, sizeof(unsigned long));
-  }
+  for (int sig = 1; sig <= kLastSignal; ++sig)
+    if ((a->reset >> (sig - 1)) & 1) rawCall(SYS_rt_sigaction, sig, arg(&dfl), 0, sizeof(unsigned long));
   unsigned long empty = 0;
   if ((rc = rawCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&empty), 0, sizeof empty)) != 0)
     childFail(a, ChildStep::signals, rc);
@@ -127,6 +130,34 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   if (s.switchUser && (a->pause.sec != 0 || a->pause.nsec != 0)) rawCall(SYS_nanosleep, arg(&a->pause), 0);
   rc = rawCall(SYS_execve, arg(s.path), arg(s.argv), arg(s.envp));
   childFail(a, ChildStep::exec, rc);
+}
+
+// The signals whose disposition is not the default, looked at again when the
+// agent says it changed one and at least once a second: a scan costs a system
+// call per signal, which is what it saves each start.
+std::atomic<uint64_t> dispositionsEpoch{0};
+struct Dispositions {
+  uint64_t mask = 0;
+  uint64_t epoch = ~uint64_t{0};
+  std::chrono::steady_clock::time_point at{};
+};
+thread_local Dispositions dispositions;
+
+uint64_t signalsToReset() {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t epoch = dispositionsEpoch.load(std::memory_order_acquire);
+  if (dispositions.epoch == epoch && now - dispositions.at < std::chrono::seconds(1)) return dispositions.mask;
+  uint64_t mask = 0;
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // The kernel's view, which includes the C library's own signals.
+    KernelSigaction cur{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &cur, sizeof(unsigned long)) != 0 ||
+        cur.handler != reinterpret_cast<void (*)(int)>(SIG_DFL))
+      mask |= uint64_t{1} << (sig - 1);
+  }
+  dispositions = {mask, epoch, now};
+  return mask;
 }
 
 // A child stack with a guard page under it: an overflow faults instead of
@@ -199,8 +230,10 @@ std::optional<BesideStack> BesideStack::take() {
 
 std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& failure, BesideStack* beside) {
   const auto pause = childPauseBeforeExec;
-  const ChildArgs args{
-      &setup, &failure, {static_cast<long>(pause.count() / 1000), static_cast<long>(pause.count() % 1000 * 1000000)}};
+  const ChildArgs args{&setup,
+                       &failure,
+                       signalsToReset(),
+                       {static_cast<long>(pause.count() / 1000), static_cast<long>(pause.count() % 1000 * 1000000)}};
   char* stackTop;
   const ChildArgs* childArgs = &args;
   int flags = CLONE_VM | SIGCHLD;
@@ -235,5 +268,7 @@ std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& fail
   if (beside != nullptr) ::setpgid(pid, pid);
   return pid;
 }
+
+void signalDispositionsChanged() { dispositionsEpoch.fetch_add(1, std::memory_order_release); }
 
 }  // namespace ostrell::exec

@@ -25,6 +25,7 @@
 #include "control/health.h"
 #include "control/server.h"
 #include "run/one_run.h"
+#include "process/spawn.h"
 #include "run/report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
@@ -534,12 +535,22 @@ Result<> Supervisor::run() {
 
 SignalQueues::SignalQueues() : stopChan(loop()), reloadChan(loop()) {}
 
+// asio takes the signals back to their default as the sets go.
+SignalQueues::~SignalQueues() {
+  std::error_code ec;
+  stopChan.clear(ec);
+  reloadChan.clear(ec);
+  signalDispositionsChanged();
+}
+
 std::unique_ptr<SignalQueues> setupOS() {
   auto q = std::make_unique<SignalQueues>();
   // The only possible failure is a bad signal number, which these fixed lists never hold.
   std::error_code ec;
   for (int s : stopSigs) q->stopChan.add(s, ec);
   for (int s : reloadSigs) q->reloadChan.add(s, ec);
+  // Checks start with these back at their default.
+  signalDispositionsChanged();
   return q;
 }
 

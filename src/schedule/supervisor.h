@@ -25,6 +25,7 @@ struct SignalQueues {
   asio::signal_set stopChan;
   asio::signal_set reloadChan;
   SignalQueues();
+  ~SignalQueues();
 };
 
 // `setupOS`: subscribes the queues. Called once per agent run, before the

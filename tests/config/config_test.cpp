@@ -238,6 +238,52 @@ TEST(Decode, BadSpoolValues) {
   }
 }
 
+// How results travel: KeepAlive, Sessions and a list of servers. Without
+// them, a session per result to one server, as always.
+TEST(Decode, DeliverySettingsAndAServerList) {
+  auto dflt = decodeAndSettle("[NSCA]\nPSK = \"k\"\nServer = \"mon\"\n");
+  ASSERT_TRUE(dflt.decoded);
+  EXPECT_EQ(dflt.c.Delivery, config::DeliveryConfig{});
+  EXPECT_EQ(dflt.c.Delivery.KeepAlive, 0);
+  EXPECT_EQ(dflt.c.NscaConfig->serverList(), "mon");
+
+  auto set = decodeAndSettle(
+      "[NSCA]\nPSK = \"k\"\nServer = [\"mon1\", \"10.0.0.2\", \"mon3\"]\nKeepAlive = \"10s\"\nSessions = 2\n");
+  ASSERT_TRUE(set.decoded) << set.decoded.error().text();
+  EXPECT_EQ(set.c.Delivery.KeepAlive, 10'000'000'000);
+  EXPECT_EQ(set.c.Delivery.Sessions, 2);
+  EXPECT_EQ(set.c.NscaConfig->Server, "mon1");
+  EXPECT_EQ(set.c.NscaConfig->Failover, (std::vector<std::string>{"10.0.0.2", "mon3"}));
+  EXPECT_EQ(set.c.NscaConfig->serverList(), "mon1,10.0.0.2,mon3");
+
+  // A later file's single name replaces the whole list.
+  Config c;
+  ASSERT_TRUE(decodeConfig(c, "[NSCA]\nServer = [\"a\", \"b\"]\n", "/etc/x.conf"));
+  ASSERT_TRUE(decodeConfig(c, "[NSCA]\nServer = \"c\"\n", "/etc/y.conf"));
+  EXPECT_EQ(c.NscaConfig->serverList(), "c");
+
+  static const struct {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {"[NSCA]\nServer = []\n", "/etc/x.conf:2:10: NSCA.Server: an empty list names no server"},
+      {"[NSCA]\nServer = [\"a\", 5]\n", "/etc/x.conf:2:16: NSCA.Server[2]: expected a string, got an integer"},
+      {"[NSCA]\nServer = [\"a\", \"b,c\"]\n", "/etc/x.conf:2:16: NSCA.Server[2]: not a host name or address: \"b,c\""},
+      {"[NSCA]\nServer = [\"\"]\n", "/etc/x.conf:2:11: NSCA.Server[1]: not a host name or address: \"\""},
+      {"[NSCA]\nServer = 5\n", "/etc/x.conf:2:10: NSCA.Server: expected a string, got an integer"},
+      {"[NSCA]\nKeepAlive = \"soon\"\n", "/etc/x.conf:2:13: NSCA.KeepAlive: time: invalid duration \"soon\""},
+      {"[NSCA]\nKeepAlive = \"-5s\"\n", "/etc/x.conf:2:13: NSCA.KeepAlive: must not be negative, got -5s"},
+      {"[NSCA]\nKeepAlive = 10\n", "/etc/x.conf:2:13: NSCA.KeepAlive: expected a string, got an integer"},
+      {"[NSCA]\nSessions = 0\n", "/etc/x.conf:2:12: NSCA.Sessions: 0 is out of range 1 to 64"},
+      {"[NSCA]\nSessions = 65\n", "/etc/x.conf:2:12: NSCA.Sessions: 65 is out of range 1 to 64"},
+  };
+  for (const auto& tc : bad) {
+    auto d = decodeAndSettle(tc.text);
+    ASSERT_FALSE(d.decoded) << tc.text;
+    EXPECT_EQ(d.decoded.error().text(), tc.want) << tc.text;
+  }
+}
+
 // The control socket and the health result: defaults, what a file sets,
 // and what it may not.
 TEST(Decode, ControlSocketAndHealth) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/capture_target.h"
@@ -177,6 +178,43 @@ TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
   }
 }
 
+// A burst: once a line of a key with nothing in flight would wait behind
+// `overflowAt` lines, it goes on a session of its own at once, while a key's
+// later lines still wait for its earlier ones.
+TEST(Sender, ABurstOverflowsToSessionsOfTheirOwn) {
+  NscaNgServer::Options o;
+  Fixture f(5s, o, 1);
+  ASSERT_TRUE(f.srv);
+  Settings s;
+  s.keepAlive = 5s;
+  s.sessions = 1;
+  s.overflowAt = 2;
+  s.client.connectLimit = 3s;
+  s.client.replyLimit = 3s;
+  f.sender = std::make_unique<Sender>(f.io.get_executor(), Dest{"127.0.0.1", f.srv->port(), "agent"},
+                                      Credentials{f.srv->psk, false}, s, f.logger);
+  constexpr int kLines = 8;
+  std::vector<std::future<Sent>> sent;
+  // Lines 0..5 of keys of their own, then 6 and 7 of key-0, whose line waits.
+  for (int i = 0; i < kLines; ++i)
+    sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i < 6 ? i : 0)),
+                                  asio::use_future));
+  for (auto& fut : sent) f.runUntil(fut, 20s);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
+    EXPECT_EQ(sent[i].get().outcome, Outcome::Delivered) << i;
+  }
+  f.run(f.sender->close());
+  ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
+  // Lines 0, 1 and key-0's 6 and 7 on the kept session; 2 to 5 alone.
+  EXPECT_EQ(count(*f.srv, "MOIN"), 5u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 5u) << f.srv->serverLog();
+  std::vector<std::string> key0;
+  for (const auto& l : f.srv->lines())
+    if (l == seen(0) || l == seen(6) || l == seen(7)) key0.push_back(l);
+  EXPECT_EQ(key0, (std::vector<std::string>{seen(0), seen(6), seen(7)}));
+}
+
 // A refusal concerns its line alone: the kept-open session carries on.
 TEST(Sender, ARefusedLineLeavesTheSessionOpen) {
   NscaNgServer::Options o;
@@ -258,6 +296,80 @@ TEST(Sender, NoServerFailsEveryWaitingLine) {
     EXPECT_EQ(s.outcome, Outcome::Failed);
     ASSERT_TRUE(s.err);
     EXPECT_NE(s.err->msg.find("connect"), std::string::npos) << s.err->msg;
+  }
+}
+
+// Two servers on one port, 127.0.0.1 first: the sender moves to the second
+// at once when the first is gone (the line goes there, no back-off), stays
+// there, and returns to the first once it answers again, within returnEvery.
+// One warning for the switch, one info line for the return.
+TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
+  for (auto keepAlive : {0ms, 5000ms}) {
+    SCOPED_TRACE("KeepAlive " + std::to_string(keepAlive.count()) + " ms");
+    NscaNgServer::Options one;
+    one.identities = {{"*", "failover-key"}};
+    auto first = NscaNgServer::start(one);
+    ASSERT_TRUE(first);
+    NscaNgServer::Options o = one;
+    o.port = first->port();
+    o.address = "127.0.0.2";
+    auto second = NscaNgServer::start(o);
+    ASSERT_TRUE(second);
+    asio::io_context io;
+    log::Logger logger{true};
+    log::CaptureTarget* cap = testing::captureLog(logger);
+    Settings st;
+    st.keepAlive = keepAlive;
+    st.returnEvery = 1500ms;
+    st.client.connectLimit = 3s;
+    st.client.replyLimit = 3s;
+    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"},
+                  Credentials{first->psk, false}, st, logger);
+    auto send = [&](int n) {
+      auto fut = asio::co_spawn(io, sender.send(line(n), "svc"), asio::use_future);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(100ms);
+      }
+      EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
+      return fut.get();
+    };
+    auto warnings = [&] {
+      size_t n = 0;
+      for (const auto& l : cap->lines())
+        if (l.sev == log::Severity::Warning && l.text.find("failed for agent@127.0.0.1,127.0.0.2") != std::string::npos)
+          ++n;
+      return n;
+    };
+
+    EXPECT_EQ(send(1).outcome, Outcome::Delivered);
+    ASSERT_TRUE(first->waitForLines(1, 5s)) << first->serverLog();
+    first->stop();
+    Sent moved = send(2);
+    EXPECT_EQ(moved.outcome, Outcome::Delivered) << (moved.err ? moved.err->text() : "");
+    EXPECT_EQ(send(3).outcome, Outcome::Delivered);
+    ASSERT_TRUE(second->waitForLines(2, 5s)) << second->serverLog();
+    EXPECT_EQ(second->lines(), (std::vector<std::string>{seen(2), seen(3)}));
+    EXPECT_EQ(warnings(), 1u);
+
+    NscaNgServer::Options back = one;
+    back.port = first->port();
+    first.reset();
+    auto again = NscaNgServer::start(back);
+    ASSERT_TRUE(again);
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(send(4).outcome, Outcome::Delivered);
+    EXPECT_TRUE(again->waitForLines(1, 5s)) << again->serverLog();
+    EXPECT_EQ(again->lines(), std::vector<std::string>{seen(4)});
+    EXPECT_TRUE(cap->has(log::Severity::Info, "127.0.0.1 answers again"));
+    EXPECT_EQ(warnings(), 1u);
+
+    auto closed = asio::co_spawn(io, sender.close(), asio::use_future);
+    for (int i = 0; i < 100 && closed.wait_for(0s) != std::future_status::ready; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(100ms);
+    }
   }
 }
 

@@ -46,8 +46,8 @@ class SpoolTest : public ::testing::Test {
   }
   void writeConf(const std::string& identity = "agent") {
     dir_.write("ostrell.conf", fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\n[NSCA]\nServer = \"127.0.0.1\"\n"
-                                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n",
-                                           dir_.file("checks"), port_, identity, psk_, spoolDir()));
+                                           "Port = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n{}[Spool]\nDir = \"{}\"\n",
+                                           dir_.file("checks"), port_, identity, psk_, nscaExtra_, spoolDir()));
   }
   std::string spoolDir() const { return dir_.file("spool"); }
   // A check printing a counter of its runs and the time it ran.
@@ -125,6 +125,7 @@ class SpoolTest : public ::testing::Test {
   Agent::Options agentOpts() { return {dir_.file("ostrell.conf"), false, ""}; }
 
   testing::NscaNgServer::Options opts_;
+  std::string nscaExtra_;  // more lines of the [NSCA] table
   TempDir dir_;
   std::unique_ptr<testing::NscaNgServer> srv_;
   uint16_t port_ = 0;
@@ -211,6 +212,46 @@ TEST_F(SpoolTest, AServerOutageWithAReloadLosesNothingAndKeepsOrderAndTimes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((spoolDir() + "/spool.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// How many times the server's protocol log shows the client's `what`.
+size_t clientSaid(const testing::NscaNgServer& srv, const std::string& what) {
+  const std::string log = srv.serverLog();
+  size_t n = 0;
+  for (size_t at = log.find("C: " + what); at != std::string::npos; at = log.find("C: " + what, at + 1)) ++n;
+  return n;
+}
+
+// Kept-open sessions through an outage: nothing lost, each check's results
+// in order, a handful of sessions for many results, and each ended with
+// QUIT when the agent stops.
+TEST_F(SpoolTest, KeptOpenSessionsCarryResultsThroughAnOutageInOrder) {
+  nscaExtra_ = "KeepAlive = \"3s\"\nSessions = 2\n";
+  writeConf();
+  const std::vector<std::string> names{"one", "two", "three"};
+  for (const auto& n : names) counter(n);
+  Agent a(dir_, agentOpts());
+  ASSERT_TRUE(quiet(names, 3));
+  EXPECT_LE(clientSaid(*srv_, "MOIN"), 3u) << srv_->serverLog();
+  serverDown();
+  std::this_thread::sleep_for(outage);
+  serverBack();
+  ASSERT_TRUE(a.waitFor("spool.Sender: Delivered ", 1, 20s));
+  std::map<std::string, int64_t> at;
+  for (const auto& n : names) at[n] = runs(n);
+  ASSERT_TRUE(eventually([&] { return seen("one").size() > static_cast<size_t>(at["one"]) + 2; }, 10s));
+  ASSERT_TRUE(quiet(names, 1));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    expectAllInOrder(seen(n), runs(n));
+  }
+  const size_t moins = clientSaid(*srv_, "MOIN");
+  EXPECT_GE(srv_->lines().size(), 3u * 6);
+  EXPECT_LE(moins, 6u) << srv_->serverLog();
+  EXPECT_EQ(clientSaid(*srv_, "QUIT"), moins) << srv_->serverLog();
 }
 
 TEST_F(SpoolTest, AnAgentKilledDuringTheOutageLosesNothing) {

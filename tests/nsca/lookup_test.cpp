@@ -220,6 +220,18 @@ TEST(Lookup, RefreshAfterItsTimeAndAFailedRefreshKeepsTheOldAddresses) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(connect(), "");
   EXPECT_EQ(seam->callCount(), 3);
+
+  // Addresses that are merely old serve at once while the refresh is held:
+  // a slow name server costs a session nothing while the server answers.
+  // (With a connect limit of a minute, a session that waited for the held
+  // lookup would not end within runUntil's bound.)
+  seam->hold();
+  std::this_thread::sleep_for(150ms);
+  auto s = spawn(io, session(io.get_executor(), "dest.example", srv->port(), srv->psk, through(keeper, 60000ms)));
+  EXPECT_TRUE(runUntil(io, [&] { return s->done; }));
+  EXPECT_EQ(s->err, "");
+  EXPECT_EQ(seam->callCount(), 4);
+  seam->release();
 }
 
 TEST(Lookup, FailedLookupsWithNothingKept) {

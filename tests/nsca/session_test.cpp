@@ -291,7 +291,7 @@ TEST(Session, IdentityHintIsRefused) {
   EXPECT_FALSE(s.srv.handshakeDone());
 }
 
-TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
+TEST(Session, QuitTwiceIsExpiredAndAPushOfEitherKindAfterQuitFails) {
   Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   Ack q1 = run(s.io, s.c().Quit());
@@ -305,6 +305,9 @@ TEST(Session, QuitTwiceIsExpiredAndPushAfterQuitFails) {
                                                    s.c().sessIdText() + "': " + ErrExpired().msg));
   Ack p = s.push();
   EXPECT_TRUE(p.err);
+  Ack line = run(s.io, s.c().PushLine("[1700000000] PROCESS_HOST_CHECK_RESULT;h;0;up\n"));
+  ASSERT_TRUE(line.err);
+  EXPECT_TRUE(line.err->is(ErrExpired()));
   s.srv.finish();
   EXPECT_EQ(s.srv.received(), std::vector<std::string>{"QUIT\r\n"});
 }

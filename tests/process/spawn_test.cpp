@@ -117,6 +117,7 @@ TEST(RunProcess, ChecksStartWithSignalsAtTheirDefaults) {
   }, oldAct{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldAct), 0);
+  signalDispositionsChanged();
   sigset_t pipeSet, oldMask;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -124,6 +125,7 @@ TEST(RunProcess, ChecksStartWithSignalsAtTheirDefaults) {
   auto r = run(desc({"/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"}));
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldAct, nullptr);
+  signalDispositionsChanged();
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
@@ -213,12 +215,30 @@ TEST(RunProcess, AgentRaisesItsDescriptorLimitButChecksGetTheOriginal) {
   EXPECT_EQ(r.out, "256\n");
 }
 
+// Which signals need setting back is kept between starts; a disposition
+// changed without saying so is seen within a second all the same.
+TEST(RunProcess, AnUnannouncedIgnoredSignalIsResetWithinASecond) {
+  auto before = run(desc({"/bin/true"}));  // the kept view is fresh now
+  EXPECT_EQ(before.exitCode, 0) << errText(before);
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto r = run(desc({"/bin/grep", "-E", "^SigIgn:", "/proc/self/status"}));
+  ::sigaction(SIGUSR1, &old, nullptr);
+  signalDispositionsChanged();
+  EXPECT_EQ(r.exitCode, 0) << errText(r);
+  EXPECT_EQ(r.out, "SigIgn:\t0000000000000000\n");
+}
+
 TEST(RunProcess, ChildStartsWithDefaultSignalsEvenWhenTheAgentChangedThem) {
   struct sigaction ign {
   }, oldUsr1{}, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR1, &ign, &oldUsr1);
   ::sigaction(SIGPIPE, &ign, &oldPipe);
+  signalDispositionsChanged();
   sigset_t block, oldMask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
@@ -230,6 +250,7 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsEvenWhenTheAgentChangedThem) {
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR1, &oldUsr1, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  signalDispositionsChanged();
   EXPECT_EQ(r.exitCode, 0) << errText(r);
   EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }

@@ -55,12 +55,12 @@ uint16_t freePort() {
   return port;
 }
 
-bool canConnect(uint16_t port) {
+bool canConnect(const std::string& address, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   ::close(fd);
@@ -150,7 +150,7 @@ bool NscaNgServer::launch(const Options& opts) {
     }
   }
 
-  std::string bind = "127.0.0.1:" + std::to_string(port_);
+  std::string bind = opts.address + ":" + std::to_string(port_);
   std::vector<std::string> args{serverBinary, "-F", "-c", cfg, "-b", bind};
   std::vector<char*> argv = cStrings(args);
 
@@ -174,7 +174,7 @@ bool NscaNgServer::launch(const Options& opts) {
       pid_ = -1;  // lost the port to someone else, or a bad configuration
       return false;
     }
-    if (canConnect(port_)) return true;
+    if (canConnect(opts.address, port_)) return true;
     ::usleep(20000);
   }
   ::kill(pid_, SIGKILL);

@@ -43,6 +43,9 @@ class NscaNgServer {
     int logLevel = 4;         // 4 logs every protocol message on stderr
     double idleTimeout = 60;  // the server's own idle limit, seconds
     uint16_t port = 0;        // 0: a free port; else this one (a server back after an outage)
+    // Where it listens: loopback answers all of 127/8, so two servers may
+    // share a port on 127.0.0.1 and 127.0.0.2.
+    std::string address = "127.0.0.1";
   };
 
   // Starts the server and waits until it accepts connections. Null on
