@@ -747,7 +747,10 @@ class Soak:
                     continue
                 s = inflight.setdefault(name, set())
                 s.add(before[-1][1])
-                s.update(seq for st, seq in before if st > tk - RUN_MAX.get(kind, 1) - 2)
+                # A result is the agent's alone until its session ends (at most
+                # SESSION_BOUND), and a check's next result waits for that end
+                # (a run after a reload, or one behind it on a kept-open session).
+                s.update(seq for st, seq in before if st > tk - RUN_MAX.get(kind, 1) - 2 - SESSION_BOUND)
         rows, tot = [], {"made": 0, "delivered": 0, "lost": 0, "repeated": 0, "excused": 0, "spooled": 0,
                          "out_of_order": 0, "bad": 0, "repeated_peer": 0}
         for name in sorted(self.defs.kind_of):
