@@ -103,13 +103,17 @@ struct Sender::State {
   }
 
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i) {
+    const auto began = std::chrono::steady_clock::now();
     // The lines are finished, host names included; the session's own host
     // identifier is not used.
     nsca::ClientOptions opts = settings.client;
     opts.lookup = lookups[i].get();
     auto c = co_await nsca::Client::NewClient(ex, "", dest.identity, servers[i], dest.port, creds.psk, log,
                                               creds.keylog, std::move(opts));
-    if (c) log->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest.text());
+    if (c) {
+      note(openTook, std::chrono::steady_clock::now() - began);
+      log->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest.text());
+    }
     co_return c;
   }
 
@@ -130,6 +134,20 @@ struct Sender::State {
   // A session on the server that takes the lines now, else on each other
   // one in turn. On a later server, the first is tried again once every
   // returnEvery.
+  // The pace the sessions have shown: a PUSH exchange on a kept session, and
+  // opening a session (connect and TLS), each a moving average.
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::optional<Ms> exchangeTook, openTook;
+  static void note(std::optional<Ms>& avg, Ms took) { avg = avg ? *avg * 0.8 + took * 0.2 : took; }
+
+  // Whether a line that would join `lane` is sooner on a session of its own.
+  bool overflows(const Lane& lane) const {
+    const size_t ahead = lane.load();
+    if (settings.overflowAt == 0 || ahead < settings.overflowAt) return false;
+    if (settings.overflowByCount || !exchangeTook || !openTook) return true;
+    return *exchangeTook * static_cast<double>(ahead) > *openTook;
+  }
+
   bool returnDue() const {
     return servers.size() > 1 && at != 0 && std::chrono::steady_clock::now() - lastReturn >= settings.returnEvery;
   }
@@ -235,7 +253,9 @@ struct Sender::State {
         lane.session = std::move(o->client);
         lane.server = o->server;
       }
+      const auto began = std::chrono::steady_clock::now();
       nsca::Ack ack = co_await lane.session->PushLine(line);
+      if (!ack.err && reused) note(exchangeTook, std::chrono::steady_clock::now() - began);
       Sent sent = outcomeOf(ack, *lane.session);
       if (ack.err && !ack.refused) {
         const bool stale = reused && !ack.ok;
@@ -328,8 +348,7 @@ struct Sender::State {
     if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
     Lane& lane = st->laneFor(key);
     const bool bound = st->keys.count(key) > 0;
-    if (!bound && st->settings.overflowAt > 0 && lane.load() >= st->settings.overflowAt)
-      co_return co_await st->sendAlone(std::move(line));
+    if (!bound && st->overflows(lane)) co_return co_await st->sendAlone(std::move(line));
     auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
     if (!w->key.empty()) {
       auto [it, added] = st->keys.try_emplace(w->key, Bound{&lane, 0});

@@ -55,17 +55,22 @@ struct Settings {
   size_t sessions = 4;
   nsca::ClientOptions client;  // limits of each session
   // KeepAlive above zero: a line of a key with nothing in flight that would
-  // wait behind this many lines on the least busy session goes on a session
-  // of its own instead. A PUSH exchange is two round trips and a session of
-  // its own about seven, so past about four lines waiting a fresh session is
-  // sooner, whatever the round trip: a burst (many checks due at once, a
-  // long round trip) goes as fast as with a session per line, while a steady
-  // flow stays on the kept sessions. Zero: never.
+  // wait behind at least this many lines on the least busy session goes on
+  // a session of its own instead, when that is sooner: when the lines ahead
+  // take longer, at the pace the kept sessions have shown, than opening a
+  // session did. A PUSH exchange is two round trips and a session of its own
+  // about seven, so with a long round trip a burst goes as fast as with a
+  // session per line; where sessions are dear (a busy machine, the TLS
+  // handshake's CPU) lines wait for the kept ones, and a steady flow always
+  // stays on them. Zero: never.
   size_t overflowAt = 4;
+  // Only the count above, not the pace (tests).
+  bool overflowByCount = false;
   // On a later server of the list: how often the first is tried again.
   std::chrono::milliseconds returnEvery{60000};
   bool operator==(const Settings& o) const {
     return keepAlive == o.keepAlive && sessions == o.sessions && overflowAt == o.overflowAt &&
+           overflowByCount == o.overflowByCount &&
            returnEvery == o.returnEvery &&
            client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit &&
            client.maxCommandSize == o.client.maxCommandSize;

@@ -189,6 +189,7 @@ TEST(Sender, ABurstOverflowsToSessionsOfTheirOwn) {
   s.keepAlive = 5s;
   s.sessions = 1;
   s.overflowAt = 2;
+  s.overflowByCount = true;
   s.client.connectLimit = 3s;
   s.client.replyLimit = 3s;
   f.sender = std::make_unique<Sender>(f.io.get_executor(), Dest{"127.0.0.1", f.srv->port(), "agent"},
