@@ -23,6 +23,10 @@ namespace ostrell::deliver {
 
 namespace {
 
+// The least PUSH exchange (two round trips) at which a burst may overflow to
+// sessions of their own.
+constexpr std::chrono::duration<double, std::milli> kOverflowRoundTrip{4.0};
+
 // A line waiting for the kept-open session, and the caller waiting for it.
 struct Waiting {
   Waiting(const asio::any_io_executor& ex, std::string l, std::string k)
@@ -135,17 +139,39 @@ struct Sender::State {
   // one in turn. On a later server, the first is tried again once every
   // returnEvery.
   // The pace the sessions have shown: a PUSH exchange on a kept session, and
-  // opening a session (connect and TLS), each a moving average.
+  // opening a session (connect and TLS), each the least of recent ones. The
+  // least, since the agent's own loop (starting checks) stretches a single
+  // exchange at times, while the round trip is what a fresh session saves.
   using Ms = std::chrono::duration<double, std::milli>;
-  std::optional<Ms> exchangeTook, openTook;
-  static void note(std::optional<Ms>& avg, Ms took) { avg = avg ? *avg * 0.8 + took * 0.2 : took; }
+  struct Least {
+    std::optional<Ms> est, cur;
+    int n = 0;
+    void note(Ms took) {
+      cur = cur ? std::min(*cur, took) : took;
+      if (++n < 32) return;
+      est = cur;
+      cur.reset();
+      n = 0;
+    }
+    std::optional<Ms> value() const {
+      if (est && cur) return std::min(*est, *cur);
+      return est ? est : cur;
+    }
+  };
+  Least exchangeTook, openTook;
+  static void note(Least& l, Ms took) { l.note(took); }
 
-  // Whether a line that would join `lane` is sooner on a session of its own.
+  // Whether a line that would join `lane` is sooner on a session of its own:
+  // only with a real round trip (on a near network the kept sessions keep up
+  // and a handshake is dearer than the wait) and when the lines ahead take
+  // longer than opening a session does.
   bool overflows(const Lane& lane) const {
     const size_t ahead = lane.load();
     if (settings.overflowAt == 0 || ahead < settings.overflowAt) return false;
-    if (settings.overflowByCount || !exchangeTook || !openTook) return true;
-    return *exchangeTook * static_cast<double>(ahead) > *openTook;
+    if (settings.overflowByCount) return true;
+    const auto ex = exchangeTook.value(), op = openTook.value();
+    if (!ex || !op || *ex < kOverflowRoundTrip) return false;
+    return *ex * static_cast<double>(ahead) > *op;
   }
 
   bool returnDue() const {

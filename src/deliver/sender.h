@@ -56,13 +56,13 @@ struct Settings {
   nsca::ClientOptions client;  // limits of each session
   // KeepAlive above zero: a line of a key with nothing in flight that would
   // wait behind at least this many lines on the least busy session goes on
-  // a session of its own instead, when that is sooner: when the lines ahead
-  // take longer, at the pace the kept sessions have shown, than opening a
-  // session did. A PUSH exchange is two round trips and a session of its own
-  // about seven, so with a long round trip a burst goes as fast as with a
-  // session per line; where sessions are dear (a busy machine, the TLS
-  // handshake's CPU) lines wait for the kept ones, and a steady flow always
-  // stays on them. Zero: never.
+  // a session of its own instead, when that is sooner: over a real round
+  // trip (a PUSH exchange of 4 ms or more), when the lines ahead take longer
+  // than opening a session does, each at the least pace seen lately. A PUSH
+  // exchange is two round trips and a session of its own about seven, so
+  // with a long round trip a burst goes as fast as with a session per line;
+  // on a near network the kept sessions keep up and a handshake costs more
+  // than the wait, and a steady flow always stays on them. Zero: never.
   size_t overflowAt = 4;
   // Only the count above, not the pace (tests).
   bool overflowByCount = false;
