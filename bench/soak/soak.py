@@ -799,7 +799,9 @@ class Soak:
                 if timed != len(got):
                     r["note"] = "%d result(s) not a timeout" % (len(got) - timed)
             elif kind == "noexec_any":
-                bad = not got or any(not isinstance(x, str) for x in got)
+                # A definition removed before its first tick never had a run
+                # to report; one still there at the end must have reported.
+                bad = any(not isinstance(x, str) for x in got) or (not got and name in self.defs.checks)
                 r["note"] = "%d start error(s) reported" % len(got)
             else:  # missing, noexec, disabled: nothing runs, nothing is sent
                 bad = bool(got) or n_made > 0
