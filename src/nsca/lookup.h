@@ -78,8 +78,9 @@ class Lookup {
   // connected). The kept ones stay as the fallback of a failed refresh.
   void markStale() { stale_ = true; }
 
-  // How many lookups this keeper has started.
+  // How many lookups this keeper has started, and whether one runs now.
   uint64_t lookupsStarted() const { return started_; }
+  bool lookingUp() const { return running_; }
 
  private:
   struct Shared;

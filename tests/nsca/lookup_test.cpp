@@ -207,10 +207,14 @@ TEST(Lookup, RefreshAfterItsTimeAndAFailedRefreshKeepsTheOldAddresses) {
     EXPECT_TRUE(runUntil(io, [&] { return s->done; }));
     return s->err;
   };
+  // A refresh due serves the old addresses at once and runs beside the
+  // session: its end (on the loop) is waited for before the clock moves on.
+  auto settled = [&] { return runUntil(io, [&] { return !keeper.lookingUp(); }); };
   EXPECT_EQ(connect(), "");
   EXPECT_EQ(seam->callCount(), 1);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(connect(), "");
+  EXPECT_TRUE(settled());
   EXPECT_EQ(seam->callCount(), 2);
 
   {
@@ -219,6 +223,7 @@ TEST(Lookup, RefreshAfterItsTimeAndAFailedRefreshKeepsTheOldAddresses) {
   }
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(connect(), "");
+  EXPECT_TRUE(settled());
   EXPECT_EQ(seam->callCount(), 3);
 
   // Addresses that are merely old serve at once while the refresh is held:
