@@ -280,7 +280,7 @@ struct Sender::State {
         lane.server = o->server;
       }
       const auto began = std::chrono::steady_clock::now();
-      nsca::Ack ack = co_await lane.session->PushLine(line);
+      nsca::Ack ack = co_await lane.session->PushLine(line, reused);
       if (!ack.err && reused) note(exchangeTook, std::chrono::steady_clock::now() - began);
       Sent sent = outcomeOf(ack, *lane.session);
       if (ack.err && !ack.refused) {

@@ -160,7 +160,7 @@ class Client::Session {
     co_return ack;
   }
 
-  asio::awaitable<Ack> PushLine(std::string line) {
+  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent) {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
     // A session that has said QUIT is closed: nothing more goes on it.
     if (expired_) co_return Ack{false, ErrExpired()};
@@ -172,7 +172,9 @@ class Client::Session {
       greeted_ = true;
       ack = co_await pushExchange(line);
     }
-    if (ack.err)
+    if (ack.err && againIfUnsent && !ack.ok && !ack.refused)
+      log_->debug("send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
+    else if (ack.err)
       log_->error("send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
     else
       log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: {}", sessText_, ack.ok);
@@ -440,7 +442,9 @@ asio::awaitable<Ack> Client::SendSvcPush(std::string svc, svcStatusState returnC
 asio::awaitable<Ack> Client::SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
   return s_->SendHostPush(std::move(hostName), status, std::move(checkOutput));
 }
-asio::awaitable<Ack> Client::PushLine(std::string line) { return s_->PushLine(std::move(line)); }
+asio::awaitable<Ack> Client::PushLine(std::string line, bool againIfUnsent) {
+  return s_->PushLine(std::move(line), againIfUnsent);
+}
 asio::awaitable<Ack> Client::Quit() { return s_->Quit(); }
 bool Client::idleEnded() { return s_->idleEnded(); }
 asio::awaitable<Result<std::string>> Client::Command(std::string_view msg) { return s_->send(msg); }

@@ -89,7 +89,11 @@ class Client {
   // it stands. The session is greeted before its first PushLine only, so
   // several lines may follow one another before Quit. Not to be mixed with
   // SendSvcPush/SendHostPush, which greet before every push.
-  asio::awaitable<Ack> PushLine(std::string line);
+  // `againIfUnsent`: the caller sends the line once more on a fresh session
+  // when this one fails before the server took the PUSH (a kept-open session
+  // the server may have ended while idle), so that failure is not yet the
+  // line's fate: it is logged at debug level, and the caller logs the end.
+  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent = false);
   asio::awaitable<Ack> Quit();
   // Whether an idle session can no longer carry a push: the server ended it
   // (its idle limit, a restart) or sent something unasked, which the protocol

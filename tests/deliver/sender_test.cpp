@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
+#include "support/scripted_tls_server.h"
 
 namespace ostrell::deliver {
 namespace {
@@ -280,6 +282,68 @@ TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
     std::vector<std::string> after = f.srv->lines();
     EXPECT_TRUE(!after.empty() && after.back() == seen(2)) << f.srv->serverLog();
     EXPECT_EQ(count(*f.srv, "MOIN"), moins + 1) << f.srv->serverLog();
+  }
+}
+
+// A kept-open session the server dropped only when the next PUSH came (so
+// the look before use saw nothing) fails that exchange; the line goes once
+// more on a fresh session, and since it arrives, nothing is logged as an
+// error. A failure on the fresh session stays an error.
+TEST(Sender, ASessionDroppedAtTheNextPushSendsAgainAndLogsNoError) {
+  using S = ostrell::testing::ScriptedTlsServer;
+  static const struct {
+    const char* name;
+    std::vector<S::Step> fresh;
+    Outcome want;
+  } cases[] = {
+      {"the fresh session delivers",
+       {S::reply("MOIN 1\r\n"), S::reply("OKAY\r\n"), S::reply("OKAY\r\n"), S::reply("OKAY\r\n")},
+       Outcome::Delivered},
+      {"the fresh session fails too", {S::reply("MOIN 1\r\n"), S::close()}, Outcome::Failed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    S::Options o;
+    o.steps = {S::reply("MOIN 1\r\n"), S::reply("OKAY\r\n"), S::reply("OKAY\r\n"), S::close()};
+    o.nextSessions = {tc.fresh};
+    S srv(std::move(o));
+    asio::io_context io;
+    log::Logger logger{true};
+    log::CaptureTarget* cap = testing::captureLog(logger);
+    Settings st;
+    st.keepAlive = 10s;
+    st.sessions = 1;
+    st.client.connectLimit = 3s;
+    st.client.replyLimit = 3s;
+    Sender sender(io.get_executor(), Dest{"127.0.0.1", srv.port(), "ostrell-test"}, Credentials{"scripted-secret", false},
+                  st, logger);
+    auto both = [&]() -> asio::awaitable<std::vector<Sent>> {
+      std::vector<Sent> out;
+      out.push_back(co_await sender.send(line(1)));
+      out.push_back(co_await sender.send(line(2)));
+      co_await sender.close();
+      co_return out;
+    };
+    auto fut = asio::co_spawn(io, both(), asio::use_future);
+    for (int i = 0; i < 200 && fut.wait_for(0s) != std::future_status::ready; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(100ms);
+    }
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    std::vector<Sent> sent = fut.get();
+    srv.finish();
+    EXPECT_EQ(srv.failure(), "");
+    EXPECT_EQ(sent[0].outcome, Outcome::Delivered);
+    EXPECT_EQ(sent[1].outcome, tc.want);
+    EXPECT_TRUE(cap->has(log::Severity::Debug, "failed its first exchange after a pause; sending again"));
+    size_t errors = 0;
+    for (const auto& l : cap->lines()) errors += l.sev == log::Severity::Error;
+    EXPECT_EQ(errors, tc.want == Outcome::Delivered ? 0u : 1u);
+    // The dropped session never took the line itself: it went once, on the
+    // fresh session, after two PUSHes for it.
+    std::vector<std::string> got = srv.received();
+    EXPECT_EQ(std::count(got.begin(), got.end(), line(2)), tc.want == Outcome::Delivered ? 1 : 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "PUSH " + std::to_string(line(2).size()) + "\r\n"), 3);
   }
 }
 

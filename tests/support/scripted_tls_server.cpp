@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 namespace ostrell::testing {
 namespace {
@@ -114,10 +115,16 @@ void ScriptedTlsServer::serve() {
     failure_ = std::move(why);
   };
   auto deadline = std::chrono::steady_clock::now() + serveLimit;
-  if (!waitReadable(listenFd_, stop_, deadline)) return fail("no client connected");
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return fail("accept failed");
+  for (size_t k = 0; k <= opts_.nextSessions.size(); ++k) {
+    if (!waitReadable(listenFd_, stop_, deadline)) return fail("no client connected");
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return fail("accept failed");
+    if (!serveOne(fd, k == 0 ? opts_.steps : opts_.nextSessions[k - 1], deadline, fail)) return;
+  }
+}
 
+bool ScriptedTlsServer::serveOne(int fd, const std::vector<Step>& steps, std::chrono::steady_clock::time_point deadline,
+                                 const std::function<void(std::string)>& fail) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, "PSK");
@@ -128,14 +135,15 @@ void ScriptedTlsServer::serve() {
   SSL_set_ex_data(ssl, pskIndex(), &data);
   SSL_set_fd(ssl, fd);
 
-  auto cleanup = [&] {
+  auto cleanup = [&](bool ok) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ::close(fd);
+    return ok;
   };
   if (SSL_accept(ssl) != 1) {
     fail("handshake: " + sslError());
-    return cleanup();
+    return cleanup(false);
   }
   handshakeDone_ = true;
 
@@ -148,28 +156,25 @@ void ScriptedTlsServer::serve() {
       std::lock_guard lk(mu_);
       received_.emplace_back(buf, static_cast<size_t>(n));
     }
-    if (step >= opts_.steps.size()) continue;
-    const Step& s = opts_.steps[step];
+    if (step >= steps.size()) continue;
+    const Step& s = steps[step];
     if (s.kind == Step::Stall) continue;  // stays on this step: never answers again
     ++step;
     if (s.kind == Step::Close) break;
     if (!s.bytes.empty() && SSL_write(ssl, s.bytes.data(), static_cast<int>(s.bytes.size())) <= 0) {
       fail("write: " + sslError());
-      break;
+      return cleanup(false);
     }
-    bool written = true;
     for (const std::string& more : s.later) {
       // Apart in time, so the client's reads see the records one at a time.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (SSL_write(ssl, more.data(), static_cast<int>(more.size())) <= 0) {
         fail("write: " + sslError());
-        written = false;
-        break;
+        return cleanup(false);
       }
     }
-    if (!written) break;
   }
-  cleanup();
+  return cleanup(true);
 }
 
 std::vector<std::string> ScriptedTlsServer::received() const {

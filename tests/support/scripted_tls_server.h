@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ class ScriptedTlsServer {
     std::vector<Step> steps;
     // With nothing scripted, a stall right after the handshake.
     bool stallAfterHandshake = false;
+    // Steps for the connections after the first, one list each, in order;
+    // each is accepted once the one before it has ended.
+    std::vector<std::vector<Step>> nextSessions;
   };
 
   explicit ScriptedTlsServer(Options opts);
@@ -60,6 +64,9 @@ class ScriptedTlsServer {
 
  private:
   void serve();
+  // Serves one accepted connection from `steps`; false when serving must stop.
+  bool serveOne(int fd, const std::vector<Step>& steps, std::chrono::steady_clock::time_point deadline,
+                const std::function<void(std::string)>& fail);
   Options opts_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
