@@ -24,8 +24,13 @@ namespace ostrell::deliver {
 namespace {
 
 // The least PUSH exchange (two round trips) at which a burst may overflow to
-// sessions of their own.
+// further sessions.
 constexpr std::chrono::duration<double, std::milli> kOverflowRoundTrip{4.0};
+// How many sessions beyond `sessions` a burst may open at once. Each carries
+// the burst's next overflowing lines too, so a burst pays a handshake per
+// session rather than per line; past them a line goes on a session of its
+// own.
+constexpr size_t kMaxBurstLanes = 64;
 
 // A line waiting for the kept-open session, and the caller waiting for it.
 struct Waiting {
@@ -55,8 +60,7 @@ struct Lane {
 struct Sender::State {
   State(asio::any_io_executor e, Dest d, Credentials c, Settings s, log::Logger& l)
       : ex(std::move(e)), dest(std::move(d)), creds(std::move(c)), settings(std::move(s)), log(&l), running(ex) {
-    const size_t n = std::max<size_t>(settings.sessions, 1);
-    for (size_t i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>(ex));
+    for (size_t i = 0; i < kept; ++i) lanes.push_back(std::make_unique<Lane>(ex));
     for (size_t from = 0;;) {
       const size_t comma = dest.server.find(',', from);
       servers.push_back(dest.server.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
@@ -80,7 +84,9 @@ struct Sender::State {
   size_t at = 0;                     // the server that takes the lines now
   std::chrono::steady_clock::time_point lastReturn;  // on a later server: when the first was last tried
 
-  std::vector<std::unique_ptr<Lane>> lanes;  // at most settings.sessions sessions at once
+  // The kept lanes first (settings.sessions), then those a burst opened.
+  size_t kept = std::max<size_t>(settings.sessions, 1);
+  std::vector<std::unique_ptr<Lane>> lanes;
   // Each key with lines not yet answered, and the lane they wait on: its
   // next line joins them there, so one key's lines never pass each other.
   struct Bound {
@@ -91,19 +97,37 @@ struct Sender::State {
   bool closing = false;  // close() waits for every keep() to end
   WaitGroup running;     // the lanes whose keep() runs
 
-  // The lane for a line of `key`: the one its earlier lines wait on; else
-  // an open session with nothing to do; else a lane with no session yet;
-  // else the one with the fewest lines waiting.
+  // The lane for a line of `key`: the one its earlier lines wait on; else,
+  // of the kept lanes, an open session with nothing to do; else a lane with
+  // no session yet; else the one with the fewest lines waiting. A steady
+  // flow stays on the kept lanes; those a burst opened end when it is over.
   Lane& laneFor(std::string_view key) {
     if (auto it = keys.find(key); it != keys.end()) return *it->second.lane;
-    for (auto& l : lanes)
-      if (l->session && l->load() == 0) return *l;
-    for (auto& l : lanes)
-      if (!l->running) return *l;
+    for (size_t i = 0; i < kept; ++i)
+      if (lanes[i]->session && lanes[i]->load() == 0) return *lanes[i];
+    for (size_t i = 0; i < kept; ++i)
+      if (!lanes[i]->running) return *lanes[i];
     Lane* best = lanes.front().get();
-    for (auto& l : lanes)
-      if (l->load() < best->load()) best = l.get();
+    for (size_t i = 0; i < kept; ++i)
+      if (lanes[i]->load() < best->load()) best = lanes[i].get();
     return *best;
+  }
+
+  // Where a line goes that would wait too long on the kept lanes: an open
+  // burst session with nothing to do, else the burst lane with the fewest
+  // lines when waiting there is not too long as well, else a new burst lane
+  // while there may be more. Null: a session of the line's own.
+  Lane* burstLane() {
+    Lane* best = nullptr;
+    for (size_t i = kept; i < lanes.size(); ++i) {
+      Lane* l = lanes[i].get();
+      if (l->session && l->load() == 0) return l;
+      if (!best || l->load() < best->load()) best = l;
+    }
+    if (best && !overflows(*best)) return best;
+    if (lanes.size() - kept >= kMaxBurstLanes) return nullptr;
+    lanes.push_back(std::make_unique<Lane>(ex));
+    return lanes.back().get();
   }
 
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i) {
@@ -161,7 +185,7 @@ struct Sender::State {
   Least exchangeTook, openTook;
   static void note(Least& l, Ms took) { l.note(took); }
 
-  // Whether a line that would join `lane` is sooner on a session of its own:
+  // Whether a line that would join `lane` is sooner on a fresh session:
   // only with a real round trip (on a near network the kept sessions keep up
   // and a handshake is dearer than the wait) and when the lines ahead take
   // longer than opening a session does.
@@ -372,9 +396,13 @@ struct Sender::State {
   // (a reload replaces it) while a line is on its way.
   static asio::awaitable<Sent> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
     if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
-    Lane& lane = st->laneFor(key);
+    Lane* target = &st->laneFor(key);
     const bool bound = st->keys.count(key) > 0;
-    if (!bound && st->overflows(lane)) co_return co_await st->sendAlone(std::move(line));
+    if (!bound && st->overflows(*target)) {
+      target = st->burstLane();
+      if (!target) co_return co_await st->sendAlone(std::move(line));
+    }
+    Lane& lane = *target;
     auto w = std::make_shared<Waiting>(st->ex, std::move(line), std::move(key));
     if (!w->key.empty()) {
       auto [it, added] = st->keys.try_emplace(w->key, Bound{&lane, 0});

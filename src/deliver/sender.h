@@ -12,9 +12,10 @@
 // while every session is busy waits in the sender and goes out straight
 // after those before it; up to `sessions` sessions carry lines at once, and
 // the lines of one key (a check) keep their order; when every session has
-// lines waiting (a burst), a line that would wait long goes on a session of
-// its own (`overflowAt`). After KeepAlive without a
-// line the sender ends a session with QUIT. KeepAlive must stay below the
+// lines waiting (a burst), a line that would wait long goes on a further
+// session (`overflowAt`), which carries the burst's next such lines as well,
+// up to 64 of them at once. After KeepAlive without a line the sender ends
+// a session with QUIT. KeepAlive must stay below the
 // server's own idle limit (nsca-ng's `timeout`); a session the server ended
 // all the same (that limit, a restart) is noticed before it is used, or by a
 // PUSH it no longer answers, and the line goes out once more on a fresh
@@ -56,13 +57,17 @@ struct Settings {
   nsca::ClientOptions client;  // limits of each session
   // KeepAlive above zero: a line of a key with nothing in flight that would
   // wait behind at least this many lines on the least busy session goes on
-  // a session of its own instead, when that is sooner: over a real round
-  // trip (a PUSH exchange of 4 ms or more), when the lines ahead take longer
-  // than opening a session does, each at the least pace seen lately. A PUSH
-  // exchange is two round trips and a session of its own about seven, so
-  // with a long round trip a burst goes as fast as with a session per line;
-  // on a near network the kept sessions keep up and a handshake costs more
-  // than the wait, and a steady flow always stays on them. Zero: never.
+  // a further session instead, when that is sooner: over a real round trip
+  // (a PUSH exchange of 4 ms or more), when the lines ahead take longer than
+  // opening a session does, each at the least pace seen lately. A further
+  // session takes the burst's next such lines too (the one with the fewest
+  // waiting, while waiting there is not long as well), up to 64 at once,
+  // then a line goes on a session of its own; each ends after KeepAlive
+  // without a line. A PUSH exchange is two round trips and a fresh session
+  // about seven, so with a long round trip a burst goes faster than with a
+  // session per line; on a near network the kept sessions keep up and a
+  // handshake costs more than the wait, and a steady flow always stays on
+  // the kept sessions. Zero: never.
   size_t overflowAt = 4;
   // Only the count above, not the pace (tests).
   bool overflowByCount = false;

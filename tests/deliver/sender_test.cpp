@@ -181,9 +181,10 @@ TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
 }
 
 // A burst: once a line of a key with nothing in flight would wait behind
-// `overflowAt` lines, it goes on a session of its own at once, while a key's
-// later lines still wait for its earlier ones.
-TEST(Sender, ABurstOverflowsToSessionsOfTheirOwn) {
+// `overflowAt` lines, it goes on a further session at once, which then
+// carries the burst's next overflowing lines as well, while a key's later
+// lines still wait for its earlier ones.
+TEST(Sender, ABurstOverflowsToFurtherSessionsThatCarryItsNextLines) {
   NscaNgServer::Options o;
   Fixture f(5s, o, 1);
   ASSERT_TRUE(f.srv);
@@ -209,9 +210,10 @@ TEST(Sender, ABurstOverflowsToSessionsOfTheirOwn) {
   }
   f.run(f.sender->close());
   ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
-  // Lines 0, 1 and key-0's 6 and 7 on the kept session; 2 to 5 alone.
-  EXPECT_EQ(count(*f.srv, "MOIN"), 5u) << f.srv->serverLog();
-  EXPECT_EQ(count(*f.srv, "QUIT"), 5u) << f.srv->serverLog();
+  // Lines 0, 1 and key-0's 6 and 7 on the kept session; 2 and 3 on a
+  // further one, 4 and 5 on another, since two waiting is the limit.
+  EXPECT_EQ(count(*f.srv, "MOIN"), 3u) << f.srv->serverLog();
+  EXPECT_EQ(count(*f.srv, "QUIT"), 3u) << f.srv->serverLog();
   std::vector<std::string> key0;
   for (const auto& l : f.srv->lines())
     if (l == seen(0) || l == seen(6) || l == seen(7)) key0.push_back(l);
