@@ -50,9 +50,10 @@ using Credentials = nsca::Credentials;
 
 struct Settings {
   std::chrono::milliseconds keepAlive{0};  // zero: a session per line
-  // KeepAlive above zero: how many sessions may carry lines at once, so a
-  // long round trip or many lines due together are not held to one
-  // exchange at a time.
+  // KeepAlive above zero: how many kept sessions may carry lines at once,
+  // so a long round trip or many lines due together are not held to one
+  // exchange at a time (a burst over a long round trip may open more for a
+  // while: `overflowAt`).
   size_t sessions = 4;
   nsca::ClientOptions client;  // limits of each session
   // KeepAlive above zero: a line of a key with nothing in flight that would
