@@ -172,11 +172,12 @@ class Client::Session {
       greeted_ = true;
       ack = co_await pushExchange(line);
     }
-    if (ack.err && againIfUnsent && !ack.ok && !ack.refused)
-      log_->debug("send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
-    else if (ack.err)
-      log_->error("send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
-    else
+    if (ack.err) {
+      // A failure the caller sends again after is not yet the line's fate.
+      const bool again = againIfUnsent && !ack.ok && !ack.refused;
+      log_->log(again ? log::Severity::Debug : log::Severity::Error,
+                "send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
+    } else
       log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: {}", sessText_, ack.ok);
     co_return ack;
   }
