@@ -344,6 +344,24 @@ def status_field(pid, key):
     return 0
 
 
+def fd_kinds(pid):
+    """The agent's descriptors: all of them, and those its runs hold (a
+    pidfd and two pipe ends per run in flight, and the signal pipe)."""
+    total = pidfds = pipes = 0
+    d = "/proc/%d/fd" % pid
+    for n in os.listdir(d):
+        try:
+            link = os.readlink(os.path.join(d, n))
+        except OSError:
+            continue
+        total += 1
+        if link == "anon_inode:[pidfd]":
+            pidfds += 1
+        elif link.startswith("pipe:"):
+            pipes += 1
+    return total, pidfds, pipes
+
+
 def children_of(pid):
     kids = []
     for d in os.listdir("/proc"):
@@ -389,6 +407,7 @@ class Soak:
         self.restart_at = None
         self.deaths = []  # (wall time, how, by the harness)
         self.kill_times = []  # wall times the agent went away without a stop
+        self.start_times = []  # wall times an agent was started
         self.server_down = []  # (start, end) seconds since the start
         self.stalls = []
         self.hups = 0
@@ -500,6 +519,7 @@ class Soak:
                                           stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
                                           start_new_session=True)
         self.agent_pid = self.agent.pid
+        self.start_times.append(time.time())
         self.log("agent started, pid %d" % self.agent_pid)
 
     def agent_log_tail(self, n=15):
@@ -538,7 +558,7 @@ class Soak:
         row = {"t_s": round(self.now()), "pid": pid or "", "rss_kib": "", "fds": "", "threads": "", "children": "",
                "zombies": "", "zombies_1s": "", "agent_cpu_pct": "", "results": "", "results_per_min": "",
                "server_up": int(self.srv is not None and self.srv.poll() is None), "stall": self.stall_mode or "",
-               "harness_cpu_pct": ""}
+               "harness_cpu_pct": "", "fds_own": "", "pipes_over_runs": ""}
         nl = 0
         with open(self.received, "rb") as f:
             f.seek(self.recv_off)
@@ -564,7 +584,9 @@ class Soak:
             try:
                 row["rss_kib"] = status_field(pid, "VmRSS")
                 row["threads"] = status_field(pid, "Threads")
-                row["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+                row["fds"], pidfds, pipes = fd_kinds(pid)
+                row["fds_own"] = row["fds"] - pidfds - pipes
+                row["pipes_over_runs"] = pipes - 2 * pidfds
                 st = proc_stat(pid)
                 cpu = (int(st[11]) + int(st[12])) / TICK
                 if self.last_cpu and self.last_cpu[0] == pid:
@@ -593,7 +615,7 @@ class Soak:
         self.samples.append(row)
 
     COLS = ["t_s", "pid", "rss_kib", "fds", "threads", "children", "zombies", "zombies_1s", "agent_cpu_pct",
-            "results", "results_per_min", "server_up", "stall", "harness_cpu_pct"]
+            "results", "results_per_min", "server_up", "stall", "harness_cpu_pct", "fds_own", "pipes_over_runs"]
 
     # -- the run
 
@@ -738,11 +760,17 @@ class Soak:
         for (name, seq), st in made_start.items():
             starts_by.setdefault(name, []).append((st, seq))
         inflight = {}
+        late = 0
         for name, lst in starts_by.items():
             lst.sort()
             kind = self.defs.kind_of.get(name, "quick")
             for tk in self.kill_times:
-                before = [(st, seq) for st, seq in lst if st < tk]
+                # A run the dead agent had just forked takes its number after
+                # the death (the program starts a moment later); until the
+                # next agent starts, every number taken is such a run's.
+                upto = min([t for t in self.start_times if t > tk] or [float("inf")])
+                before = [(st, seq) for st, seq in lst if st < upto]
+                late += sum(1 for st, _ in before if st >= tk)
                 if not before:
                     continue
                 s = inflight.setdefault(name, set())
@@ -751,6 +779,8 @@ class Soak:
                 # SESSION_BOUND), and a check's next result waits for that end
                 # (a run after a reload, or one behind it on a kept-open session).
                 s.update(seq for st, seq in before if st > tk - RUN_MAX.get(kind, 1) - 2 - SESSION_BOUND)
+        if late:
+            self.log("%d run(s) took their number after a death of the agent that started them" % late)
         rows, tot = [], {"made": 0, "delivered": 0, "lost": 0, "repeated": 0, "excused": 0, "spooled": 0,
                          "out_of_order": 0, "bad": 0, "repeated_peer": 0}
         for name in sorted(self.defs.kind_of):
@@ -849,13 +879,19 @@ class Soak:
         zmax = max([int(s["zombies"]) for s in smp] or [0])
         zl = max([int(s["zombies_1s"]) for s in smp] or [0])
         thr = sorted({int(s["threads"]) for s in smp})
-        # In-flight runs hold descriptors and children, so single samples swing;
-        # a leak shows as a rising floor: the least descriptors (and the most
-        # threads) of the first and last thirds after the warm-up are compared.
+        # Runs in flight hold descriptors (a pidfd and two pipe ends each), so
+        # the totals swing with the load. A leak shows as a rising floor of
+        # the descriptors no run holds (sessions, files, the loop's own), or as
+        # pipes beyond two per run; the first and last thirds after the
+        # warm-up are compared, and the most threads.
         after = [x for x in smp if x["t_s"] >= warm_t]
         third = max(1, len(after) // 3)
         fd_a = min([int(x["fds"]) for x in after[:third]] or [0])
         fd_b = min([int(x["fds"]) for x in after[-third:]] or [0])
+        own_a = min([int(x["fds_own"]) for x in after[:third]] or [0])
+        own_b = min([int(x["fds_own"]) for x in after[-third:]] or [0])
+        pipes_a = max([int(x["pipes_over_runs"]) for x in after[:third]] or [0])
+        pipes_b = max([int(x["pipes_over_runs"]) for x in after[-third:]] or [0])
         th_a = max([int(x["threads"]) for x in after[:third]] or [0])
         th_b = max([int(x["threads"]) for x in after[-third:]] or [0])
         first = next((x for x in smp if x["t_s"] >= 10), first)
@@ -876,14 +912,14 @@ class Soak:
         if warm and end:
             lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at its last sample (pid %s) %.1f MiB (%+.2f MiB); "
                          "descriptors at the start %s, at the end %s (least after the warm-up: %d in its first third, %d in "
-                         "its last); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
+                         "its last; held by no run: %d and %d; pipes beyond two per run at most: %d and %d); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
                          "(%d still there 1 s later, %d 3 s later); harness CPU %.1f%% of a core on average"
                          % (warm["t_s"], warm["pid"], mib(warm["rss_kib"]), end["pid"], mib(end["rss_kib"]),
-                            mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b,
+                            mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b, own_a, own_b, pipes_a, pipes_b,
                             "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
                      ("memory at its last sample within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
-                     ("descriptors flat", fd_b <= fd_a + max(4, fd_a // 10)), ("threads flat", th_b <= th_a), ("no zombie left past the drain (3 s)", self.zombies_3s == 0),
+                     ("descriptors flat", own_b <= own_a + 4 and pipes_b <= pipes_a + 4), ("threads flat", th_b <= th_a), ("no zombie left past the drain (3 s)", self.zombies_3s == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status in ("exit status 0", "exit status 1"))]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
         if self.zombie_runs:
