@@ -23,6 +23,10 @@ if(GIT)
     git_fact(tag describe --tags --abbrev=0)
     if(NOT tag STREQUAL "")
       git_fact(count rev-list --count refs/tags/${tag}..HEAD)
+    else()
+      # Before the first tag, the count of every commit up to this one: it
+      # grows with each commit, so untagged builds sort in build order.
+      git_fact(count rev-list --count HEAD)
     endif()
     execute_process(COMMAND ${GIT} -C ${SRC} status --porcelain --untracked-files=no
       OUTPUT_VARIABLE st OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)

@@ -3,7 +3,10 @@
 # The man page is written in scdoc (doc/ostrell.8.scd) and turned into roff
 # at build time. `make deb` (or `cpack -G DEB` in a build tree) packages the
 # executable, the two unit files pointing at /usr/bin/ostrell, the man page,
-# the README, the copyright file and a changelog. The version comes from the
+# the README, the copyright file, a changelog, the agent file as a conffile
+# without a key, a logrotate file, the annotated examples and the maintainer
+# scripts of packaging/ (restart a running agent after an upgrade, stop it on
+# remove, clear what it made on purge). The version comes from the
 # build record of the executable being packaged (`ostrell -v`), read when
 # cpack runs, so the package can never claim another build's version.
 
@@ -40,6 +43,17 @@ foreach(unit ostrell ostrell-debug)
   install(FILES ${CMAKE_BINARY_DIR}/pkg/${unit}.service DESTINATION lib/systemd/system)
 endforeach()
 
+# The agent file holds the key once the administrator adds it, so it is
+# readable by root alone. It sets nothing the code has a default for, so an
+# upgrade never needs to change it and dpkg never asks about it.
+install(FILES packaging/ostrell.conf DESTINATION /etc/ostrell PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES packaging/logrotate DESTINATION /etc/logrotate.d RENAME ostrell)
+# The same annotated tree the agent writes beside a missing agent file.
+install(FILES data/testdata/ostrell.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES data/exampledata/README.txt data/testdata/checkconfig.json data/testdata/checkconfig.xml
+              data/testdata/checkconfig.yaml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/checks)
+
 install(TARGETS ostrell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Written by CPackProject.cmake when cpack runs, since it carries the version.
@@ -73,6 +87,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/conffiles ${CMAKE_SOURCE_DIR}/packaging/preinst
+  ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(OSTRELL_PKG_BINARY ${CMAKE_BINARY_DIR}/ostrell)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake.in ${CMAKE_BINARY_DIR}/CPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProject.cmake)

@@ -72,6 +72,8 @@ Error ErrNeedAdmin() {
   return Error("must be running as root/administrator to install the service", "install.needadmin");
 }
 
+Error ErrNoSystemd() { return Error("systemd does not run this system; nothing was installed", "install.nosystemd"); }
+
 Result<> Install() {
   auto self = selfExe();
   if (!self) return fail(self.error());
@@ -79,7 +81,8 @@ Result<> Install() {
   progress("Installing Ostrell...");
   if (!isSystemd()) {
     progress("Ostrell installation is only supported on systemd Linux. Ostrell will not be installed.");
-    return {};
+    // Nothing was installed, and the exit status must say so to a script.
+    return fail(ErrNoSystemd());
   }
   progress("Installation supported.");
   auto program = paths::canonicalise(*self);

@@ -12,5 +12,8 @@ Result<> Uninstall();
 
 // Returned by Install and Uninstall for any user but root.
 Error ErrNeedAdmin();
+// Returned by Install where systemd does not run the system: nothing was
+// installed. Uninstall has nothing to remove there and succeeds.
+Error ErrNoSystemd();
 
 }  // namespace ostrell::install

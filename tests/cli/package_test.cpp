@@ -55,13 +55,15 @@ class Package : public ::testing::Test {
   void SetUp() override {
     dpkgDeb = onPath("dpkg-deb");
     if (dpkgDeb.empty()) GTEST_SKIP() << "dpkg-deb is not installed";
-    if (!fs::exists(OSTRELL_BUILD_DIR "/doc/ostrell.8.gz")) GTEST_SKIP() << "the man page was not built (scdoc missing)";
+    if (!fs::exists(OSTRELL_BUILD_DIR "/doc/ostrell.8.gz"))
+      GTEST_SKIP() << "the man page was not built (scdoc missing)";
   }
 
   // One cpack run into the test's own directory; packaging must not
   // rebuild the executable that other tests are running.
   Built build() {
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ::stat(OSTRELL_BINARY, &before);
     auto o = run({OSTRELL_CPACK, "--config", OSTRELL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", dir.path()},
                  std::chrono::seconds(240));
@@ -101,7 +103,8 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
   for (const char* lib : {"libc6", "libssl3", "libsystemd0", "libstdc++6"})
     EXPECT_NE(fields.find(lib), std::string::npos) << lib << " missing from\n" << fields;
 
-  // Every file with its mode, owned by root; nothing outside /usr.
+  // Every file with its mode, owned by root; nothing outside /usr but the
+  // two conffiles, the agent file readable by root alone.
   auto c = run({dpkgDeb, "-c", b.deb});
   ASSERT_EQ(c.status, 0) << c.err;
   std::map<std::string, std::string> files;
@@ -110,7 +113,7 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
     std::string mode, owner, size, date, time, path;
     in >> mode >> owner >> size >> date >> time >> path;
     EXPECT_EQ(owner, "root/root") << l;
-    EXPECT_EQ(path.rfind("./usr/", 0), 0u) << l;
+    EXPECT_TRUE(path.rfind("./usr/", 0) == 0 || path.rfind("./etc/", 0) == 0) << l;
     if (mode[0] == 'd')
       EXPECT_EQ(mode, "drwxr-xr-x") << l;
     else
@@ -124,13 +127,26 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
                        {"./usr/share/doc/ostrell/README.md", "-rw-r--r--"},
                        {"./usr/share/doc/ostrell/copyright", "-rw-r--r--"},
                        {"./usr/share/doc/ostrell/changelog.gz", "-rw-r--r--"},
+                       {"./usr/share/doc/ostrell/examples/ostrell.conf", "-rw-r--r--"},
+                       {"./usr/share/doc/ostrell/examples/checks/README.txt", "-rw-r--r--"},
+                       {"./usr/share/doc/ostrell/examples/checks/checkconfig.json", "-rw-r--r--"},
+                       {"./usr/share/doc/ostrell/examples/checks/checkconfig.xml", "-rw-r--r--"},
+                       {"./usr/share/doc/ostrell/examples/checks/checkconfig.yaml", "-rw-r--r--"},
+                       {"./etc/ostrell/ostrell.conf", "-rw-------"},
+                       {"./etc/logrotate.d/ostrell", "-rw-r--r--"},
                    }));
 
-  // No maintainer scripts: installing starts and enables nothing.
+  // The maintainer scripts and the conffiles; what the scripts do is the
+  // lifecycle test's (package_lifecycle.sh).
   const std::string control = dir.sub("control");
   ASSERT_EQ(run({dpkgDeb, "-e", b.deb, control}).status, 0);
-  for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-    EXPECT_FALSE(fs::exists(control + "/" + script)) << script;
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((control + "/" + script).c_str(), &st), 0) << script;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << script;
+  }
+  auto conffiles = run({"/bin/cat", control + "/conffiles"});
+  EXPECT_EQ(conffiles.out, "/etc/ostrell/ostrell.conf\n/etc/logrotate.d/ostrell\n");
 
   // Unpacked: the executable answers -v with this build's version, and the
   // units run it.
@@ -156,11 +172,16 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
                               "CONFIGURATION", "CHECK DEFINITIONS", "EXAMPLES"})
     EXPECT_NE(man.out.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
 
-  // lintian, where installed, finds no error.
+  // lintian, where installed, finds nothing even among its pedantic tags.
+  // Only an optimised build can have fortified functions.
   const std::string lintian = onPath("lintian");
   if (!lintian.empty()) {
-    auto l = run({lintian, "--fail-on", "error", b.deb}, std::chrono::seconds(240));
+    std::vector<std::string> argv = {lintian, "--pedantic", "--fail-on", "error,warning,info,pedantic"};
+    if (!OSTRELL_OPTIMISED) argv.insert(argv.end(), {"--suppress-tags", "hardening-no-fortify-functions"});
+    argv.push_back(b.deb);
+    auto l = run(argv, std::chrono::seconds(240));
     EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_EQ(l.out, "");
   }
 }
 

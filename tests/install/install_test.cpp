@@ -22,8 +22,8 @@
 #include "support/cstrings.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
-#include "unit_data.h"
 #include "test_paths.h"
+#include "unit_data.h"
 
 extern char** environ;
 
@@ -421,7 +421,7 @@ TEST_F(Install, NonRootIsRefusedBeforeAnyOutput) {
 
 TEST_F(Install, WithoutSystemdNothingChanges) {
   run({.systemd = false, .ops = "install,uninstall"});
-  EXPECT_EQ(result(0), "ok");
+  EXPECT_EQ(result(0), "systemd does not run this system; nothing was installed");
   EXPECT_THAT(lines(0), ElementsAre("Installing Ostrell...",
                                     "Ostrell installation is only supported on systemd Linux. Ostrell will not be "
                                     "installed."));

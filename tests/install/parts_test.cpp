@@ -26,6 +26,7 @@ using ostrell::testing::ScopedEnv;
 using ostrell::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string hex(const std::array<unsigned char, 64>& d) {
   static const char* digits = "0123456789abcdef";
@@ -163,12 +164,14 @@ TEST(UnitFiles, CarryTheServiceSettings) {
     std::vector<std::string> lines;
   } cases[] = {
       {"_extras/ostrell.service",
-       {"Description=Kelvara NSCA-NG Collator", "Conflicts=ostrell-debug.service", "ExecStart=/usr/local/bin/ostrell"}},
+       {"Description=Ostrell monitoring agent", "Conflicts=ostrell-debug.service", "ExecStart=/usr/local/bin/ostrell"}},
       {"_extras/ostrell-debug.service",
-       {"Description=Kelvara NSCA-NG Collator (Debug enabled)", "Conflicts=ostrell.service",
+       {"Description=Ostrell monitoring agent (debug logging)", "Conflicts=ostrell.service",
         "ExecStart=/usr/local/bin/ostrell --debug"}},
   };
   const std::vector<std::string> common = {"[Unit]",
+                                           "Documentation=man:ostrell(8)",
+                                           "Wants=network-online.target",
                                            "After=network-online.target",
                                            "[Service]",
                                            "Type=notify",
@@ -178,6 +181,11 @@ TEST(UnitFiles, CarryTheServiceSettings) {
                                            "ExecReload=/bin/kill -HUP $MAINPID",
                                            "RuntimeDirectory=ostrell",
                                            "RuntimeDirectoryMode=0710",
+                                           "ProtectKernelModules=yes",
+                                           "LockPersonality=yes",
+                                           "RestrictRealtime=yes",
+                                           "RestrictSUIDSGID=yes",
+                                           "SystemCallArchitectures=native",
                                            "[Install]",
                                            "WantedBy=multi-user.target"};
   for (const auto& c : cases) {
@@ -191,6 +199,12 @@ TEST(UnitFiles, CarryTheServiceSettings) {
     EXPECT_THAT(std::string(*text), HasSubstr("daemon-reload"));
     for (const auto& want : c.lines) EXPECT_THAT(lines, ::testing::Contains(want)) << c.file;
     for (const auto& want : common) EXPECT_THAT(lines, ::testing::Contains(want)) << c.file;
+    // Confinement a check would notice: a read-only or private file system,
+    // no gaining of privileges (sudo), closed devices, a frozen host name.
+    for (const char* never : {"ProtectSystem=", "ProtectHome=", "PrivateTmp=", "NoNewPrivileges=", "PrivateDevices=",
+                              "DevicePolicy=", "ProtectClock=", "ProtectHostname=", "MemoryDenyWriteExecute=",
+                              "RestrictNamespaces=", "CapabilityBoundingSet=", "User="})
+      EXPECT_THAT(std::string(*text), Not(HasSubstr(std::string("\n") + never))) << c.file;
   }
 }
 
