@@ -16,13 +16,14 @@ build: deps
 demo: build
 	bash scripts/demo.sh build/ostrell
 
-# build/ostrell_<version>_<arch>.deb from the release build, checked by lintian.
+# build/ostrell_<version>_<arch>.deb from the release build, checked by lintian
+# with its pedantic tags.
 deb: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELL_TESTS=OFF
 	cmake --build build -j $(JOBS)
 	rm -f build/ostrell_*.deb
 	cd build && cpack -G DEB
-	lintian --fail-on error build/ostrell_*.deb
+	lintian --pedantic --fail-on error,warning,info,pedantic build/ostrell_*.deb
 
 test-plain: deps
 	cmake -S . -B build-test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DOSTRELL_WERROR=ON

@@ -48,6 +48,7 @@ endforeach()
 # upgrade never needs to change it and dpkg never asks about it.
 install(FILES packaging/ostrell.conf DESTINATION /etc/ostrell PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES packaging/logrotate DESTINATION /etc/logrotate.d RENAME ostrell)
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrell)
 # The same annotated tree the agent writes beside a missing agent file.
 install(FILES data/testdata/ostrell.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES data/exampledata/README.txt data/testdata/checkconfig.json data/testdata/checkconfig.xml

@@ -10,7 +10,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang libclang-rt-14-dev
-  scdoc gzip dpkg-dev lintian gnuplot-nox
+  scdoc gzip dpkg-dev lintian gnuplot-nox init-system-helpers systemd logrotate
   monitoring-plugins-basic
 )
 

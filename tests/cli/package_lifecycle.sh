@@ -122,6 +122,28 @@ if "$root/usr/bin/ostrell" -t -c="$conf" >"$work/t.out" 2>&1; then
 fi
 grep -q "PSK" "$work/t.out" || fail "the agent did not name the missing PSK: $(cat "$work/t.out")"
 
+step "the packaged units and logrotate file, checked by their own tools"
+if command -v systemd-analyze >/dev/null; then
+	# On the executable in the root; --man=no: the man page is in the root too.
+	mkdir -p "$work/units"
+	for u in ostrell ostrell-debug; do
+		sed "s|^ExecStart=/usr/bin/ostrell|ExecStart=$root/usr/bin/ostrell|" \
+			"$root/usr/lib/systemd/system/$u.service" >"$work/units/$u.service"
+	done
+	systemd-analyze verify --man=no "$work/units/ostrell.service" "$work/units/ostrell-debug.service" \
+		>"$work/verify.out" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.out")"
+	[ ! -s "$work/verify.out" ] || fail "systemd-analyze verify: $(cat "$work/verify.out")"
+else
+	echo "systemd-analyze is not installed (package systemd): units not verified"
+fi
+if command -v logrotate >/dev/null; then
+	logrotate --debug --state "$work/logrotate.state" "$root/etc/logrotate.d/ostrell" >"$work/logrotate.out" 2>&1 ||
+		fail "logrotate: $(cat "$work/logrotate.out")"
+	grep -qi "error" "$work/logrotate.out" && fail "logrotate: $(cat "$work/logrotate.out")"
+else
+	echo "logrotate is not installed: its file not checked"
+fi
+
 step "the administrator adds a key; the agent runs as a plain process"
 mkdir -p "$root/etc/ostrell/checks"
 echo '{}' >"$root/etc/ostrell/checks/mine.json.disabled"

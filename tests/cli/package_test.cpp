@@ -134,6 +134,7 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
                        {"./usr/share/doc/ostrell/examples/checks/checkconfig.yaml", "-rw-r--r--"},
                        {"./etc/ostrell/ostrell.conf", "-rw-------"},
                        {"./etc/logrotate.d/ostrell", "-rw-r--r--"},
+                       {"./usr/share/lintian/overrides/ostrell", "-rw-r--r--"},
                    }));
 
   // The maintainer scripts and the conffiles; what the scripts do is the
