@@ -174,15 +174,19 @@ TEST_F(Package, ContentsModesAndUnpackedExecutable) {
     EXPECT_NE(man.out.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
 
   // lintian, where installed, finds nothing even among its pedantic tags.
-  // Only an optimised build can have fortified functions.
+  // Only an optimised build can have fortified functions; a sanitised
+  // executable is never shipped, so there only errors count.
   const std::string lintian = onPath("lintian");
   if (!lintian.empty()) {
-    std::vector<std::string> argv = {lintian, "--pedantic", "--fail-on", "error,warning,info,pedantic"};
+    std::vector<std::string> argv = {lintian, "--pedantic", "--fail-on",
+                                     OSTRELL_SANITIZED ? "error" : "error,warning,info,pedantic"};
     if (!OSTRELL_OPTIMISED) argv.insert(argv.end(), {"--suppress-tags", "hardening-no-fortify-functions"});
     argv.push_back(b.deb);
     auto l = run(argv, std::chrono::seconds(240));
     EXPECT_EQ(l.status, 0) << l.out << l.err;
-    EXPECT_EQ(l.out, "");
+    if (!OSTRELL_SANITIZED) {
+      EXPECT_EQ(l.out, "");
+    }
   }
 }
 
