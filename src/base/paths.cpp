@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "base/users.h"
@@ -188,19 +190,111 @@ Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::
   return {};
 }
 
-Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why) {
+namespace {
+
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Links followed on one path, as many as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::string under(const std::string& at, std::string_view name) {
+  return at == "/" ? "/" + std::string(name) : at + "/" + std::string(name);
+}
+
+// Whether the folder `at` on the way to `dir` may hold what comes after it:
+// whoever else may write it could swap the next step for one of their own.
+// A root-owned folder with the sticky bit (/tmp) lets no one rename or
+// remove another's entry, so it may be crossed.
+Result<> judgeStep(const std::string& dir, const std::string& at, const struct stat& st, std::string_view why) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self)
+    return fail(untrusted(
+        fmt::format("{}: the folder {} on its path is owned by uid {}, not by root or the agent's own user (uid {}); "
+                    "refused, since its owner {}",
+                    dir, at, st.st_uid, self, why)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
+    return fail(untrusted(fmt::format(
+        "{}: the folder {} on its path (owned by uid {}) is writable by group or others (mode {:04o}); refused, "
+        "since they {} (chmod go-w {})",
+        dir, at, st.st_uid, perms(st.st_mode), why, at)));
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> openOwnDir(const std::string& path, std::string_view why) {
+  std::string dir = path;
+  if (dir.empty() || dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return fail(errnoError("getcwd", path, errno));
+    dir = join(cwd, dir);
+  }
+  dir = clean(dir);
+
+  // Walk from / one folder at a time, each opened relative to the last, so
+  // the folder judged is the folder the next step is taken in.
+  std::deque<std::string> todo;
+  for (auto c : components(dir)) todo.emplace_back(c);
+  std::string at = "/";
+  UniqueFd cur(::open("/", kWalkFlags));
+  if (!cur.valid()) return fail(errnoError("open", "/", errno));
+  int links = 0;
+  std::string last = ".";  // "/" itself when the path has no steps
+  while (!todo.empty()) {
+    struct stat st{};
+    if (::fstat(cur.get(), &st) != 0) return fail(errnoError("stat", at, errno));
+    if (auto r = judgeStep(path, at, st, why); !r) return fail(std::move(r.error()));
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const std::string shown = under(at, name);
+    if (todo.empty()) {  // the last folder is judged below, on its own
+      last = name;
+      break;
+    }
+    UniqueFd next(::openat(cur.get(), name.c_str(), kWalkFlags));
+    if (next.valid()) {
+      cur = std::move(next);
+      at = shown;
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return fail(errnoError("open", shown, errno));
+    // A link on the way counts only when its owner is trusted too (the
+    // shipped /var/run -> /run); its target is read from the link itself.
+    UniqueFd link(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link.valid()) return fail(errnoError("open", shown, errno));
+    if (::fstat(link.get(), &st) != 0) return fail(errnoError("stat", shown, errno));
+    if (!S_ISLNK(st.st_mode)) return fail(errnoError("open", shown, ENOTDIR));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fail(untrusted(fmt::format("{}: {} on its path is a link owned by uid {}; refused, since its owner {}",
+                                        path, shown, st.st_uid, why)));
+    if (++links > kMaxLinks) return fail(errnoError("open", path, ELOOP));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+    if (n < 0) return fail(errnoError("readlink", shown, errno));
+    if (n == 0 || static_cast<size_t>(n) == sizeof target) return fail(errnoError("readlink", shown, ENAMETOOLONG));
+    const std::string_view t(target, static_cast<size_t>(n));
+    // The rest of the path after the link's target; ".." steps are taken
+    // as the kernel takes them, from where the walk stands.
+    std::vector<std::string_view> parts = components(t);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    if (t.front() == '/') {
+      cur.reset(::open("/", kWalkFlags));
+      if (!cur.valid()) return fail(errnoError("open", "/", errno));
+      at = "/";
+    }
+  }
+
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
-  if (S_ISLNK(st.st_mode)) return fail(isLink(dir, fmt::format("whoever made it {}", why)));
+  if (::fstatat(cur.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errnoError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(isLink(path, fmt::format("whoever made it {}", why)));
   // O_NOFOLLOW: should the directory be swapped for a link after the look,
   // the open fails rather than following it.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(cur.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return fail(isLink(dir, fmt::format("whoever made it {}", why)));
-    return fail(errnoError("open", dir, errno));
+    if (errno == ELOOP) return fail(isLink(path, fmt::format("whoever made it {}", why)));
+    return fail(errnoError("open", path, errno));
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", dir, errno));
-  if (auto r = checkOwnerAndMode(dir, st, why); !r) return fail(std::move(r.error()));
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
+  if (auto r = checkOwnerAndMode(path, st, why); !r) return fail(std::move(r.error()));
   return fd;
 }
 

@@ -47,8 +47,15 @@ Result<> checkOwnerAndMode(const std::string& path, const struct stat& st, std::
 
 // Opens a directory the agent keeps its own files in, refusing a link, a
 // directory owned by anyone but root or the agent's user, and one that group
-// or others may write (they could replace what is in it). `why` ends the
-// refusal: "since ...".
+// or others may write (they could replace what is in it). The whole path is
+// judged so, as OpenSSH's StrictModes judges a home: every folder from / down
+// must be root's or the agent's user's and writable by no one else, since
+// whoever may write one could swap what follows it; a root-owned folder with
+// the sticky bit (/tmp) may be crossed but is never trusted as the last. A
+// link on the way is followed only when root or the agent's user owns it.
+// The refusal names the first folder that fails and its owner. The folders
+// are opened one below the other, so the one returned is the one judged.
+// `why` ends the refusal: "since ...".
 Result<UniqueFd> openOwnDir(const std::string& dir, std::string_view why);
 // Opens (with O_CREAT, creates with `mode`) the regular file `name` in the
 // directory held by `dirFd` (whose path is `dir`, for the texts), never

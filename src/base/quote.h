@@ -15,4 +15,25 @@ namespace ostrell {
 //   U+0085, U+200B   ->  "\u0085\u200b"
 std::string quoteText(std::string_view s);
 
+// What of outside text a terminal keeps as it is shown.
+enum class KeepControls {
+  None,
+  Tab,             // a column separator, as in a result line
+  TabAndLineFeed,  // a log line whose text runs over several lines
+};
+
+// `s` as a terminal may show it: the controls a terminal acts on (C0 but for
+// those `keep` names, DEL, and the C1 controls U+0080 to U+009F, CSI among
+// them) and bytes that are no UTF-8 (an 8-bit terminal reads 0x9B as CSI)
+// are escaped as quoteText escapes them; everything else, backslashes too,
+// stays as it is, so text without them comes back unchanged.
+//   ESC ] 0 ; t BEL  ->  \x1b]0;t\a
+//   U+009B 2J        ->  \u009b2J
+//   byte 9B          ->  \x9b
+std::string escapeControls(std::string_view s, KeepControls keep);
+// Bytes of the unit of escapeControls' output at s[i]: a whole escape
+// (\xNN, \uNNNN or a short one such as \n), or one character; so a cut
+// between units never leaves half an escape.
+size_t escapedUnitWidth(std::string_view s, size_t i);
+
 }  // namespace ostrell

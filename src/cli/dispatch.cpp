@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "base/quote.h"
 #include "version/version.h"
 
 namespace ostrell::cli {
@@ -13,7 +14,10 @@ int fatal(std::ostream& err, const Error& e) {
 }
 }  // namespace
 
-std::string fatalLine(const Error& e) { return log::localStamp() + " " + e.msg + "\n"; }
+// The text may quote a file, a server or a check, and it goes to a terminal.
+std::string fatalLine(const Error& e) {
+  return log::localStamp() + " " + escapeControls(e.msg, KeepControls::TabAndLineFeed) + "\n";
+}
 
 int dispatch(std::string_view prog, std::span<const std::string> args, const EnvLookup& env, const Actions& act,
              std::ostream& out, std::ostream& err) {

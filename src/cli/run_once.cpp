@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "base/duration.h"
+#include "base/quote.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
@@ -27,6 +28,9 @@ std::string stateName(const config::CheckConfig& c, uint8_t s) {
   if (c.CheckType == "host") return s < 3 ? host[s] : "?";
   return s < 4 ? svc[s] : "?";
 }
+
+// An error as the terminal shows it: it may quote a server or the check.
+std::string shown(const Error& e) { return escapeControls(e.text(), KeepControls::TabAndLineFeed); }
 
 // The check of that name, or an error naming what was loaded instead.
 Result<std::shared_ptr<const config::CheckConfig>> find(const config::Config& conf, const std::string& name) {
@@ -107,12 +111,13 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   out << fmt::format("run time: {}\n", formatDuration(rec.runTime.count()));
   if (!rec.acceptable) {
     out << fmt::format("result line: none; exit code {} is not acceptable for this check: {}\n", rec.returnCode,
-                       ran ? "" : ran.error().text());
+                       ran ? "" : shown(ran.error()));
     return finish(1);
   }
   std::string_view line = rec.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
-  out << "result line: " << line << '\n';
+  // The check's output is in it; the tabs are the line's own separators.
+  out << "result line: " << escapeControls(line, KeepControls::Tab) << '\n';
   // The check came through set-up (config::NewConfig), which gives it an
   // NSCA-NG block, as the runner's checks.
   const config::NscaNgConfig& nc = *c.NscaConfig;
@@ -125,8 +130,8 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   else if (rec.sent)
     out << fmt::format("sent to {}:{}: not acknowledged\n", nc.serverList(), nc.Port);
   else
-    out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : ran.error().text());
-  if (!ran && rec.sent) out << "afterwards: " << ran.error().text() << '\n';
+    out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : shown(ran.error()));
+  if (!ran && rec.sent) out << "afterwards: " << shown(ran.error()) << '\n';
   out << std::flush;
   return finish(rec.acked ? 0 : 1);
 }

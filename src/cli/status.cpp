@@ -60,7 +60,7 @@ int showStatus(const Args& a, std::ostream& out, std::ostream& err) {
     return exitUnreachable;
   }
   if (a.Json)
-    out << *answer;
+    out << control::terminalSafeJson(*answer);
   else
     out << control::renderText(*report, colourWanted());
   out << std::flush;

@@ -66,6 +66,11 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
     for (const auto& l : problemLines(p.path, p.err)) out << l << '\n';
   // Warnings leave the exit status alone: a start runs those checks.
   for (const auto& w : (*conf)->warnings) out << w.path << ": warning: " << w.err.text() << '\n';
+  // What the sessions trust, when the agent file narrowed it (the default
+  // is described in the README and the man page, and prints nothing).
+  if ((*conf)->NscaConfig && (*conf)->NscaConfig->PSKOnly)
+    out << confFile(a.Conf)
+        << ": note: [NSCA] PSKOnly: only the PSK suites are offered; a server must hold the key\n";
   const size_t bad = problems.size();
   out << summary((*conf)->checks.size(), bad) << std::flush;
   return bad == 0 ? 0 : 1;

@@ -60,11 +60,12 @@ Result<> CheckConfig::setup(const Config& conf) {
     // The check enters its directory as its own user when the agent, as
     // "root", switches to it (run/credentials.h): one made for it here must
     // be that user's, or the change of directory fails after the switch.
+    // Only the folder itself: parents made on the way stay root's.
     if (made.size() > 0 && u->uid != ::geteuid()) {
       auto self = users::current();
       if (!self) return fail(self.error());
       if (self->name == "root") {
-        if (auto r = made.chownAll(u->uid, u->gid); !r) return r;
+        if (auto r = made.chownOwn(u->uid, u->gid); !r) return r;
       }
     }
   }
@@ -88,6 +89,7 @@ Result<> CheckConfig::setup(const Config& conf) {
       if (NscaConfig->PSK.empty()) NscaConfig->PSK = agent->PSK;
       if (!NscaConfig->MaxCommandSize) NscaConfig->MaxCommandSize = agent->MaxCommandSize;
       NscaConfig->HostUnreachableAsDown = agent->HostUnreachableAsDown;
+      NscaConfig->PSKOnly = agent->PSKOnly;
     }
   } else if (conf.NscaConfig) {
     NscaConfig = conf.NscaConfig;  // shared with the agent and never written

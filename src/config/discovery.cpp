@@ -190,7 +190,11 @@ Result<std::vector<Entry>> folderEntries(std::string& dir, LoadMode mode, log::L
 Result<> folderTrust(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
-  return checkFolderTrusted(dir, st);
+  if (auto r = checkFolderTrusted(dir, st); !r) return r;
+  // The folders above it count as much: whoever may write one of them could
+  // put a folder of their own in its place.
+  if (auto held = paths::openOwnDir(dir, "could make the agent run any program"); !held) return fail(held.error());
+  return {};
 }
 
 // Every entry loaded on the pool; slot i holds what entry i gives.

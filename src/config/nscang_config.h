@@ -26,6 +26,10 @@ struct NscaNgConfig {
   // state 2 in a passive host result. An agent setting; a check's own record
   // takes the agent's value at setup.
   bool HostUnreachableAsDown = false;
+  // Offer only the PSK suites: a server must prove the key, and a server
+  // with a publicly trusted certificate for the dialled name is no longer
+  // taken instead. An agent setting, as HostUnreachableAsDown.
+  bool PSKOnly = false;
   // The agent file's `Server` may be a list: the first is `Server`, the rest
   // are tried after it in order when a session fails. A check's own block
   // names one server (it takes the agent's list when it names none).

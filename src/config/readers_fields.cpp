@@ -21,7 +21,7 @@ const Field<CheckConfig> kCheck[] = {
     {{"return_codes_ok", "returnCodes/return", "Acceptable Return Codes"}, &CheckConfig::AcceptableReturns},
 };
 
-// A check takes HostUnreachableAsDown from the agent file only. The agent
+// A check takes HostUnreachableAsDown and PSKOnly from the agent file only. The agent
 // file's Server, a name or a list of them, is read by its own decoder.
 const Field<NscaNgConfig> kNsca[] = {
     {{"server", "@server", "Server", nullptr}, &NscaNgConfig::Server},
@@ -30,6 +30,7 @@ const Field<NscaNgConfig> kNsca[] = {
     {{"psk", "@psk", "Pre-Shared Key", "PSK"}, &NscaNgConfig::PSK},
     {{"max_command_size", "@maxCommandSize", "Max Command Size", "MaxCommandSize"}, &NscaNgConfig::MaxCommandSize},
     {{nullptr, nullptr, nullptr, "HostUnreachableAsDown"}, &NscaNgConfig::HostUnreachableAsDown},
+    {{nullptr, nullptr, nullptr, "PSKOnly"}, &NscaNgConfig::PSKOnly},
 };
 
 // XML cannot say "no value": an "arg" always has one, maybe empty.

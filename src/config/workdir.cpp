@@ -25,6 +25,9 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // removed by someone else between two steps).
 constexpr int kMaxAttempts = 4;
 
+// A parent the walk makes stays root's and readable, as mkdir -p leaves one.
+constexpr mode_t kParentMode = 0755;
+
 std::string under(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir == "/") return "/" + std::string(name);
@@ -66,7 +69,7 @@ Result<> NewDirs::create(const std::string& path, mode_t mode) {
       if (next.valid()) break;
       const int err = errno;
       if (err == ENOENT && !made && name != "..") {
-        if (::mkdirat(cur.get(), name.c_str(), mode) == 0) {
+        if (::mkdirat(cur.get(), name.c_str(), todo.empty() ? mode : kParentMode) == 0) {
           made = true;
           if (afterMkdir_) afterMkdir_(shown);
         } else if (errno != EEXIST) {  // EEXIST: made by someone else meanwhile; open theirs
@@ -116,7 +119,7 @@ Result<> NewDirs::create(const std::string& path, mode_t mode) {
             fmt::format("mkdir {}: replaced by a directory of uid {} before it could be opened", shown, st.st_uid));
       UniqueFd keep(::fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
       if (!keep.valid()) return fail(errnoError("open", shown, errno));
-      made_.emplace_back(std::move(keep), shown);
+      made_.push_back(Made{std::move(keep), shown, todo.empty()});
     }
     cur = std::move(next);
     at = shown;
@@ -124,9 +127,10 @@ Result<> NewDirs::create(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<> NewDirs::chownAll(uid_t uid, gid_t gid) const {
-  for (const auto& [fd, path] : made_)
-    if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return fail(errnoError("chown", path, errno));
+Result<> NewDirs::chownOwn(uid_t uid, gid_t gid) const {
+  for (const auto& m : made_)
+    if (m.own && ::fchownat(m.fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0)
+      return fail(errnoError("chown", m.path, errno));
   return {};
 }
 

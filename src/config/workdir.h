@@ -30,14 +30,17 @@ class NewDirs {
   NewDirs(const NewDirs&) = delete;
   NewDirs& operator=(const NewDirs&) = delete;
 
-  // Creates `path` and any missing parents with `mode`; an existing
-  // directory is fine and left as it is. A relative path starts at the
-  // agent's working directory. Errors name the component at fault:
+  // Creates `path` with `mode` and any missing parents as root's 0755; an
+  // existing directory is fine and left as it is. A relative path starts at
+  // the agent's working directory. Errors name the component at fault:
   // "mkdir PATH: not a directory", "open PATH: permission denied", or a
   // link that root does not own.
   Result<> create(const std::string& path, mode_t mode);
-  // Gives every directory made by create to uid:gid.
-  Result<> chownAll(uid_t uid, gid_t gid) const;
+  // Gives the directories that create made as the last folder of a path
+  // (the check's own) to uid:gid. Parents stay root's: two checks' folders
+  // may share them, and a user who owned one could swap the other check's
+  // folder for a link.
+  Result<> chownOwn(uid_t uid, gid_t gid) const;
   size_t size() const { return made_.size(); }
 
   // Called with a directory's path right after create makes it and before
@@ -45,7 +48,12 @@ class NewDirs {
   void afterMkdirForTest(std::function<void(const std::string&)> hook) { afterMkdir_ = std::move(hook); }
 
  private:
-  std::vector<std::pair<UniqueFd, std::string>> made_;  // descriptor, path; outermost first
+  struct Made {
+    UniqueFd fd;
+    std::string path;
+    bool own;  // the last folder of its path
+  };
+  std::vector<Made> made_;  // outermost first
   std::function<void(const std::string&)> afterMkdir_;
 };
 

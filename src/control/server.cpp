@@ -293,6 +293,16 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return fail(errnoError("connect", path, errno));
+  // Whoever could bind the path (its folder was theirs, or the agent is
+  // gone) would otherwise speak for the agent: only root or our own user.
+  ucred peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0)
+    return fail(errnoError("getsockopt", path, errno));
+  if (peer.uid != 0 && peer.uid != ::geteuid())
+    return fail(fmt::format("control socket {}: the process listening there runs as uid {}, neither root nor this "
+                            "user (uid {}); refused",
+                            path, peer.uid, ::geteuid()));
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto wait = [&](short events) -> Result<> {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace ostrell::control {
@@ -36,8 +38,9 @@ class Writer {
       } else if (c == '"' || c == '\\') {
         out += '\\';
         out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      } else if (r.r < 0x20 || (r.r >= 0x7f && r.r < 0xa0)) {
+        // C0, DEL and C1 (CSI among them): the answer is printed on terminals.
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.r));
       } else {
         out.append(s.substr(i, r.width));
       }
@@ -290,12 +293,19 @@ size_t columns(std::string_view s) {
   return n;
 }
 
-// `s` within `width` columns: cut between characters, "..." marking the cut.
+// `s` within `width` columns: cut between characters and whole escapes
+// (the text went through escapeControls), "..." marking the cut.
 std::string fit(std::string_view s, size_t width) {
   if (columns(s) <= width) return std::string(s);
   const size_t keep = width > 3 ? width - 3 : 0;
   size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += utf8::decode(s, i).width;
+  for (size_t n = 0; i < s.size();) {
+    const size_t w = escapedUnitWidth(s, i);
+    const size_t cols = w > 1 && s[i] == '\\' ? w : 1;  // an escape shows as its ASCII
+    if (n + cols > keep) break;
+    n += cols;
+    i += w;
+  }
   return std::string(s.substr(0, i)) + "...";
 }
 
@@ -307,14 +317,17 @@ std::string took(double seconds) {
   return age(seconds);
 }
 
-// Outside text (names, errors) on one line of a terminal: no control
-// characters, at most `max` columns.
+// Outside text (names, errors) on one line of a terminal: C0 and DEL as
+// spaces, C1 and bytes that are no UTF-8 escaped, at most `max` columns.
 std::string oneLine(std::string_view s, size_t max) {
   std::string flat;
   flat.reserve(s.size());
   for (char c : s) flat += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-  return fit(flat, max);
+  return fit(escapeControls(flat, KeepControls::None), max);
 }
+
+// A field of the answer shown whole, as oneLine shows it but uncut.
+std::string flat(std::string_view s) { return oneLine(s, std::numeric_limits<size_t>::max()); }
 
 std::string pad(std::string s, size_t width) {
   const size_t c = columns(s);
@@ -324,6 +337,20 @@ std::string pad(std::string s, size_t width) {
 
 }  // namespace
 
+std::string terminalSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    const utf8::Rune r = utf8::decode(json, i);
+    if (r.ok && (r.r == 0x7f || (r.r >= 0x80 && r.r < 0xa0)))
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.r));
+    else
+      out.append(json.substr(i, r.width));
+    i += r.width;
+  }
+  return out;
+}
+
 std::string renderText(const StatusReport& r, bool colour, size_t width) {
   const AgentStatus& a = r.agent;
   std::string out;
@@ -331,7 +358,7 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
     out += s;
     out += '\n';
   };
-  line(fmt::format("Ostrell {}, PID {}, running since {} ({})", a.version, a.pid, clock(a.runningSince),
+  line(fmt::format("Ostrell {}, PID {}, running since {} ({})", flat(a.version), a.pid, clock(a.runningSince),
                    age(a.now - a.runningSince)));
   line(fmt::format("configuration loaded {}; reloads: {} done, {} failed",
                    a.configLoadedAt ? clock(*a.configLoadedAt) : std::string("never"), a.reloadsDone,
@@ -362,10 +389,10 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
   line(fmt::format("{} {:<15} {:>4} {:>9} {:>6} {:>9} {}", pad("NAME", nameW), "STATE", "EXIT", "RAN", "TOOK",
                    "DUE", "RESULT"));
   for (const auto& c : r.checks) {
-    std::string state = c.disabled ? "disabled" : c.running ? "running" : c.state.value_or("-");
+    std::string state = c.disabled ? "disabled" : c.running ? "running" : flat(c.state.value_or("-"));
     std::string shown = fmt::format("{:<15}", state);
     if (colour && c.state && !c.disabled && !c.running) shown = fmt::format("{}{}\x1b[0m", colourOf(*c.state), shown);
-    std::string result = c.outcome.value_or("-");
+    std::string result = flat(c.outcome.value_or("-"));
     if (c.cutBytes > 0) result += fmt::format(", {} B cut", c.cutBytes);
     if (c.lastError) result += ": " + oneLine(*c.lastError, 200);
     std::string s = fmt::format("{} {} {:>4} {:>9} {:>6} {:>9} ", pad(oneLine(c.name, nameW), nameW), shown,

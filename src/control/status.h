@@ -66,6 +66,11 @@ struct StatusReport {
 
 std::string toJson(const StatusReport& r);
 Result<StatusReport> fromJson(std::string_view text);
+// An answer that fromJson took, as `ostrell status --json` passes it on to a
+// terminal: DEL and the C1 controls (which JSON allows raw in a string)
+// become \u escapes, which mean the same to a JSON reader; the rest is kept
+// byte for byte.
+std::string terminalSafeJson(std::string_view json);
 
 // One line per check, aligned, within `width` columns; states in colour
 // when `colour` (a terminal).

@@ -136,6 +136,7 @@ struct Sender::State {
     // identifier is not used.
     nsca::ClientOptions opts = settings.client;
     opts.lookup = lookups[i].get();
+    opts.pskOnly = creds.pskOnly;
     auto c = co_await nsca::Client::NewClient(ex, "", dest.identity, servers[i], dest.port, creds.psk, log,
                                               creds.keylog, std::move(opts));
     if (c) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log/targets.h"
 
@@ -22,7 +24,8 @@ bool journalReachable(const std::string& path) {
   return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-Result<std::unique_ptr<Target>> chooseTarget(bool debug, const std::string& prefix, const LogPlaces& places) {
+Result<std::unique_ptr<Target>> chooseTarget(bool debug, const std::string& prefix, const LogPlaces& places,
+                                             std::vector<std::string>& refused) {
   if (journalReachable(places.journalSocket)) {
     return std::make_unique<JournalTarget>(places.journalSocket, debug, prefix);
   }
@@ -33,7 +36,7 @@ Result<std::unique_ptr<Target>> chooseTarget(bool debug, const std::string& pref
     return fail(errnoError("stat", places.syslogSocket, errno));
   }
   std::string path;
-  if (UniqueFd fd = openFirstLogFile(places.logFiles, path); fd.valid()) {
+  if (UniqueFd fd = openFirstLogFile(places.logFiles, path, &refused); fd.valid()) {
     return std::make_unique<LineTarget>(fd.release(), true, path, debug, prefix);
   }
   return std::make_unique<LineTarget>(places.streamFd, false, "standard error", debug, prefix);
@@ -43,13 +46,15 @@ Result<std::unique_ptr<Target>> chooseTarget(bool debug, const std::string& pref
 
 Result<std::unique_ptr<Logger>> getLogAt(bool debug, const LogPlaces& places) {
   auto logger = std::make_unique<Logger>(debug, "Ostrell");
-  auto target = chooseTarget(debug, logger->prefix(), places);
+  std::vector<std::string> refused;
+  auto target = chooseTarget(debug, logger->prefix(), places, refused);
   if (!target) return fail(target.error());
   logger->addTarget("default", std::move(*target));
   if (auto ready = logger->setupAll(); !ready) {
     logger->shutdownAll();
     return fail(ready.error());
   }
+  for (const auto& r : refused) logger->warning("log: Not writing a log file there: {}", r);
   return logger;
 }
 

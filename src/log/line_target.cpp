@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/paths.h"
+#include "base/quote.h"
 #include "log/targets.h"
 
 namespace ostrell::log {
@@ -35,7 +36,9 @@ Result<> LineTarget::setup() {
 void LineTarget::write(Severity sev, const std::source_location& loc, std::string_view text) {
   if (sev == Severity::Debug && !debug_) return;
   if (fd_ < 0) return;
-  const std::string l = fileLine(sev, loc, text, debug_, prefix_);
+  // The line may reach a terminal (standard error, a `tail -f`): text from a
+  // check, a server or a file must not act on it.
+  const std::string l = fileLine(sev, loc, escapeControls(text, KeepControls::TabAndLineFeed), debug_, prefix_);
   if (plainFile_) {
     writeAll(fd_, l.data(), l.size());
     return;
@@ -61,20 +64,24 @@ void LineTarget::shutdown() {
   if (owned_) fd_ = -1;
 }
 
-UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::string& path) {
+UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::string& path,
+                          std::vector<std::string>* refused) {
   for (const auto& cand : candidates) {
     auto p = paths::canonicalise(cand);
     if (!p) continue;
-    auto there = paths::exists(*p);
-    if (!there) continue;
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    if (!*there) {
-      if (!paths::mkdirAll(paths::dir(*p), 0777)) continue;
-      flags |= O_CREAT;
+    const std::string folder = paths::dir(*p);
+    if (!paths::mkdirAll(folder, 0755)) continue;
+    // Root appends to the file: whoever may change its folder, or one above
+    // it, could put a link to any file of root's in its place.
+    auto held = paths::openOwnDir(folder, "could make the agent write its log into any file");
+    if (!held) {
+      if (refused && held.error().tag == paths::kUntrustedTag) refused->push_back(held.error().text());
+      continue;
     }
+    const std::string name(p->substr(p->rfind('/') + 1));
     int fd;
     do {
-      fd = ::open(p->c_str(), flags, 0600);
+      fd = ::openat(held->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) continue;
     path = *p;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/quote.h"
 #include "log/targets.h"
 
 namespace ostrell::log {
@@ -61,7 +62,8 @@ void SyslogTarget::write(Severity sev, const std::source_location&, std::string_
   if (sev == Severity::Debug && !debug_) return;
   const auto i = static_cast<size_t>(sev);
   if (i >= conns_.size()) return;
-  std::string msg = line(sev, text);
+  // Read on a terminal in the end (`tail -f /var/log/syslog`).
+  std::string msg = line(sev, escapeControls(text, KeepControls::TabAndLineFeed));
   // One reconnect, for a syslog daemon that restarted since set-up.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Conn& c = conns_[i];

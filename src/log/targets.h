@@ -88,8 +88,11 @@ class LineTarget : public Target {
 
 // Opens the first candidate log file that works: an existing file that can
 // be opened for appending, or a new one (mode 0600) whose missing parents
-// are made (0777 before the umask). Candidates are tilde-expanded and made
-// absolute; failing ones are skipped. Sets `path` to the chosen file.
-UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::string& path);
+// are made (0755 before the umask). Candidates are tilde-expanded and made
+// absolute; failing ones are skipped, and so is one whose folder fails the
+// agent's trust in a folder (paths::openOwnDir), whose refusal is added to
+// `refused` when given. Sets `path` to the chosen file.
+UniqueFd openFirstLogFile(const std::vector<std::string>& candidates, std::string& path,
+                          std::vector<std::string>* refused = nullptr);
 
 }  // namespace ostrell::log

@@ -354,6 +354,7 @@ asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::stri
   tls_.sessId = sessText_;
   tls_.log = log_;
   tls_.keylog = keylog;
+  tls_.pskOnly = opts_.pskOnly;
 
   Result<HostPort> hp = splitHostPort(addr_);
   if (!hp) co_return fail(hp.error());

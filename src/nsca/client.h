@@ -62,6 +62,10 @@ struct ClientOptions {
   // marked stale when none of its addresses could be connected. Null: asio's
   // resolver on every session. An address as the server needs neither.
   Lookup* lookup = nullptr;
+  // Offer only the PSK suites (kPskCipherList): the server must prove the
+  // key. False: kCipherList, where a server may instead prove the dialled
+  // name with a certificate the system trusts.
+  bool pskOnly = false;
 };
 
 class Client {

@@ -26,6 +26,7 @@ struct Dest {
 struct Credentials {
   std::string psk;
   bool keylog = false;
+  bool pskOnly = false;  // offer only the PSK suites (ClientOptions::pskOnly)
 };
 
 }  // namespace ostrell::nsca

@@ -96,6 +96,8 @@ Result<asio::ssl::context*> clientContext() {
 
 Result<> prepareSsl(SSL* ssl, TlsSession* s, const std::string& serverName) {
   if (SSL_set_ex_data(ssl, exIndex(), s) != 1) return fail("nsca: attaching session data: " + opensslError());
+  if (s->pskOnly && SSL_set_cipher_list(ssl, kPskCipherList) != 1)
+    return fail("nsca: setting the PSK cipher suites: " + opensslError());
   std::string name = serverName;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (isIpLiteral(name)) {

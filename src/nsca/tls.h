@@ -23,6 +23,8 @@ inline constexpr const char* kCipherList =
     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA:"
     "ECDHE-RSA-DES-CBC3-SHA:DES-CBC3-SHA:"
     "PSK-3DES-EDE-CBC-SHA:PSK-AES128-CBC-SHA:PSK-AES256-CBC-SHA";
+// The PSK suites of kCipherList alone, for `PSKOnly`.
+inline constexpr const char* kPskCipherList = "PSK-3DES-EDE-CBC-SHA:PSK-AES128-CBC-SHA:PSK-AES256-CBC-SHA";
 inline constexpr const char* kGroupList = "X25519:P-256:P-384:P-521";
 
 // What the callbacks of one connection need. Owned by the Client; must
@@ -33,6 +35,7 @@ struct TlsSession {
   std::string sessId;
   log::Logger* log = nullptr;
   bool keylog = false;
+  bool pskOnly = false;  // offer kPskCipherList instead of the context's list
   bool sawServerKeyExchange = false;
   std::string refusal;  // why our side failed the handshake, if it did
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,6 +22,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -72,18 +76,70 @@ std::vector<const std::string*> dedupEnv(const std::vector<std::string>& env) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// How long ending a child waits for it to go after SIGKILL. One stuck in
+// the kernel (a working directory on a FUSE mount its user holds) is reaped
+// by a thread of its own whenever it ends, so that neither the loop nor a
+// stop waits on it.
+constexpr auto kReapBound = std::chrono::milliseconds(200);
+
+// Whether `pid`, already killed, ended within kReapBound; reaps it if so.
+bool reapedWithin(pid_t pid) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + kReapBound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (n > 0 || left.count() <= 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  // ECHILD: no child of ours by that ID any more; nothing to wait for.
+  return (rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD);
+}
+
+// Reaps `pid` whenever it ends, on a thread of its own that keeps the stack
+// the child ran on until then (a child killed in the kernel never runs its
+// own code again, but its stack is not lent out before it is gone).
+void reapInBackground(pid_t pid, std::optional<BesideStack> stack) {
+  try {
+    std::thread([pid, stack = std::move(stack)]() mutable {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      stack.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie of the agent, and its
+    // stack is left mapped rather than lent out.
+    new std::optional<BesideStack>(std::move(stack));
+  }
+}
+
 // Waits for the child we started. If the frame goes away before the child was
 // reaped (the loop stopped, the wait was cancelled), the child is killed and
-// reaped so that it never lingers as a zombie.
+// reaped so that it never lingers as a zombie; one that does not go at once
+// is left to reapInBackground.
 struct ChildReaper {
   pid_t pid = -1;
+  std::optional<BesideStack>* stack = nullptr;  // a child beside us runs on it until reaped
   ~ChildReaper() { killAndReap(); }
   void killAndReap() {
     if (pid <= 0) return;
-    // The child leads its own group; what it started goes with it.
-    signalGroup(pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case it failed before it made its group
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (!childKillSkippedForTest) {
+      // The child leads its own group; what it started goes with it.
+      signalGroup(pid, SIGKILL);
+      ::kill(pid, SIGKILL);  // in case it failed before it made its group
+    }
+    if (!reapedWithin(pid)) {
+      std::optional<BesideStack> kept;
+      if (stack != nullptr) kept = std::exchange(*stack, std::nullopt);
+      reapInBackground(pid, std::move(kept));
     }
     pid = -1;
   }
@@ -383,7 +439,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   ChildFailure failure;
   auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()));
-  ChildReaper child{*pid};
+  ChildReaper child{*pid, &beside};
   pipes->outW.reset();
   pipes->errW.reset();
 
@@ -420,9 +476,15 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
       co_return r;
     }
   }
-  // Without a readable pidfd the child may still run; reaping it must not
-  // block the loop, so it is ended first.
-  if (waitEc) signalGroup(child.pid, SIGKILL);
+  // Without a readable pidfd the child may still run; waiting for it must
+  // not block the loop, so it is ended, and reaped in the background if it
+  // does not go at once.
+  if (waitEc) {
+    child.killAndReap();
+    r.exitCode = -1;
+    r.err = Error("wait: " + waitEc.message());
+    co_return r;
+  }
   auto info = child.reap();
   if (!info) {
     r.err = std::move(info.error());

@@ -2,6 +2,7 @@
 // Starts a check program as a child process and waits for it on the loop
 // (pidfd), capturing both outputs. Spawning never copies the agent's memory.
 
+#include <atomic>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -15,6 +16,11 @@ namespace ostrell::exec {
 
 // At most this much of each output stream is kept; the rest is read and dropped.
 inline constexpr size_t kMaxCapture = 4u << 20;
+
+// A seam for tests: an abandoned run's child is not killed, so that it
+// stands for one SIGKILL cannot end at once (stuck in the kernel). False in
+// the agent.
+inline std::atomic<bool> childKillSkippedForTest{false};
 
 // How long a run may take. Tests shorten the graces.
 struct RunLimits {

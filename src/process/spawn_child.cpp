@@ -98,6 +98,23 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   // none of its handlers can run here; unblocking comes after the reset. Only
   // the signals the agent handles or ignores need it: exec resets handlers
   // anyway, and the rest are at their default already.
+  // A child that switches user belongs to that user until it execs, and
+  // shares the agent's memory, keys included: a signal that dumps core
+  // (SIGQUIT, SIGSEGV) would write all of it to a core file owned by root
+  // where fs.suid_dumpable is 2. So no core until exec: a soft limit of 1
+  // stops both a core file (the kernel wants at least a page) and a
+  // core_pattern pipe (which ignores 0 but takes 1 as "never dump"), and
+  // unlike the memory's dumpable flag it is this process's alone. Set while
+  // every signal is still blocked; the check gets its limit back at exec.
+  struct {
+    unsigned long long cur, max;
+  } core{}, noCore{};
+  bool coreLowered = false;
+  if (s.switchUser && rawCall(SYS_prlimit64, 0, RLIMIT_CORE, 0, arg(&core)) == 0) {
+    noCore = {1, core.max > 1 ? core.max : 1};  // root may raise the hard limit; the restore lowers it again
+    coreLowered = rawCall(SYS_prlimit64, 0, RLIMIT_CORE, arg(&noCore), 0) == 0;
+  }
+
   KernelSigaction dfl{};
   for (int sig = 1; sig <= kLastSignal; ++sig)
     if ((a->reset >> (sig - 1)) & 1) rawCall(SYS_rt_sigaction, sig, arg(&dfl), 0, sizeof(unsigned long));
@@ -128,6 +145,10 @@ OSTRELL_CHILD_CODE int childMain(void* p) {
   }
   if (s.workDir != nullptr && (rc = rawCall(SYS_chdir, arg(s.workDir))) != 0) childFail(a, ChildStep::chdir, rc);
   if (s.switchUser && (a->pause.sec != 0 || a->pause.nsec != 0)) rawCall(SYS_nanosleep, arg(&a->pause), 0);
+  // The check's own limit, as late as can be: its core dumps behave as they
+  // always did. Lowering a limit needs no privilege. A failure leaves the
+  // check without core dumps, which is harmless.
+  if (coreLowered) rawCall(SYS_prlimit64, 0, RLIMIT_CORE, arg(&core), 0);
   rc = rawCall(SYS_execve, arg(s.path), arg(s.argv), arg(s.envp));
   childFail(a, ChildStep::exec, rc);
 }

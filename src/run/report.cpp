@@ -27,7 +27,7 @@ std::string_view outcomeText(Outcome o) {
 
 deliver::Dest destOf(const config::NscaNgConfig& nc) { return {nc.serverList(), nc.Port, nc.AuthID.value_or("")}; }
 
-deliver::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
+deliver::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog, nc.PSKOnly}; }
 
 deliver::Settings deliverySettings(const config::DeliveryConfig& d) {
   deliver::Settings s;

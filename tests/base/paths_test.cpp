@@ -94,5 +94,72 @@ TEST(Paths, MkdirAllAndWriteFileModes) {
   EXPECT_FALSE(readFile(d + "/nope").has_value());
 }
 
+// A folder the agent trusts is judged from / down, as OpenSSH judges a home:
+// a folder on the way that another user owns or that others may write could
+// have what follows swapped under the agent. Root's sticky /tmp (the test's
+// own folder lies below it) may be crossed but never be the last.
+TEST(Paths, OpenOwnDirJudgesTheWholePath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user takes root, to give folders to nobody";
+  TempDir tmp;
+  const std::string t = tmp.path();
+  const auto dirAt = [&](const std::string& sub, mode_t mode, uid_t uid) {
+    const std::string p = t + sub;
+    ASSERT_EQ(::mkdir(p.c_str(), mode), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+  };
+  const auto linkAt = [&](const std::string& target, const std::string& sub, uid_t uid) {
+    const std::string p = t + sub;
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  };
+  dirAt("/ok", 0755, 0);
+  dirAt("/ok/spool", 0700, 0);
+  dirAt("/user", 0755, 65534);
+  dirAt("/user/spool", 0700, 0);
+  dirAt("/open", 0777, 0);
+  dirAt("/open/spool", 0700, 0);
+  dirAt("/sticky", 01777, 0);
+  dirAt("/sticky/spool", 0700, 0);
+  dirAt("/usersticky", 01777, 65534);
+  dirAt("/usersticky/spool", 0700, 0);
+  linkAt(t + "/ok", "/rootlink", 0);
+  linkAt(t + "/ok", "/userlink", 65534);
+
+  static const std::string why = "could change what the agent keeps there";
+  const struct {
+    const char* dir;
+    std::string want;  // "" when trusted; {t} stands for the test's folder
+  } cases[] = {
+      {"/ok/spool", ""},
+      {"/sticky/spool", ""},
+      {"/rootlink/spool", ""},
+      {"/ok/../ok/./spool", ""},
+      {"/user/spool",
+       "{t}/user/spool: the folder {t}/user on its path is owned by uid 65534, not by root or the agent's own user "
+       "(uid 0); refused, since its owner " + why},
+      {"/open/spool",
+       "{t}/open/spool: the folder {t}/open on its path (owned by uid 0) is writable by group or others (mode 0777); "
+       "refused, since they " + why + " (chmod go-w {t}/open)"},
+      {"/usersticky/spool",
+       "{t}/usersticky/spool: the folder {t}/usersticky on its path is owned by uid 65534, not by root or the agent's "
+       "own user (uid 0); refused, since its owner " + why},
+      {"/sticky",
+       "{t}/sticky: is writable by group or others (mode 1777); refused, since they " + why + " (chmod go-w {t}/sticky)"},
+      {"/userlink/spool",
+       "{t}/userlink/spool: {t}/userlink on its path is a link owned by uid 65534; refused, since its owner " + why},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    std::string want = tc.want;
+    for (size_t p; (p = want.find("{t}")) != std::string::npos;) want.replace(p, 3, t);
+    auto fd = openOwnDir(t + tc.dir, why);
+    EXPECT_EQ(fd ? "" : fd.error().text(), want);
+    if (!fd) {
+      EXPECT_EQ(fd.error().tag, kUntrustedTag);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrell::paths

@@ -33,11 +33,11 @@ struct Tree {
   testing::TempDir dir;
   std::string conf;
   Tree(const std::string& server, uint16_t port, const std::string& psk,
-       const std::vector<std::pair<std::string, std::string>>& checks) {
+       const std::vector<std::pair<std::string, std::string>>& checks, const std::string& nscaExtra = "") {
     fs::create_directory(dir.sub("checks"));
     conf = dir.write("ostrell.conf", "NscaNgID = \"probe-host\"\nConfDir = \"" + dir.sub("checks") +
                                          "\"\n[NSCA]\nServer = \"" + server + "\"\nPort = " + std::to_string(port) +
-                                         "\nAuthID = \"tester\"\nPSK = \"" + psk + "\"\n");
+                                         "\nAuthID = \"tester\"\nPSK = \"" + psk + "\"\n" + nscaExtra);
     for (const auto& [name, text] : checks) dir.write("checks/" + name, text);
   }
 };
@@ -108,6 +108,43 @@ TEST(RunOnce, DryRunPrintsTheLineTheAgentWouldSend) {
   }
 }
 
+// Whether `s` holds anything a terminal would act on: C0 but tab and line
+// feed, DEL, C1 of UTF-8, or a lone byte of C1's range.
+bool actsOnATerminal(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
+      ++i;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      return true;  // U+0080 to U+009F
+    } else if (c < 0xc0) {
+      if (c < 0xa0) return true;  // a continuation byte without a lead, in C1's range
+      ++i;
+    } else {
+      i += c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    }
+  }
+  return false;
+}
+
+// A check that paints escape sequences (a new title, a cleared screen, a
+// CSI of UTF-8 after "OK") never reaches the operator's terminal raw: the
+// result line shows them escaped.
+TEST(RunOnce, ACheckCannotPaintTheTerminal) {
+  const std::string painter =
+      "Check Name: painter\nExecutable: /bin/sh\nArguments:\n  - type: positional\n    value: -c\n  - type: "
+      "positional\n    value: \"printf '\\\\033]0;title\\\\007\\\\033[2J' >&2; printf 'OK\\\\302\\\\2332J'\"\n"
+      "    no_val_quotes: true\n";
+  Tree t("127.0.0.1", 9, "k", {{"p.yaml", painter}});
+  const Report r = runIt(t.conf, "painter", true);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(actsOnATerminal(r.out)) << r.out;
+  EXPECT_FALSE(actsOnATerminal(r.err)) << r.err;
+  const std::string line = field(r.out, "result line");
+  EXPECT_TRUE(line.ends_with(";painter;0;OK\\u009b2J")) << line;
+}
+
 // The check definitions the README and the man page show, each run once
 // (dry) with Debian's real monitoring plugins: each gives the state its
 // plugin means for this machine, not the CRITICAL of a misread argument.
@@ -166,6 +203,18 @@ TEST(RunOnce, TheLineArrivesAtTheRealServer) {
   ASSERT_TRUE(srv->waitForLines(2, 10s)) << srv->serverLog();
   EXPECT_EQ(srv->lines()[1], field(r.out, "result line"));
   EXPECT_EQ(srv->lines().size(), 2u);
+}
+
+// With [NSCA] PSKOnly the session offers the PSK suites alone, and the
+// real server, which knows the key, still takes the line.
+TEST(RunOnce, APskOnlySessionDeliversToTheRealServer) {
+  auto srv = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  Tree t("127.0.0.1", srv->port(), srv->psk, {{"a.yaml", echoCheck}}, "PSKOnly = true\n");
+  const Report r = runIt(t.conf, "disk root", false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(srv->waitForLines(1, 10s)) << srv->serverLog();
+  EXPECT_EQ(srv->lines()[0], field(r.out, "result line"));
 }
 
 TEST(RunOnce, FailuresExitOne) {

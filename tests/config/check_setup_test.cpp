@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -136,7 +140,8 @@ TEST_F(CheckSetup, CreatesAMissingWorkingDirectory) {
 }
 
 // A directory made for a check that runs as another user is that user's, so
-// the check can enter it after the switch; one that existed stays as it was.
+// the check can enter it after the switch; one that existed stays as it was,
+// and a parent made on the way is root's.
 TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root runs checks as another user";
   struct passwd* nobody = ::getpwnam("nobody");
@@ -151,7 +156,7 @@ TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
     std::vector<std::pair<const char*, bool>> dirs;  // below dir_, and whether the user owns it
     mode_t keptMode;
   } cases[] = {
-      {"/new/deeper", "nobody", {{"/new", true}, {"/new/deeper", true}}, 0700},
+      {"/new/deeper", "nobody", {{"/new", false}, {"/new/deeper", true}}, 0700},
       {"/kept/sub", "nobody", {{"/kept", false}, {"/kept/sub", true}}, 0750},
       {"/kept", "nobody", {{"/kept", false}}, 0750},
       {"/mine", nullptr, {{"/mine", false}}, 0700},
@@ -169,9 +174,71 @@ TEST_F(CheckSetup, AWorkingDirectoryMadeForAnotherUserIsTheirs) {
       ASSERT_EQ(::stat((dir_ + d).c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, theirs ? uid : 0u);
       EXPECT_EQ(st.st_gid, theirs ? gid : 0u);
-      EXPECT_EQ(st.st_mode & 07777, std::string(d) == "/kept" ? tc.keptMode : 0700u);
+      const mode_t want = std::string(d) == "/kept" ? tc.keptMode : std::string(d) == "/new" ? 0755u : 0700u;
+      EXPECT_EQ(st.st_mode & 07777, want);
     }
   }
+}
+
+// What `step` returns (an errno, 0 for success) when run as `uid` in a child
+// of the test: the user trying its hand at the agent's folders.
+int asUser(uid_t uid, gid_t gid, const std::function<int()>& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    ::_exit(step());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two checks whose working directories share parents that do not exist yet:
+// the first, run as nobody, must not get the shared parents, or nobody could
+// swap the root check's folder for a link to a folder of their choice.
+TEST_F(CheckSetup, SharedParentsOfAnotherUsersFolderStayRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs checks as another user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto a = check();
+  a->Username = "nobody";
+  a->WorkingDir = dir_ + "/w/shared/a";
+  auto b = check();
+  b->WorkingDir = dir_ + "/w/shared/b";
+  ASSERT_TRUE(a->setup(conf_));
+  ASSERT_TRUE(b->setup(conf_));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the test's own folder is 0700: let nobody in
+
+  static const struct {
+    const char* dir;
+    bool theirs;
+    mode_t mode;
+  } owners[] = {{"/w", false, 0755}, {"/w/shared", false, 0755}, {"/w/shared/a", true, 0700}, {"/w/shared/b", false, 0700}};
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.dir);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + o.dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, o.theirs ? nobody->pw_uid : 0u);
+    EXPECT_EQ(st.st_mode & 07777, o.mode);
+  }
+
+  const std::string shared = dir_ + "/w/shared", bdir = shared + "/b";
+  const struct {
+    const char* name;
+    std::function<int()> step;
+  } redirects[] = {
+      {"move the root check's folder away", [&] { return ::rename(bdir.c_str(), (bdir + ".away").c_str()) == 0 ? 0 : errno; }},
+      {"put a link in a free name beside it", [&] { return ::symlink("/", (shared + "/c").c_str()) == 0 ? 0 : errno; }},
+      {"move the shared parent away",
+       [&] { return ::rename(shared.c_str(), (shared + ".away").c_str()) == 0 ? 0 : errno; }},
+  };
+  for (const auto& r : redirects) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(asUser(nobody->pw_uid, nobody->pw_gid, r.step), EACCES);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(bdir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // A check whose working directory lies behind a link its user made fails
@@ -259,6 +326,7 @@ TEST_F(CheckSetup, RejectsANonPositiveTimeout) {
 TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheAgent) {
   conf_.NscaConfig->MaxCommandSize = 65536;
   conf_.NscaConfig->HostUnreachableAsDown = true;
+  conf_.NscaConfig->PSKOnly = true;
   static const struct {
     std::optional<int64_t> own;
     int64_t want;
@@ -270,6 +338,7 @@ TEST_F(CheckSetup, CommandSizeIsTheChecksOwnElseTheAgentsAndHostStateFollowsTheA
     ASSERT_TRUE(c->setup(conf_));
     EXPECT_EQ(c->NscaConfig->maxCommandSize(), tc.want);
     EXPECT_TRUE(c->NscaConfig->HostUnreachableAsDown);
+    EXPECT_TRUE(c->NscaConfig->PSKOnly);
   }
   auto bad = check();
   bad->NscaConfig = std::make_shared<NscaNgConfig>();

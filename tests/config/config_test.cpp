@@ -388,15 +388,18 @@ TEST(Decode, RunLimitsAndServerSettings) {
   EXPECT_FALSE(none.c.NscaConfig->MaxCommandSize);
   EXPECT_EQ(none.c.NscaConfig->maxCommandSize(), 16384);
   EXPECT_FALSE(none.c.NscaConfig->HostUnreachableAsDown);
+  EXPECT_FALSE(none.c.NscaConfig->PSKOnly);
 
   auto set = decodeAndSettle(
-      "CheckTimeout = \"1m30s\"\n[NSCA]\nPSK = \"k\"\nMaxCommandSize = 65536\nHostUnreachableAsDown = true\n");
+      "CheckTimeout = \"1m30s\"\n[NSCA]\nPSK = \"k\"\nMaxCommandSize = 65536\nHostUnreachableAsDown = true\n"
+      "PSKOnly = true\n");
   ASSERT_TRUE(set.decoded) << set.decoded.error().text();
   EXPECT_TRUE(set.validated);
   ASSERT_TRUE(set.c.CheckTimeout);
   EXPECT_EQ(set.c.CheckTimeout->ns, 90'000'000'000);
   EXPECT_EQ(set.c.NscaConfig->maxCommandSize(), 65536);
   EXPECT_TRUE(set.c.NscaConfig->HostUnreachableAsDown);
+  EXPECT_TRUE(set.c.NscaConfig->PSKOnly);
 
   static const struct {
     const char* text;

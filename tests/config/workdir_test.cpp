@@ -113,14 +113,14 @@ TEST_F(WorkDirWalk, RefusesALinkItMayNotFollow) {
     auto r = made.create(cwd, 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), want);
-    ASSERT_TRUE(made.chownAll(kNobody, kNobody));
+    ASSERT_TRUE(made.chownOwn(kNobody, kNobody));
     EXPECT_EQ(tree(other_), before);
   }
 }
 
 // A link root owns is root's word, as the shipped /var/run -> /run is: the
 // walk goes on at its target, absolute or relative, and hands over only
-// what it makes there.
+// the last folder it makes there.
 TEST_F(WorkDirWalk, FollowsRootsOwnLinks) {
   rootLink(other_, home_ + "/abs");
   rootLink("../other/kept", home_ + "/rel");
@@ -128,7 +128,7 @@ TEST_F(WorkDirWalk, FollowsRootsOwnLinks) {
   ASSERT_TRUE(made.create(home_ + "/abs/kept/made", 0700));
   ASSERT_TRUE(made.create(home_ + "/rel/deeper/deepest", 0700));
   EXPECT_EQ(made.size(), 3u);
-  ASSERT_TRUE(made.chownAll(kNobody, kNobody));
+  ASSERT_TRUE(made.chownOwn(kNobody, kNobody));
 
   const struct {
     std::string dir;
@@ -136,7 +136,7 @@ TEST_F(WorkDirWalk, FollowsRootsOwnLinks) {
   } want[] = {{other_, 0},
               {other_ + "/kept", 0},
               {other_ + "/kept/made", kNobody},
-              {other_ + "/kept/deeper", kNobody},
+              {other_ + "/kept/deeper", 0},  // a parent on the way stays root's
               {other_ + "/kept/deeper/deepest", kNobody}};
   for (const auto& w : want) {
     SCOPED_TRACE(w.dir);
@@ -198,7 +198,7 @@ TEST_F(WorkDirWalk, ASwapBetweenMakingAndOpeningNeverReachesRootsDirectory) {
     std::string want = tc.want;
     for (size_t p; (p = want.find("{home}")) != std::string::npos;) want.replace(p, 6, home_);
     EXPECT_EQ(r ? "" : r.error().text(), want);
-    ASSERT_TRUE(made.chownAll(kNobody, kNobody));
+    ASSERT_TRUE(made.chownOwn(kNobody, kNobody));
     EXPECT_EQ(tree(other_), before);
     if (want.empty()) {
       // What the walk made, wherever the user moved it, is what it handed over.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/captured_log.h"
+#include "support/fake_listener.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -184,7 +185,17 @@ TEST_F(ControlServerTest, UntrustedPlacesAreRefused) {
        },
        "exists and is not a socket; refused"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  // Last, since it hands the test's folder to nobody: a sound folder inside
+  // one another user owns is theirs to swap.
+  if (::geteuid() == 0)
+    all.push_back({"a folder inside another user's",
+                   [&] {
+                     ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+                     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+                   },
+                   "on its path is owned by uid 65534"});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.what);
     ::unlink(path.c_str());
     ::unlink(dir.c_str());
@@ -274,6 +285,31 @@ TEST_F(ControlServerTest, SilentAndGreedyClientsNeitherHoldTheLoopNorOthers) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(seen.size(), 2u);
   close(*s);
+}
+
+// `ostrell status` speaks only to root or its own user: a process of another
+// user listening on the path is refused by its uid, before anything it says
+// is read.
+TEST_F(ControlServerTest, TheCommandTrustsOnlyRootOrItsOwnUserAsTheListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user takes root";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const struct {
+    uid_t uid;
+    std::string want;  // the error; "" for the answer
+  } cases[] = {
+      {65534, "control socket " + path +
+                  ": the process listening there runs as uid 65534, neither root nor this user (uid 0); refused"},
+      {0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.uid);
+    testing::FakeListener fake(path, tc.uid, tc.uid, "{\"error\":\"\\u001b]0;owned\\u0007\"}\n");
+    ASSERT_TRUE(fake.ready());
+    auto got = ask(path, Request{"status", {}}, 3s);
+    EXPECT_EQ(got ? "" : got.error().text(), tc.want);
+  }
 }
 
 }  // namespace

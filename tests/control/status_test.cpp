@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <sstream>
 
 namespace ostrell::control {
@@ -121,6 +122,63 @@ TEST(StatusReport, TextFitsTheTerminalAndColoursOnlyWhenAsked) {
   const std::string coloured = renderText(r, true);
   EXPECT_NE(coloured.find("\x1b[33mWARNING"), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[31mCRITICAL"), std::string::npos);
+}
+
+// Whether `s` holds anything a terminal acts on (C0 but line feed, DEL, C1
+// of UTF-8), or an escape cut short: "\u" without four hex digits after it.
+std::string actsOnATerminal(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return "control byte at " + std::to_string(i);
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0)
+      return "C1 at " + std::to_string(i);
+    if (s.compare(i, 2, "\\u") == 0) {
+      for (size_t j = i + 2; j < i + 6; ++j)
+        if (j >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[j]))) return "cut escape at " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+// A server's FAIL text, a check's name, whatever the answer holds: C1 (CSI,
+// OSC, ST) is escaped in the JSON and in the text, at every width a row is
+// cut to, and a cut never falls inside an escape.
+TEST(StatusReport, ControlsOfOutsideTextAreEscapedAndCutWhole) {
+  StatusReport r = sample();
+  const std::string paint = "\x1b]0;owned\x07\xc2\x9d" "0;t\xc2\x9c\xc2\x9b" "2J\x7f";
+  r.agent.version = paint;
+  r.agent.lastReloadFailure = "FAIL " + paint;
+  r.destinations[0].server = paint;
+  r.destinations[0].servers = paint + ", x";
+  r.checks[0].name = "n" + paint;
+  r.checks[0].state = paint;
+  r.checks[0].outcome = paint;
+  for (size_t at = 0; at < 12; ++at)
+    r.checks.push_back({.name = "c" + std::to_string(at),
+                        .type = "service",
+                        .state = "CRITICAL",
+                        .outcome = "refused",
+                        .lastError = std::string(at, 'e') + "nsca: FAIL " + paint + paint});
+
+  const std::string json = toJson(r);
+  EXPECT_EQ(actsOnATerminal(json), "") << json;
+  EXPECT_NE(json.find("\\u009b2J"), std::string::npos) << json;
+  auto back = fromJson(json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->checks[0].outcome, paint);  // the JSON reader gets the text itself
+
+  for (size_t width : {60u, 77u, 80u, 83u, 100u, 120u}) {
+    SCOPED_TRACE(width);
+    const std::string text = renderText(r, false, width);
+    EXPECT_EQ(actsOnATerminal(text), "") << text;
+  }
+  const std::string coloured = renderText(r, true);
+  EXPECT_EQ(coloured.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(coloured.find("\xc2\x9b"), std::string::npos);
+
+  // What the command passes on for --json: the same value, escaped.
+  EXPECT_EQ(terminalSafeJson("{\"a\":\"\xc2\x9b\x7f\xc3\xa9\"}\n"), "{\"a\":\"\\u009b\\u007f\xc3\xa9\"}\n");
+  EXPECT_EQ(nlohmann::json::parse(terminalSafeJson(json)), nlohmann::json::parse(json));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 
+#include "base/paths.h"
 #include "log/capture_target.h"
 #include "deliver/spool.h"
 #include "support/captured_log.h"
@@ -343,6 +344,12 @@ TEST(Replay, ADirectoryOrFileAnotherUserMayChangeIsRefused) {
          ASSERT_EQ(::chmod(spool.c_str(), 01777), 0);
        },
        "", ": is writable by group or others (mode 1777); refused"},
+      {"a sound directory inside a folder another user owns", true,
+       [](const std::string& spool, const std::string&) {
+         ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(paths::dir(spool).c_str(), 65534, 65534), 0);
+       },
+       "", ": the folder {dir} on its path is owned by uid 65534, not by root or the agent's own user"},
       {"a directory that is a link", false,
        [](const std::string& spool, const std::string& elsewhere) {
          ASSERT_EQ(::symlink(elsewhere.c_str(), spool.c_str()), 0);
@@ -380,8 +387,10 @@ TEST(Replay, ADirectoryOrFileAnotherUserMayChangeIsRefused) {
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
     tc.make(spool, elsewhere);
     EXPECT_FALSE(f.open());
+    std::string why = tc.why;
+    if (auto p = why.find("{dir}"); p != std::string::npos) why.replace(p, 5, f.dir.path());
     EXPECT_EQ(f.logged(log::Severity::Error, "spool.Open: No spool; results are not kept while the server is away: " +
-                                                 spool + tc.path + tc.why),
+                                                 spool + tc.path + why),
               1u);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   }

@@ -179,6 +179,54 @@ TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {
   EXPECT_NE(readAll(places.logFiles[1]).find("Ostrell [WARNING] here\n"), std::string::npos);
 }
 
+// A line in the file (read on a terminal with tail -f) carries what a check
+// or a server said, but nothing a terminal acts on; tabs and line breaks
+// stay, as multi-line standard error always showed.
+TEST(GetLog, TextThatWouldActOnATerminalIsEscapedInTheFile) {
+  TempDir d;
+  auto places = placesIn(d);
+  auto l = getLogAt(false, places);
+  ASSERT_TRUE(l);
+  (*l)->warning("gave following STDERR:\n{}", "\x1b]0;title\x07\x1b[2J\tOK\xc2\x9b" "2J\x7f\r");
+  (*l)->shutdownAll();
+  auto got = lines(readAll(places.logFiles[0]));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "\\x1b]0;title\\a\\x1b[2J\tOK\\u009b2J\\x7f\\r");
+}
+
+// A log file whose folder, or a folder above it, another user may change is
+// not written (they could swap the file for a link to one of root's): the
+// next place is taken and the refusal, naming the folder and its owner, is
+// logged there.
+TEST(GetLog, ALogFolderAnotherUserMayChangeIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to nobody takes root";
+  static const struct {
+    const char* name;
+    const char* chowned;  // below the test's folder, given to nobody
+    mode_t mode;
+    const char* refused;  // the folder named
+  } cases[] = {
+      {"the file's own folder", "var/Ostrell", 0755, "var/Ostrell: is owned by uid 65534"},
+      {"a folder above it", "var", 0755, "var/Ostrell: the folder {t}/var on its path is owned by uid 65534"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    auto places = placesIn(d);
+    std::filesystem::create_directories(d.sub("var/Ostrell"));
+    ASSERT_EQ(::chown(d.sub(tc.chowned).c_str(), 65534, 65534), 0);
+    auto l = getLogAt(false, places);
+    ASSERT_TRUE(l);
+    (*l)->shutdownAll();
+    EXPECT_FALSE(std::filesystem::exists(places.logFiles[0]));
+    std::string want = tc.refused;
+    if (auto p = want.find("{t}"); p != std::string::npos) want.replace(p, 3, d.path());
+    const std::string text = readAll(places.logFiles[1]);
+    EXPECT_NE(text.find("[WARNING] log: Not writing a log file there: " + d.path() + "/" + want), std::string::npos)
+        << text;
+  }
+}
+
 TEST(GetLog, FallsBackToStreamWhenNoFileWorks) {
   TempDir d;
   auto places = placesIn(d);

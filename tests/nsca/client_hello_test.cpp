@@ -47,12 +47,13 @@ Hello parse(const std::string& h) {
   return out;
 }
 
-Hello helloFrom(const std::string& server, bool ipv6) {
+Hello helloFrom(const std::string& server, bool ipv6, bool pskOnly = false) {
   HelloCatcher catcher(ipv6);
   EXPECT_TRUE(catcher.ok());
   asio::io_context io;
   ClientOptions o = test::quick();
   o.connectLimit = 2000ms;
+  o.pskOnly = pskOnly;
   auto fut = asio::co_spawn(
       io, Client::NewClient(io.get_executor(), "h", "id", server, catcher.port(), "key", nullptr, false, o),
       asio::use_future);
@@ -94,6 +95,16 @@ TEST(ClientHello, ServerNameOnlyForHostNames) {
       EXPECT_EQ(h.ext[0], std::string("\x00\x0c\x00\x00\x09localhost", 14));
     }
   }
+}
+
+// With PSKOnly the hello offers the PSK suites alone (3DES gone as above),
+// so no server can take the session with a certificate instead of the key;
+// the versions and groups are as always.
+TEST(ClientHello, PskOnlyOffersOnlyThePskSuites) {
+  Hello h = helloFrom("localhost", false, true);
+  EXPECT_EQ(h.version, 0x0303);
+  EXPECT_EQ(h.suites, (std::vector<uint16_t>{0x008C, 0x008D, 0x00FF}));
+  EXPECT_TRUE(h.ext.count(0));  // the name is still sent
 }
 
 }  // namespace

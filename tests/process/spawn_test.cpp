@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -370,6 +372,33 @@ TEST(RunProcess, AbandonedRunKillsAndReapsTheChild) {
   EXPECT_EQ(countChildren(), 0);
 }
 
+// A child that even SIGKILL does not end at once (stuck in the kernel on a
+// FUSE mount its user holds; here one the seam leaves alive) never holds
+// the loop or a stop: an abandoned run lets go of it within a moment, and
+// it is reaped in the background whenever it ends, leaving no zombie.
+TEST(RunProcess, AChildThatDoesNotDieNeverHoldsTheAbandonedRun) {
+  using Clock = std::chrono::steady_clock;
+  childKillSkippedForTest = true;
+  const auto start = Clock::now();
+  {
+    asio::io_context ctx;
+    ProcessDesc d = desc({"/bin/sleep", "30"});
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), d), [](std::exception_ptr, ProcessResult) {});
+    ctx.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countChildren(), 1);
+  }
+  const auto held = Clock::now() - start;
+  childKillSkippedForTest = false;
+  EXPECT_LT(held, std::chrono::seconds(10)) << "the run waited for the child to end";
+  std::vector<pid_t> left;
+  for (const auto& c : children()) left.push_back(c.pid);
+  ASSERT_EQ(left.size(), 1u);
+  ::kill(left[0], SIGKILL);  // it ends at last
+  for (auto until = Clock::now() + std::chrono::seconds(5); countChildren() > 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(countChildren(), 0) << "the child that ended late was not reaped";
+}
+
 // A check's user owns the child from the user switch on and may stop it
 // before it execs (here a process of that user does, while the child waits
 // at the test seam). Only that run may wait for it: the loop goes on running
@@ -447,6 +476,96 @@ TEST(RunProcess, CheckUserStoppingTheChildBeforeExecHoldsOnlyItsOwnRun) {
   EXPECT_TRUE(stoppedResult.timedOut);
   EXPECT_EQ(stoppedResult.exitCode, -1) << errText(stoppedResult);
   EXPECT_EQ(countChildren(), 0);
+}
+
+}  // namespace
+}  // namespace ostrell::exec
+
+namespace ostrell::exec {
+namespace {
+
+// The uid /proc shows for `pid`, or -1.
+long uidOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) return std::stol(line.substr(4));
+  return -1;
+}
+
+// Between the user switch and exec the check's user owns a child that shares
+// the agent's memory. Where that memory may be dumped (a crash handler's
+// fs.suid_dumpable = 2; here the test marks it dumpable itself, as the
+// user's, after the switch), a SIGQUIT from the user must write no core: the
+// child dies without one. A check's own limit is given back at exec: a check
+// that dumps core has its core as before.
+TEST(SpawnChild, NoCoreOfTheChildBeforeExecButTheChecksOwnLimitAfter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a check as nobody";
+  using namespace std::chrono_literals;
+  constexpr uid_t nobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string cwd = dir.sub("cwd");
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(cwd.c_str(), nobody, nobody), 0);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
+  const int dumpableBefore = ::prctl(PR_GET_DUMPABLE);
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int io = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(io, 3);
+
+  struct Ran {
+    int status = 0;
+    std::string limits;
+  };
+  const auto run = [&](const std::vector<std::string>& argv, bool quitBeforeExec) {
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    char* envp[] = {nullptr};
+    ChildSetup s;
+    s.path = av[0];
+    s.argv = av.data();
+    s.envp = envp;
+    s.workDir = cwd.c_str();
+    s.switchUser = true;
+    s.uid = s.gid = nobody;
+    s.stdinFd = s.stdoutFd = s.stderrFd = io;
+    childPauseBeforeExec = quitBeforeExec ? 10s : 0s;
+    auto stack = BesideStack::take();
+    ChildFailure failure;
+    Ran r;
+    if (!stack) return r;
+    auto pid = spawnChild(s, failure, &*stack);
+    childPauseBeforeExec = 0s;
+    if (!pid) return r;
+    if (quitBeforeExec) {
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           uidOf(*pid) != nobody && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);  // into the pause, past the switch
+      ::prctl(PR_SET_DUMPABLE, 1);
+      ::kill(*pid, SIGQUIT);
+    }
+    ::waitpid(*pid, &r.status, __WALL);
+    return r;
+  };
+
+  const Ran quit = run({"/bin/true"}, true);
+  EXPECT_TRUE(WIFSIGNALED(quit.status) && WTERMSIG(quit.status) == SIGQUIT) << quit.status;
+  EXPECT_FALSE(WCOREDUMP(quit.status)) << "the child wrote a core of the agent's memory";
+
+  // The check itself dumps core as it would have: the limit it inherits.
+  const Ran own = run({"/bin/sh", "-c", "kill -QUIT $$"}, false);
+  EXPECT_TRUE(WIFSIGNALED(own.status) && WTERMSIG(own.status) == SIGQUIT) << own.status;
+  EXPECT_TRUE(WCOREDUMP(own.status)) << "the check's own core was lost";
+
+  ::prctl(PR_SET_DUMPABLE, dumpableBefore);
+  ::setrlimit(RLIMIT_CORE, &before);
+  ::close(io);
+  ::close(devNull);
 }
 
 }  // namespace
