@@ -15,6 +15,28 @@ std::string count(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// A reload's error on the one line of a plugin's output: its lines joined,
+// no control characters, no "|" (which would start the performance data),
+// and at most about 300 bytes, cut between characters.
+std::string reloadWhy(std::string_view text) {
+  constexpr size_t kMax = 300;
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (out.size() >= kMax && (u & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    if (c == '\n')
+      out += "; ";
+    else if (u < 0x20 || u == 0x7f || c == '|')
+      out += ' ';
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 HealthResult judgeHealth(const HealthCounters& c) {
@@ -30,26 +52,31 @@ HealthResult judgeHealth(const HealthCounters& c) {
   }
   if (c.failedStarts > 0) {
     h.state = std::max<uint8_t>(h.state, 1);
-    why.push_back(count(c.failedStarts, "check failed to start", "checks failed to start"));
+    why.push_back(count(c.failedStarts, "run failed to start", "runs failed to start"));
   }
   if (c.timeouts > 0) {
     h.state = std::max<uint8_t>(h.state, 1);
     why.push_back(count(c.timeouts, "run timed out", "runs timed out"));
   }
+  if (c.reloadFailure) h.state = std::max<uint8_t>(h.state, 1);
   static constexpr const char* names[] = {"OK", "WARNING", "CRITICAL"};
   std::string line = fmt::format("OSTRELL {} - ", names[h.state]);
-  if (why.empty()) {
-    line += fmt::format("{}, {}, every result delivered", count(c.checks, "check", "checks"),
-                        count(c.runs, "run", "runs"));
-  } else {
+  if (why.empty() && !c.reloadFailure) {
+    line +=
+        fmt::format("{}, {}, every result delivered", count(c.checks, "check", "checks"), count(c.runs, "run", "runs"));
+  } else if (!why.empty()) {
     for (size_t i = 0; i < why.size(); ++i) line += (i ? ", " : "") + why[i];
     line += fmt::format(" in {}", count(c.runs, "run", "runs"));
   }
+  if (c.reloadFailure) {
+    line += fmt::format("{}the last reload failed: {}", why.empty() ? "" : "; ", reloadWhy(*c.reloadFailure));
+    if (why.empty()) line += fmt::format("; {}, {}", count(c.checks, "check", "checks"), count(c.runs, "run", "runs"));
+  }
   // Counts of the interval, not running totals, so no "c" unit.
-  line += fmt::format(" | checks={} runs={} failed_starts={} timeouts={} cut={} queued={} oldest_queued={:.0f}s "
-                      "lost={} rss={}B cpu={:.3f}s",
-                      c.checks, c.runs, c.failedStarts, c.timeouts, c.cut, c.queued, c.oldestQueued.value_or(0),
-                      c.lost, c.rss, c.cpu);
+  line += fmt::format(
+      " | checks={} runs={} failed_starts={} timeouts={} cut={} queued={} oldest_queued={:.0f}s "
+      "lost={} rss={}B cpu={:.3f}s",
+      c.checks, c.runs, c.failedStarts, c.timeouts, c.cut, c.queued, c.oldestQueued.value_or(0), c.lost, c.rss, c.cpu);
   h.output = std::move(line);
   return h;
 }

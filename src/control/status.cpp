@@ -1,12 +1,12 @@
 #include "control/status.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -133,6 +133,7 @@ void writeAgent(Writer& w, const AgentStatus& a) {
   w.field("reloads_done", a.reloadsDone);
   w.field("reloads_failed", a.reloadsFailed);
   w.field("last_reload_failure", a.lastReloadFailure);
+  w.field("reload_failing", a.reloadFailing);
   w.field("checks_loaded", a.checksLoaded);
   w.field("checks_disabled", a.checksDisabled);
   w.field("runs_in_flight", a.runsInFlight);
@@ -214,6 +215,7 @@ Result<StatusReport> fromJson(std::string_view text) {
     r.agent.reloadsDone = req<int64_t>(a, "reloads_done");
     r.agent.reloadsFailed = req<int64_t>(a, "reloads_failed");
     r.agent.lastReloadFailure = opt<std::string>(a, "last_reload_failure");
+    r.agent.reloadFailing = opt<std::string>(a, "reload_failing");
     r.agent.checksLoaded = req<int64_t>(a, "checks_loaded");
     r.agent.checksDisabled = req<int64_t>(a, "checks_disabled");
     r.agent.runsInFlight = req<int64_t>(a, "runs_in_flight");
@@ -271,7 +273,7 @@ std::string age(double seconds) {
 
 std::string clock(double unix) {
   const auto t = static_cast<time_t>(unix);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
@@ -361,9 +363,11 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
   line(fmt::format("Ostrell {}, PID {}, running since {} ({})", flat(a.version), a.pid, clock(a.runningSince),
                    age(a.now - a.runningSince)));
   line(fmt::format("configuration loaded {}; reloads: {} done, {} failed",
-                   a.configLoadedAt ? clock(*a.configLoadedAt) : std::string("never"), a.reloadsDone,
-                   a.reloadsFailed));
-  if (a.lastReloadFailure) line("last reload failure: " + oneLine(*a.lastReloadFailure, width - 21));
+                   a.configLoadedAt ? clock(*a.configLoadedAt) : std::string("never"), a.reloadsDone, a.reloadsFailed));
+  if (a.reloadFailing)
+    line("the last reload failed: " + oneLine(*a.reloadFailing, width - 24));
+  else if (a.lastReloadFailure)
+    line("last reload failure: " + oneLine(*a.lastReloadFailure, width - 21));
   line(fmt::format("checks: {} loaded, {} disabled; runs in flight: {} of {}", a.checksLoaded, a.checksDisabled,
                    a.runsInFlight, a.maxConcurrent));
   for (const auto& d : r.destinations) {
@@ -386,8 +390,8 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
   for (const auto& c : r.checks) nameW = std::max(nameW, columns(c.name));
   nameW = std::min(nameW, width > fixed + 16 ? width - fixed : size_t{16});
   out += '\n';
-  line(fmt::format("{} {:<15} {:>4} {:>9} {:>6} {:>9} {}", pad("NAME", nameW), "STATE", "EXIT", "RAN", "TOOK",
-                   "DUE", "RESULT"));
+  line(fmt::format("{} {:<15} {:>4} {:>9} {:>6} {:>9} {}", pad("NAME", nameW), "STATE", "EXIT", "RAN", "TOOK", "DUE",
+                   "RESULT"));
   for (const auto& c : r.checks) {
     std::string state = c.disabled ? "disabled" : c.running ? "running" : flat(c.state.value_or("-"));
     std::string shown = fmt::format("{:<15}", state);
@@ -395,11 +399,10 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
     std::string result = flat(c.outcome.value_or("-"));
     if (c.cutBytes > 0) result += fmt::format(", {} B cut", c.cutBytes);
     if (c.lastError) result += ": " + oneLine(*c.lastError, 200);
-    std::string s = fmt::format("{} {} {:>4} {:>9} {:>6} {:>9} ", pad(oneLine(c.name, nameW), nameW), shown,
-                                c.exitCode ? fmt::format("{}", *c.exitCode) : "-",
-                                c.lastRun ? age(a.now - *c.lastRun) + " ago" : "-",
-                                c.duration ? took(*c.duration) : "-",
-                                c.nextDue ? "in " + age(std::max(0.0, *c.nextDue - a.now)) : "-");
+    std::string s = fmt::format(
+        "{} {} {:>4} {:>9} {:>6} {:>9} ", pad(oneLine(c.name, nameW), nameW), shown,
+        c.exitCode ? fmt::format("{}", *c.exitCode) : "-", c.lastRun ? age(a.now - *c.lastRun) + " ago" : "-",
+        c.duration ? took(*c.duration) : "-", c.nextDue ? "in " + age(std::max(0.0, *c.nextDue - a.now)) : "-");
     // The result column takes what the line has left; the colour codes take no columns.
     const size_t used = nameW + 1 + 15 + 1 + 4 + 1 + 9 + 1 + 6 + 1 + 9 + 1;
     s += fit(result, width > used + 4 ? width - used : 4);

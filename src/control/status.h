@@ -39,7 +39,7 @@ struct DestinationStatus {
   std::string server{};   // the one in use
   std::optional<double> lastDelivery{};
   int64_t failuresInRow = 0;
-  std::optional<uint64_t> queued{};  // none without a spool
+  std::optional<uint64_t> queued{};      // none without a spool
   std::optional<double> oldestQueued{};  // when the oldest queued result was made
 };
 
@@ -51,6 +51,9 @@ struct AgentStatus {
   int64_t reloadsDone = 0;
   int64_t reloadsFailed = 0;
   std::optional<std::string> lastReloadFailure{};
+  // The latest reload's failure while it stands (none once a reload
+  // succeeded): the agent runs on the configuration loaded before it.
+  std::optional<std::string> reloadFailing{};
   int64_t checksLoaded = 0;
   int64_t checksDisabled = 0;
   int64_t runsInFlight = 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +50,14 @@ Result<std::unique_ptr<Logger>> getLogAt(bool debug, const LogPlaces& places) {
   std::vector<std::string> refused;
   auto target = chooseTarget(debug, logger->prefix(), places, refused);
   if (!target) return fail(target.error());
+  // Someone watching a terminal (`ostrell -d` by hand) sees the lines too,
+  // wherever else they go; a stream that is no terminal (a pipe, systemd's
+  // journal stream, /dev/null) gets nothing more.
+  const bool toStream = (*target)->kind() == "stream";
   logger->addTarget("default", std::move(*target));
+  if (!toStream && places.streamFd >= 0 && ::isatty(places.streamFd) == 1)
+    logger->addTarget("terminal",
+                      std::make_unique<LineTarget>(places.streamFd, false, "standard error", debug, logger->prefix()));
   if (auto ready = logger->setupAll(); !ready) {
     logger->shutdownAll();
     return fail(ready.error());

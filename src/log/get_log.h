@@ -1,6 +1,8 @@
 #pragma once
-// Builds the agent's logger with its one target, "default", of the first
-// kind that is available: the journal, syslog, a log file, standard error.
+// Builds the agent's logger with its target, "default", of the first kind
+// that is available: the journal, syslog, a log file, standard error. When
+// standard error is a terminal and "default" is not it, a second target,
+// "terminal", writes the same lines there.
 
 #include <memory>
 #include <string>

@@ -71,7 +71,7 @@ std::string JournalTarget::entry(Severity sev, const std::source_location& loc, 
   appendField(out, "SYSLOG_IDENTIFIER", prefix_);
   appendField(out, "SYSLOG_FACILITY", "1");
   if (debug_) {
-    appendField(out, "CODE_FILE", loc.file_name());
+    appendField(out, "CODE_FILE", sourceName(loc.file_name()));
     appendField(out, "CODE_LINE", std::to_string(loc.line()));
   }
   return out;

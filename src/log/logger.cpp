@@ -22,11 +22,24 @@ std::string localStamp() {
   return buf;
 }
 
+std::string_view sourceName(std::string_view path) {
+  size_t from = std::string_view::npos;
+  for (std::string_view top : {std::string_view("src/"), std::string_view("tests/")}) {
+    size_t at = std::string_view::npos;
+    for (size_t i = path.find(top); i != std::string_view::npos; i = path.find(top, i + 1))
+      if (i == 0 || path[i - 1] == '/') at = i;
+    if (at != std::string_view::npos && (from == std::string_view::npos || at > from)) from = at;
+  }
+  if (from != std::string_view::npos) return path.substr(from);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string fileLine(Severity sev, const std::source_location& loc, std::string_view text, bool debug,
                      std::string_view prefix) {
   std::string out = localStamp();
   out += ' ';
-  if (debug) out += fmt::format("{}:{}: ", loc.file_name(), loc.line());
+  if (debug) out += fmt::format("{}:{}: ", sourceName(loc.file_name()), loc.line());
   out += fmt::format("{} [{}] {}\n", prefix, word(sev), text);
   return out;
 }
@@ -41,8 +54,8 @@ Result<> Logger::setupAll() {
   ErrorList errs;
   for (auto& [id, t] : targets_) {
     if (auto ready = t->setup(); !ready) {
-      errs.add(Error(fmt::format("error on Setup for logger {}; follows (may be out of order):\n{}", id,
-                                 ready.error().msg)));
+      errs.add(Error(
+          fmt::format("error on Setup for logger {}; follows (may be out of order):\n{}", id, ready.error().msg)));
     }
   }
   return errs.toError();

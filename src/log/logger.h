@@ -42,6 +42,10 @@ class Target {
 };
 
 // "2024/03/05 14:07:09 " + (debug ? "file.cpp:42: " : "") + prefix + " [SEV] " + text + "\n"
+// A source file's name as the debug lines show it: from its "src/" or
+// "tests/" folder on ("src/schedule/supervisor.cpp"), never the folders of
+// the machine it was built on; the bare name when it has neither.
+std::string_view sourceName(std::string_view path);
 std::string fileLine(Severity sev, const std::source_location& loc, std::string_view text, bool debug,
                      std::string_view prefix);
 // The local date and time as a file line starts: "2024/03/05 14:07:09".

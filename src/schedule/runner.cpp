@@ -68,9 +68,9 @@ struct Runner::Queue {
   std::deque<std::pair<uint32_t, Ticker::time_point>> ready;
   // The place of `ready`'s first check in the run slots' queue.
   std::optional<RunSlots::Place> place;
-  size_t inFlight = 0;  // ticks started and not ended
-  bool ending = false;  // the generation ended and the idle checks have left
-  ErrorList errors;     // the checks' last errors, as they end
+  size_t inFlight = 0;                               // ticks started and not ended
+  bool ending = false;                               // the generation ended and the idle checks have left
+  ErrorList errors;                                  // the checks' last errors, as they end
   std::unordered_map<std::string, uint32_t> byName;  // for `ostrell status`
 };
 
@@ -81,7 +81,8 @@ enum class Runner::TickEnd {
 };
 
 Runner::Runner(std::vector<RunSpec> runs, bool keylog, std::shared_ptr<Generation> gen,
-               std::shared_ptr<RunShared> shared, std::shared_ptr<deliver::Router> router, std::shared_ptr<ErrorList> errs)
+               std::shared_ptr<RunShared> shared, std::shared_ptr<deliver::Router> router,
+               std::shared_ptr<ErrorList> errs)
     : runs_(std::move(runs)),
       keylog_(keylog),
       gen_(std::move(gen)),
@@ -345,6 +346,16 @@ std::optional<Runner::Live> Runner::live(const std::string& name) const {
   l.inTick = k.inTick;
   if (!k.inTick && !k.locked && !q_->ending) l.nextDue = k.ticker.nextDue();
   return l;
+}
+
+std::unordered_map<std::string, Ticker::time_point> Runner::nextDues() const {
+  std::unordered_map<std::string, Ticker::time_point> out;
+  if (!q_ || q_->ending || gen_->endedBy() != 0) return out;
+  for (const auto& [name, idx] : q_->byName) {
+    const Check& k = q_->checks[idx];
+    if (k.c && !k.inTick && !k.locked && k.ticker.running()) out.emplace(name, k.ticker.nextDue());
+  }
+  return out;
 }
 
 asio::awaitable<Result<>> Runner::run() {

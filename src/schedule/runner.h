@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,10 @@ class Runner {
     std::optional<Ticker::time_point> nextDue;
   };
   std::optional<Live> live(const std::string& name) const;
+  // When each idle check of this generation is due next, by name: what a
+  // generation started again on the same configuration keeps. Empty once
+  // the generation has ended. Checks in a tick are left out.
+  std::unordered_map<std::string, Ticker::time_point> nextDues() const;
 
  private:
   struct Check;

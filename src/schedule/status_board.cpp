@@ -54,14 +54,16 @@ void StatusBoard::keepOnly(const std::vector<std::shared_ptr<const config::Check
   std::erase_if(checks_, [&](const auto& kv) { return !names.contains(kv.first); });
 }
 
-void StatusBoard::noteReload(const Result<>& r) {
+void StatusBoard::noteReload(const Result<>& r, bool loaded) {
   if (r) {
     ++reloadsDone_;
-    configLoadedAt_ = unixNowPrecise();
+    reloadFailing_.reset();
   } else {
     ++reloadsFailed_;
     lastReloadFailure_ = r.error().text();
+    reloadFailing_ = r.error().text();
   }
+  if (r || loaded) configLoadedAt_ = unixNowPrecise();
 }
 
 const LastRun* StatusBoard::last(const std::string& name) const {

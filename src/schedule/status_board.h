@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "config/check_config.h"
 #include "control/health.h"
-#include "run/one_run.h"
 #include "nsca/destination.h"
+#include "run/one_run.h"
 
 namespace ostrell::exec {
 
@@ -42,7 +42,10 @@ class StatusBoard {
   void noteRun(const config::CheckConfig& c, const OneRun& rec, const Result<>& ran, double startedAt);
   // After a reload: forgets the checks the new configuration no longer has.
   void keepOnly(const std::vector<std::shared_ptr<const config::CheckConfig>>& checks);
-  void noteReload(const Result<>& r);
+  // A reload's outcome. A failed one whose configuration still took over
+  // (`loaded`: a definition file that did not load) counts as failed too.
+  // The failure stands until a reload succeeds.
+  void noteReload(const Result<>& r, bool loaded);
 
   const LastRun* last(const std::string& name) const;
   const std::map<spool::Dest, DestinationRecord>& destinations() const { return dests_; }
@@ -55,6 +58,8 @@ class StatusBoard {
   int64_t reloadsDone() const { return reloadsDone_; }
   int64_t reloadsFailed() const { return reloadsFailed_; }
   const std::optional<std::string>& lastReloadFailure() const { return lastReloadFailure_; }
+  // The failure of the latest reload; none once a reload succeeded.
+  const std::optional<std::string>& reloadFailing() const { return reloadFailing_; }
 
  private:
   std::unordered_map<std::string, LastRun> checks_;
@@ -65,6 +70,7 @@ class StatusBoard {
   int64_t reloadsDone_ = 0;
   int64_t reloadsFailed_ = 0;
   std::optional<std::string> lastReloadFailure_;
+  std::optional<std::string> reloadFailing_;
 };
 
 // The status name of a result state: "OK", "WARNING", "CRITICAL",

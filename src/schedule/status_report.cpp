@@ -8,8 +8,8 @@
 
 #include "base/quote.h"
 #include "control/status.h"
-#include "run/report.h"
 #include "deliver/spool.h"
+#include "run/report.h"
 #include "version/version.h"
 
 namespace ostrell::exec {
@@ -38,6 +38,7 @@ control::AgentStatus agentStatus(const StatusSources& src, double now) {
   a.reloadsDone = src.board.reloadsDone();
   a.reloadsFailed = src.board.reloadsFailed();
   a.lastReloadFailure = src.board.lastReloadFailure();
+  a.reloadFailing = src.board.reloadFailing();
   a.runsInFlight = src.runsInFlight;
   a.maxConcurrent = src.conf.MaxConcurrent;
   for (const auto& c : src.conf.checks) (c->Disabled ? a.checksDisabled : a.checksLoaded) += 1;

@@ -5,10 +5,15 @@
 // hang-up or stop signal ends the running generation at once (its idle
 // checks end, busy ones after their run), and hang-ups that arrive during a
 // reload fold into one more reload after it. A stop supersedes reloads that
-// have not started. The supervisor keeps only the current configuration; a
-// replaced one goes when its runner has ended the last of its checks.
+// have not started. A failed reload starts the running configuration's
+// checks again on their schedules. The supervisor keeps only the current
+// configuration; a replaced one goes when its runner has ended the last of
+// its checks.
 
 #include "schedule/supervisor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,14 +29,14 @@
 #include "base/task.h"
 #include "control/health.h"
 #include "control/server.h"
-#include "run/one_run.h"
+#include "deliver/spool.h"
 #include "process/spawn.h"
+#include "run/one_run.h"
 #include "run/report.h"
 #include "schedule/generation.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
 #include "schedule/status_report.h"
-#include "deliver/spool.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -39,6 +44,28 @@
 namespace ostrell::exec {
 
 namespace {
+
+// An error on one line, for systemd's STATUS= (where a line feed would start
+// another field) and a log line: its lines joined with "; ", other control
+// characters as spaces, at most about 400 bytes, cut between characters.
+std::string oneLine(std::string_view text) {
+  constexpr size_t kMax = 400;
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (out.size() >= kMax && (u & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    if (c == '\n')
+      out += "; ";
+    else if (u < 0x20 || u == 0x7f)
+      out += ' ';
+    else
+      out += c;
+  }
+  return out;
+}
 
 using config::Config;
 
@@ -103,9 +130,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Result<> run();
 
  private:
+  // What a reload built: the new configuration and its runs, or, when the
+  // new one failed (`failed`), the running configuration with its runs
+  // prepared again, so that its checks go on.
   struct Built {
     std::shared_ptr<const Config> conf;
     std::vector<RunSpec> runs;
+    std::optional<Error> failed = std::nullopt;
   };
 
   asio::awaitable<void> starter(std::vector<RunSpec> runs);
@@ -116,20 +147,25 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   asio::awaitable<void> sendHealth(control::HealthCounters counts);
   Result<> openControl();
   std::string statusAnswer(const control::Request& req);
-  asio::awaitable<Result<std::vector<RunSpec>>> reload();
+  asio::awaitable<Result<Built>> reload();
   asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
+  void keepSchedule();
+  void noteReloadOutcome(const Built& b);
   void armReloadQueue();
   void startWatchdog();
   void pingWatchdog();
   void stop(int sig);
-  void startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs);
+  void startGeneration(std::vector<RunSpec> runs);
+  void warnNoChecks();
   std::shared_ptr<spool::Spool> useSpool(const Config& conf);
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
   }
   void notifySystemd(std::string_view state, std::string_view op, std::string_view name);
   // `setReady` and `setReload`.
-  void setReady() { notifySystemd("READY=1", "daemon.Config.setReady", "READY"); }
+  // "READY=1", with the reload's failure in "STATUS=" while one stands and
+  // an empty "STATUS=" once a reload succeeded after it.
+  void setReady();
   void setReload() { notifySystemd("RELOADING=1", "daemon.Config.reload", "RELOADING"); }
 
   std::shared_ptr<const Config> conf_;  // the current configuration
@@ -153,7 +189,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   int reloadSig_ = 0;                                    // a hang-up the reload loop has not taken yet
   int stopSig_ = 0;                                      // the stop signal, once one arrived
   bool reloadAbandoned_ = false;                         // a stop left a reload's builder behind
-  ErrorList results_;                                    // the starter's and the reload loop's errors, and failed tasks
+  std::string notifiedStatus_;                           // the STATUS= systemd holds from us
+  // When each idle check of the generation that a hang-up ended was due
+  // next, kept until the reload's outcome: a failed reload starts the same
+  // checks again on their old schedule.
+  std::unordered_map<std::string, Ticker::time_point> keptDue_;
+  ErrorList results_;  // failed tasks: what makes a stop unclean
   bool done_ = false;
 };
 
@@ -168,6 +209,17 @@ void Supervisor::notifySystemd(std::string_view state, std::string_view op, std:
                supported.error().text());
   else
     log_.debug("{}: Successfully notified systemd of changestate to {} (supported: {}).", op, name, *supported);
+}
+
+void Supervisor::setReady() {
+  const std::string status =
+      shared_->board.reloadFailing() ? "the last reload failed: " + oneLine(*shared_->board.reloadFailing()) : "";
+  if (status == notifiedStatus_) {
+    notifySystemd("READY=1", "daemon.Config.setReady", "READY");
+    return;
+  }
+  notifySystemd("READY=1\nSTATUS=" + status, "daemon.Config.setReady", "READY");
+  if (isSystemd()) notifiedStatus_ = status;
 }
 
 // systemd's watchdog, pinged from the loop itself so that a loop that stops
@@ -214,11 +266,20 @@ void Supervisor::armReloadQueue() {
       self->stop(sig);
       return;
     }
+    self->keepSchedule();
     if (self->current_) self->current_->end(sig);
     self->reloadSig_ = sig;
     self->reloadWake_.notify();
     self->armReloadQueue();
   });
+}
+
+// Before a hang-up ends the running generation: when its checks are due, in
+// case the reload fails and they start again. A generation already ended
+// (a second hang-up during a reload) has nothing to add.
+void Supervisor::keepSchedule() {
+  if (!current_ || current_->endedBy() != 0) return;
+  if (auto r = runner_.lock()) keptDue_ = r->nextDues();
 }
 
 void Supervisor::stop(int sig) {
@@ -257,7 +318,13 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   return spool_;
 }
 
-void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_ptr<ErrorList>& errs) {
+// A start or reload that ends with no checks at all is almost always a
+// mistake (a misspelt ConfDir, definitions in the wrong folder).
+void Supervisor::warnNoChecks() {
+  log_.warning("daemon.Config.Run: No checks to run: none loaded from '{}'.", conf_->ConfDir);
+}
+
+void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   auto gen = std::make_shared<Generation>();
   // A reload that completes after the stop signal still starts its runners;
   // they end at their first wait.
@@ -267,7 +334,8 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
   useSpool(*conf_);
   router_->configure(deliverySettings(conf_->Delivery));
   shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
-  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_, errs);
+  // The checks' errors are in the log and in `status`; a stop does not return them.
+  auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_);
   runner_ = r;
   shared_->board.keepOnly(conf_->checks);
   runners_.add();
@@ -277,31 +345,59 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs, const std::shared_pt
 
 asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
   taskStarting("starter");
-  auto errs = std::make_shared<ErrorList>();
   log_.debug("daemon.Config.Run: Starting {} checks.", runs.size());
   const size_t n = runs.size();
-  startGeneration(std::move(runs), errs);
+  startGeneration(std::move(runs));
   setReady();
   log_.debug("daemon.Config.Run: Started {} checks.", n);
-  results_.add(errs->toError());
+  if (n == 0) warnNoChecks();
   co_return;
 }
 
-asio::awaitable<Result<std::vector<RunSpec>>> Supervisor::reload() {
+// A failed reload leaves the running configuration in charge, as nginx and
+// Icinga 2 do: its checks start again on their schedules, and systemd hears
+// READY=1 with the failure, so the unit does not stay "reloading".
+asio::awaitable<Result<Supervisor::Built>> Supervisor::reload() {
   setReload();
   const std::string path = conf_->confPath.value_or("");
   const bool keylog = conf_->tlsKeyLog;
 
   Result<Built> built = co_await build(path, keylog);
   if (reloadAbandoned_) co_return fail(built.error());
-  if (!built) {
-    log_.error("daemon.Config.reload: Received error when preparing new config: {}", built.error().text());
-    co_return fail(built.error());
+  if (!built) co_return fail(built.error());
+  if (built->failed) {
+    log_.error("daemon.Config.reload: Received error when preparing new config: {}", built->failed->text());
+  } else {
+    // The previous configuration stays only with the runner still reading it.
+    conf_ = built->conf;
   }
-  // The previous configuration stays only with the runner still reading it.
-  conf_ = std::move(built->conf);
+  noteReloadOutcome(*built);
   setReady();
-  co_return std::move(built->runs);
+  co_return built;
+}
+
+// What `status`, the health result and systemd's STATUS= say of a reload. A
+// definition file that did not load fails the reload as a broken agent file
+// does, though the other definitions take over.
+void Supervisor::noteReloadOutcome(const Built& b) {
+  if (b.failed) {
+    shared_->board.noteReload(fail(*b.failed), false);
+    return;
+  }
+  const auto& problems = b.conf->problems;
+  if (problems.empty()) {
+    shared_->board.noteReload({}, true);
+    return;
+  }
+  std::vector<std::string> lines;
+  for (const auto& p : problems) {
+    const std::string& t = p.err.text();
+    lines.push_back(t.starts_with(p.path) ? t : p.path + ": " + t);
+  }
+  const std::string text = fmt::format("{} check definition file{} did not load: {}", problems.size(),
+                                       problems.size() == 1 ? "" : "s", fmt::join(lines, "; "));
+  log_.error("daemon.Config.reload: {}; the checks of the other files run.", oneLine(text));
+  shared_->board.noteReload(fail(text), true);
 }
 
 // Building a configuration reads and parses files and looks users up: off
@@ -314,19 +410,30 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
   work->wake = std::make_shared<Wakeup>(loop().get_executor());
   work->ex = loop().get_executor();
   building_ = work->wake;
-  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading] {
+  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading, old = conf_] {
     Result<Built> built = fail("configuration was not built");
+    std::optional<Error> failed;
     try {
       auto c = config::NewConfig(path, keylog, log);
       if (c) {
         std::shared_ptr<const Config> conf = std::move(*c);
         built = Built{conf, prepareRuns(*conf)};
       } else {
-        built = fail(c.error());
+        failed = std::move(c.error());
       }
       if (hook) hook();
     } catch (const std::exception& e) {
-      built = fail(std::string("building the configuration failed: ") + e.what());
+      failed = Error(std::string("building the configuration failed: ") + e.what());
+    }
+    // The running configuration's checks go on: their users are looked up
+    // again here, off the loop, as for a new configuration.
+    if (failed) {
+      try {
+        built = Built{old, prepareRuns(*old), std::move(failed)};
+      } catch (const std::exception& e) {
+        built = fail(fmt::format("{}; and the running configuration's checks could not be prepared again: {}",
+                                 failed->text(), e.what()));
+      }
     }
     work->finish(std::move(built));
   });
@@ -355,7 +462,6 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
 
 asio::awaitable<void> Supervisor::reloadLoop() {
   taskStarting("reload loop");
-  auto errs = std::make_shared<ErrorList>();
   log_.debug("daemon.Config.Run: Starting reload loop.");
   for (;;) {
     while (stopSig_ == 0 && reloadSig_ == 0) {
@@ -369,23 +475,39 @@ asio::awaitable<void> Supervisor::reloadLoop() {
     // files as they are now. A generation that the previous reload started
     // while this hang-up was arriving ends too.
     const int sig = std::exchange(reloadSig_, 0);
+    keepSchedule();
     if (current_) current_->end(sig);
-    auto runs = co_await reload();
+    auto built = co_await reload();
     if (reloadAbandoned_) break;  // logged; the stop goes on, and a stop is no failure
-    shared_->board.noteReload(runs ? Result<>{} : Result<>(fail(runs.error())));
-    if (!runs) {
-      log_.error("daemon.Config.Run: Received error when reloading: {}", runs.error().text());
-      errs->add(runs.error());
+    if (!built) {
+      // Not even the running configuration's checks could be prepared again.
+      log_.error("daemon.Config.Run: Received error when reloading: {}", built.error().text());
+      shared_->board.noteReload(fail(built.error()), false);
       continue;
     }
-    const size_t n = runs->size();
+    std::vector<RunSpec> runs = std::move(built->runs);
+    const size_t n = runs.size();
+    if (built->failed) {
+      log_.error("daemon.Config.Run: Received error when reloading: {}", built->failed->text());
+      // Each check keeps its next tick; one that was in a run starts a fresh period.
+      const auto now = Ticker::clock::now();
+      for (auto& run : runs)
+        if (auto it = keptDue_.find(run.check->Name); it != keptDue_.end())
+          run.firstTick = std::max(Ticker::duration::zero(), it->second - now);
+      log_.warning("daemon.Config.Run: Keeping the running configuration after the failed reload; its {} checks go on.",
+                   n);
+    } else {
+      log_.info("daemon.Config.Run: Reloaded the configuration from '{}': {} checks.",
+                conf_->confPath.value_or(config::kDefaultConfPath), n);
+    }
+    keptDue_.clear();
     log_.debug("daemon.Config.Run: Starting {} checks.", n);
-    startGeneration(std::move(*runs), errs);
+    startGeneration(std::move(runs));
     log_.debug("daemon.Config.Run: Started {} checks.", n);
+    if (n == 0) warnNoChecks();
   }
   co_await shared_->checkHolds.wait();
   log_.debug("daemon.Config.Run: Closed reload loop.");
-  results_.add(errs->toError());
 }
 
 asio::awaitable<void> Supervisor::stopHandler() {
@@ -419,11 +541,11 @@ asio::awaitable<void> Supervisor::closer() {
 Result<> Supervisor::openControl() {
   if (conf_->ControlSocket.empty()) return {};
   std::weak_ptr<Supervisor> weak = weak_from_this();
-  auto srv = control::Server::open(conf_->ControlSocket, loop().get_executor(), log_,
-                                   [weak](const control::Request& r) -> std::string {
-                                     auto self = weak.lock();
-                                     return self ? self->statusAnswer(r) : control::errorAnswer("the agent is stopping");
-                                   });
+  auto srv = control::Server::open(
+      conf_->ControlSocket, loop().get_executor(), log_, [weak](const control::Request& r) -> std::string {
+        auto self = weak.lock();
+        return self ? self->statusAnswer(r) : control::errorAnswer("the agent is stopping");
+      });
   if (!srv) {
     if (srv.error().tag == control::kLiveTag) return fail(std::move(srv.error()));
     log_.error("control: No control socket, so `ostrell status` cannot reach this agent: {}", srv.error().text());
@@ -435,8 +557,8 @@ Result<> Supervisor::openControl() {
 
 std::string Supervisor::statusAnswer(const control::Request& req) {
   auto runner = runner_.lock();
-  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(),
-                                  static_cast<int64_t>(shared_->slots.inUse())});
+  return exec::statusAnswer(
+      req, {*conf_, shared_->board, runner.get(), spool_.get(), static_cast<int64_t>(shared_->slots.inUse())});
 }
 
 // The agent's own result, every Interval while [Health] names a Service.
@@ -468,6 +590,7 @@ asio::awaitable<void> Supervisor::sendHealth(control::HealthCounters counts) {
     if (auto made = spool_->oldestMade(destOf(*conf_->NscaConfig)))
       counts.oldestQueued = std::max(0.0, now - static_cast<double>(*made));
   counts.rss = control::residentBytes();
+  counts.reloadFailure = shared_->board.reloadFailing();
   const control::HealthResult h = control::judgeHealth(counts);
 
   // The agent reports on itself as a service of its own host, to its own server.

@@ -43,8 +43,10 @@ struct SupervisorHooks {
   std::function<void(std::string_view task)> taskStarting;
 };
 
-// Runs the agent on the loop of base/loop.h until a stop signal; returns the
-// collected errors (one per line) or success. `queues` null: subscribed here.
+// Runs the agent on the loop of base/loop.h until a stop signal; returns
+// success when the stop shut everything down, or the errors of supervisor
+// tasks that failed (one per line). The checks' and reloads' errors are in
+// the log and in `status`, not in the result. `queues` null: subscribed here.
 Result<> Run(std::unique_ptr<config::Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues = nullptr,
              SupervisorHooks hooks = {});
 

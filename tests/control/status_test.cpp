@@ -4,9 +4,9 @@
 #include "control/status.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace ostrell::control {
@@ -69,9 +69,10 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   keys.clear();
   for (auto& [k, v] : j["agent"].items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"checks_disabled", "checks_loaded", "config_loaded_at", "last_reload_failure",
-                                            "max_concurrent", "now", "pid", "reloads_done", "reloads_failed",
-                                            "running_since", "runs_in_flight", "version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"checks_disabled", "checks_loaded", "config_loaded_at", "last_reload_failure",
+                                      "max_concurrent", "now", "pid", "reload_failing", "reloads_done",
+                                      "reloads_failed", "running_since", "runs_in_flight", "version"}));
   keys.clear();
   for (auto& [k, v] : j["destinations"][0].items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
@@ -81,6 +82,7 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   auto back = fromJson(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->agent.lastReloadFailure, r.agent.lastReloadFailure);
+  EXPECT_FALSE(back->agent.reloadFailing);
   EXPECT_EQ(back->destinations[0].queued, 7u);
   EXPECT_EQ(back->checks[0].name, "disk \"root\"");
   EXPECT_DOUBLE_EQ(*back->checks[0].lastRun, 1'800'000'190.5);
@@ -92,6 +94,28 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   EXPECT_EQ(err.error().text(), "no such thing");
   EXPECT_FALSE(fromJson("{\"agent\":{}}"));
   EXPECT_FALSE(fromJson("garbage"));
+}
+
+// While a reload's failure stands, the text says so in the words of the
+// health result; once a reload succeeded, the failure is history.
+TEST(StatusReport, AFailingReloadIsSaidUntilAReloadSucceeds) {
+  struct Case {
+    std::optional<std::string> failing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/etc/ostrell/ostrell.conf:1:6: expected '='",
+       "the last reload failed: /etc/ostrell/ostrell.conf:1:6: expected '='\n"},
+      {std::nullopt, "last reload failure: checks/x.json: line 3 bad\n"},
+  };
+  for (const auto& c : cases) {
+    StatusReport r = sample();
+    r.agent.reloadFailing = c.failing;
+    EXPECT_NE(renderText(r, false).find(c.want), std::string::npos) << renderText(r, false);
+    auto back = fromJson(toJson(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->agent.reloadFailing, c.failing);
+  }
 }
 
 TEST(StatusReport, TextFitsTheTerminalAndColoursOnlyWhenAsked) {

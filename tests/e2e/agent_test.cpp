@@ -127,6 +127,9 @@ TEST_F(AgentTest, PingsSystemdsWatchdogOnlyWhenItIsTheAgents) {
   }
 }
 
+// A broken agent file at a reload keeps the running configuration: its
+// checks go on reporting, systemd hears READY=1 with the failure in STATUS=,
+// and a good reload clears it. A stop after all this is clean (exit 0).
 TEST_F(AgentTest, HangupReloadsAddsAndRemovesChecksAndSurvivesABrokenFile) {
   check("first", "service", "echo one");
   NotifySocket ns(dir_.file("notify.sock"));
@@ -137,23 +140,33 @@ TEST_F(AgentTest, HangupReloadsAddsAndRemovesChecksAndSurvivesABrokenFile) {
   check("second", "host", "echo two");
   a.signal(SIGHUP);
   ASSERT_TRUE(eventually([&] { return !linesFor("second").empty(); }, 5s));
+  ASSERT_TRUE(a.waitFor("daemon.Config.Run: Reloaded the configuration from '", 1, 5s));
   auto firstCount = linesFor("first").size();
 
   dir_.write("ostrell.conf", "this is = = not toml\n");
   a.signal(SIGHUP);
   ASSERT_TRUE(a.waitFor("daemon.Config.Run: Received error when reloading: ", 1, 5s));
   auto secondCount = linesFor("second").size();
-  std::this_thread::sleep_for(600ms);  // idle: nothing runs
-  EXPECT_EQ(linesFor("second").size(), secondCount);
+  // The running configuration goes on: "second" reports every 200 ms.
+  EXPECT_TRUE(eventually([&] { return linesFor("second").size() >= secondCount + 2; }, 5s));
   EXPECT_EQ(linesFor("first").size(), firstCount);
 
   writeConf();
   a.signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return linesFor("second").size() > secondCount; }, 5s));
+  ASSERT_TRUE(a.waitFor("daemon.Config.Run: Reloaded the configuration from '", 2, 5s));
+  const auto before = linesFor("second").size();
+  ASSERT_TRUE(eventually([&] { return linesFor("second").size() > before; }, 5s));
   a.signal(SIGTERM);
-  EXPECT_NE(a.wait(10s), 0);
-  EXPECT_EQ(ns.read(), (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1", "RELOADING=1",
-                                                 "READY=1", "STOPPING=1"}));
+  EXPECT_EQ(a.wait(10s), 0);
+  const auto got = ns.read();
+  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1"}));
+  EXPECT_THAT(got[4], ::testing::StartsWith("READY=1\nSTATUS=the last reload failed: "));
+  EXPECT_THAT(got[4], HasSubstr("ostrell.conf"));
+  EXPECT_EQ(got[4].find('\n', 8), std::string::npos) << "STATUS= holds one line";
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 5, got.end()),
+            (std::vector<std::string>{"RELOADING=1", "READY=1\nSTATUS=", "STOPPING=1"}));
 }
 
 TEST_F(AgentTest, ServerDownRunsGoOnAndEachTickLogsTheFailure) {

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent.h"
@@ -41,10 +43,11 @@ class StatusTest : public ::testing::Test {
     psk_ = srv_->psk;
   }
   void writeConf(const std::string& extra = "") {
-    dir_.write("ostrell.conf",
-               fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nControlSocket = \"{}\"\n[NSCA]\n"
-                           "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"agent\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n{}",
-                           dir_.file("checks"), socket(), port_, psk_, dir_.file("spool"), extra));
+    dir_.write(
+        "ostrell.conf",
+        fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nControlSocket = \"{}\"\n[NSCA]\n"
+                    "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"agent\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n{}",
+                    dir_.file("checks"), socket(), port_, psk_, dir_.file("spool"), extra));
   }
   std::string socket() const { return dir_.file("ctl/control.sock"); }
   void check(const std::string& name, const std::string& body, const std::string& extra = "",
@@ -230,9 +233,8 @@ TEST_F(StatusTest, TheDefaultSocketServesStatusInsideTheAgentsRun) {
                                          OSTRELL_BINARY, "-c=" + dir_.file("ostrell.conf"), "status"}});
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_THAT(s.out, HasSubstr(fmt::format("PID {}", a.pid())));
-  auto mode = testing::runProgram(
-      {.argv = {"/usr/bin/nsenter", "--target", std::to_string(a.pid()), "--mount", "/usr/bin/stat", "-c", "%a %U",
-                "/run/ostrell/control.sock"}});
+  auto mode = testing::runProgram({.argv = {"/usr/bin/nsenter", "--target", std::to_string(a.pid()), "--mount",
+                                            "/usr/bin/stat", "-c", "%a %U", "/run/ostrell/control.sock"}});
   EXPECT_EQ(mode.out, "600 root\n");
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(10s), 0);
@@ -262,6 +264,82 @@ TEST_F(StatusTest, TheHealthResultArrivesWithItsDataAndWarnsAfterAnOutage) {
       20s));
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(10s), 0);
+}
+
+// A broken agent file at a reload: the checks go on, `status` still finds
+// the socket (read leniently from the broken file) and says the file has
+// errors, and both `status` and the health result say the reload failed
+// until a good reload. A definition file that fails at a reload is counted
+// and shown the same way.
+TEST_F(StatusTest, AFailedReloadIsShownByStatusAndTheHealthResultUntilAGoodReload) {
+  writeConf("[Health]\nService = \"ostrell-self\"\nInterval = \"1s\"\n");
+  const std::string good = [&] {
+    std::ifstream in(dir_.file("ostrell.conf"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  check("fine", "#!/bin/sh\necho fine", "", "200ms");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return !linesFor("ostrell-self").empty(); }, 10s));
+
+  // The socket's line stays readable; a typo further down breaks the file.
+  dir_.write("ostrell.conf", good + "Sever = = \"typo\"\n");
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.waitFor("daemon.Config.Run: Received error when reloading: ", 1, 5s));
+  const size_t fine = linesFor("fine").size();
+  EXPECT_TRUE(eventually([&] { return linesFor("fine").size() >= fine + 2; }, 5s));
+  auto r = status({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(dir_.file("ostrell.conf") + ": warning: the file has errors, so a start or reload "
+                                                           "would fail: "));
+  EXPECT_THAT(r.err, HasSubstr("asking the agent at " + socket() + " (the ControlSocket the file names)"));
+  EXPECT_THAT(r.out, HasSubstr("reloads: 0 done, 1 failed"));
+  EXPECT_THAT(r.out, HasSubstr("the last reload failed: " + dir_.file("ostrell.conf")));
+  auto warned = [&](const std::string& why) {
+    return eventually(
+        [&] {
+          for (const auto& l : linesFor("ostrell-self"))
+            if (l.find(";ostrell-self;1;OSTRELL WARNING - the last reload failed: " + why) != std::string::npos)
+              return true;
+          return false;
+        },
+        10s);
+  };
+  EXPECT_TRUE(warned(dir_.file("ostrell.conf")));
+
+  // A good agent file, but a definition that does not load.
+  dir_.write("ostrell.conf", good);
+  dir_.write("checks/bad.json", "{ not json");
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.waitFor("daemon.Config.reload: 1 check definition file did not load: ", 1, 5s));
+  r = status({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("reloads: 0 done, 2 failed"));
+  // The line fits the terminal's 100 columns, so the file's name may be cut.
+  EXPECT_THAT(r.out, HasSubstr("the last reload failed: 1 check definition file did not load: " + dir_.path()));
+  EXPECT_TRUE(warned("1 check definition file did not load: "));
+
+  std::filesystem::remove(dir_.file("checks/bad.json"));
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.waitFor("daemon.Config.Run: Reloaded the configuration from '", 2, 5s));
+  auto j = json();
+  EXPECT_EQ(j["agent"]["reloads_done"], 1);
+  EXPECT_EQ(j["agent"]["reloads_failed"], 2);
+  EXPECT_TRUE(j["agent"]["reload_failing"].is_null());
+  EXPECT_FALSE(j["agent"]["last_reload_failure"].is_null());
+  const size_t self = linesFor("ostrell-self").size();
+  ASSERT_TRUE(eventually([&] { return linesFor("ostrell-self").size() >= self + 2; }, 10s));
+  EXPECT_THAT(linesFor("ostrell-self").back(), HasSubstr(";ostrell-self;0;OSTRELL OK - "));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+}
+
+// With the agent file broken where TOML cannot read the socket's key, and
+// none named: the default socket is asked, and the answer says so.
+TEST_F(StatusTest, ABrokenAgentFileWithoutTheKeyAsksTheDefaultSocket) {
+  dir_.write("ostrell.conf", "this is = = not toml\n");
+  auto r = status({});
+  EXPECT_THAT(r.err, HasSubstr("asking the agent at /run/ostrell/control.sock (the default socket)"));
 }
 
 }  // namespace

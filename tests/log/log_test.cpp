@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,7 +114,8 @@ TEST(FileLine, Format) {
       std::regex_match(off, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ostrell \[INFO\] main: Exiting\.\n)")))
       << off;
   std::string on = fileLine(Severity::Debug, loc, "x", true, "Ostrell");
-  EXPECT_NE(on.find(fmt::format(" {}:{}: Ostrell [DEBUG] x\n", loc.file_name(), loc.line())), std::string::npos) << on;
+  EXPECT_NE(on.find(fmt::format(" tests/log/log_test.cpp:{}: Ostrell [DEBUG] x\n", loc.line())), std::string::npos)
+      << on;
   EXPECT_TRUE(std::regex_match(localStamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
 }
 
@@ -162,10 +164,71 @@ TEST(GetLog, AppendsToExistingFileWithDebugHeader) {
   EXPECT_EQ(got[0], "earlier");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(got[1], m, debugLine)) << got[1];
-  EXPECT_EQ(m[1], __FILE__);
+  EXPECT_EQ(m[1], "tests/log/log_test.cpp");
   EXPECT_EQ(m[2], std::to_string(line));
   EXPECT_EQ(m[3], "DEBUG");
   EXPECT_EQ(m[4], "conf.x: 7");
+}
+
+// Debug lines name a source file from its "src/" or "tests/" folder on,
+// never the build machine's folders.
+TEST(FileLine, SourceNamesCarryNoBuildMachinePath) {
+  struct {
+    std::string_view path, want;
+  } cases[] = {
+      {"/build/ostrell-1.0/src/schedule/supervisor.cpp", "src/schedule/supervisor.cpp"},
+      {"../src/log/logger.cpp", "src/log/logger.cpp"},
+      {"src/main.cpp", "src/main.cpp"},
+      {"/home/me/src/ostrell/src/base/loop.h", "src/base/loop.h"},
+      {"../tests/log/log_test.cpp", "tests/log/log_test.cpp"},
+      {"/usr/include/asio/impl/spawn.hpp", "spawn.hpp"},
+      {"resource.cpp", "resource.cpp"},
+      {"/build/mysrc/x.cpp", "x.cpp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourceName(c.path), c.want) << c.path;
+}
+
+// `ostrell -d` by hand: the lines go to the log file and to the terminal.
+// A stream that is no terminal gets nothing more.
+TEST(GetLog, ATerminalOnStandardErrorGetsTheLinesToo) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    TempDir d;
+    auto places = placesIn(d);
+    int reader = -1, writer = -1;
+    if (terminal) {
+      reader = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::grantpt(reader), 0);
+      ASSERT_EQ(::unlockpt(reader), 0);
+      writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+      reader = p[0];
+      writer = p[1];
+    }
+    ASSERT_GE(writer, 0);
+    places.streamFd = writer;
+    auto l = getLogAt(true, places);
+    ASSERT_TRUE(l);
+    (*l)->info("main: Ostrell version {}", "v1");
+    (*l)->shutdownAll();
+    EXPECT_NE(readAll(places.logFiles[0]).find("Ostrell [INFO] main: Ostrell version v1\n"), std::string::npos);
+    pollfd pfd{reader, POLLIN, 0};
+    std::string got;
+    if (::poll(&pfd, 1, terminal ? 2000 : 100) == 1) {
+      char buf[512] = {};
+      const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    if (terminal)
+      EXPECT_NE(got.find("Ostrell [INFO] main: Ostrell version v1"), std::string::npos) << got;
+    else
+      EXPECT_EQ(got, "");
+    ::close(writer);
+    ::close(reader);
+  }
 }
 
 TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {

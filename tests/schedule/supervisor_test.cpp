@@ -51,10 +51,10 @@ TEST(Supervisor, NoChecksAndAStopSignalEndsWithSuccess) {
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Closing errChan"));
 }
 
-// A failed reload leaves the agent idle; the stop that arrives while it is
-// being built is never lost, the hang-up queued with it is superseded, and
-// the reload's error is returned.
-TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndErrorsAreReturned) {
+// The stop that arrives while a failing reload is being built is never
+// lost, the hang-up queued with it is superseded, and the stop is clean: the
+// reload's error is in the log, not in the result.
+TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndTheStopIsClean) {
   log::Logger lg(true);
   auto* c = testing::captureLog(lg);
   auto conf = bareConfig();
@@ -74,8 +74,8 @@ TEST(Supervisor, StopDuringAFailingReloadIsNotLostAndErrorsAreReturned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
   ::raise(SIGHUP);
-  auto err = exec::Run(std::move(conf), lg, std::move(queues), hooks);
-  ASSERT_FALSE(err);
+  auto res = exec::Run(std::move(conf), lg, std::move(queues), hooks);
+  EXPECT_TRUE(res) << res.error().text();
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(c->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
   EXPECT_TRUE(c->has(Severity::Debug, "daemon.Config.Run: Received a stop signal; reload tearing down."));
@@ -141,9 +141,10 @@ struct AgentFiles {
   TempDir dir;
   std::string conf;
   explicit AgentFiles(const testing::NscaNgServer& srv, std::string_view delay = "300ms") {
-    conf = dir.write("ostrell.conf", fmt::format("NscaNgID = \"suphost\"\nConfDir = \"{}\"\nControlSocket = \"\"\n[NSCA]\n"
-                                                 "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
-                                                 dir.sub("checks"), srv.port(), srv.identity, srv.psk));
+    conf =
+        dir.write("ostrell.conf", fmt::format("NscaNgID = \"suphost\"\nConfDir = \"{}\"\nControlSocket = \"\"\n[NSCA]\n"
+                                              "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"{}\"\nPSK = \"{}\"\n",
+                                              dir.sub("checks"), srv.port(), srv.identity, srv.psk));
     std::string exe = dir.write("beat.sh", "#!/bin/sh\necho beat\n", 0700);
     std::filesystem::create_directory(dir.sub("checks"));
     dir.write("checks/beat.json", fmt::format(R"({{"name": "beat", "exe": "{}", "delay": "{}"}})", exe, delay));
@@ -207,6 +208,72 @@ TEST(Supervisor, TwoHangupsDuringOneSlowReloadLeaveOneRunnerPerCheck) {
   EXPECT_EQ(alive(), 0);
   if (::testing::Test::HasFailure())
     for (const auto& l : cap->lines()) std::fprintf(stderr, "%s\n", l.text.c_str());
+}
+
+// A failed reload never turns monitoring dark: the running configuration's
+// check starts again on its schedule and goes on reporting to the real
+// nsca-ng; a good reload afterwards says so at info level; a stop after
+// all this is clean.
+TEST(Supervisor, AFailedReloadKeepsTheChecksReportingAndTheStopIsClean) {
+  auto srv = testing::NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  AgentFiles files(*srv);
+  const std::string good = [&] {
+    std::ifstream in(files.conf);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  log::Logger lg(true);
+  auto* cap = testing::captureLog(lg);
+  auto queues = setupOS();
+  auto conf = config::NewConfig(files.conf, false, lg);
+  ASSERT_TRUE(conf) << conf.error().text();
+
+  auto beats = [&] { return srv->lines().size(); };
+  size_t duringFailure = 0;
+  bool kept = false, reloaded = false;
+  std::thread driver([&] {
+    if (waitUntil([&] { return beats() >= 1; }, 5s)) {
+      std::ofstream(files.conf) << "Sever = = \"typo\"\n";
+      ::kill(::getpid(), SIGHUP);
+      kept = waitUntil([&] { return countLines(*cap, "Keeping the running configuration") >= 1; }, 5s);
+      const size_t before = beats();
+      std::this_thread::sleep_for(1500ms);  // five periods
+      duringFailure = beats() - before;
+      std::ofstream(files.conf) << good;
+      ::kill(::getpid(), SIGHUP);
+      reloaded = waitUntil([&] { return countLines(*cap, "Reloaded the configuration from") >= 1; }, 5s);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  auto res = exec::Run(std::move(*conf), lg, std::move(queues));
+  driver.join();
+  EXPECT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(reloaded);
+  // Once per period, as before the hang-up: not silent, and not twice over.
+  EXPECT_GE(duringFailure, 3u);
+  EXPECT_LE(duringFailure, 6u);
+  EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.Run: Received error when reloading: "));
+  EXPECT_TRUE(cap->has(Severity::Warning,
+                       "daemon.Config.Run: Keeping the running configuration after the failed reload; its 1 checks go "
+                       "on."));
+  EXPECT_TRUE(
+      cap->has(Severity::Info, "daemon.Config.Run: Reloaded the configuration from '" + files.conf + "': 1 checks."));
+  if (::testing::Test::HasFailure())
+    for (const auto& l : cap->lines()) std::fprintf(stderr, "%s\n", l.text.c_str());
+}
+
+// A start or reload that ends with no checks at all is said out loud.
+TEST(Supervisor, NoChecksAtAllIsAWarning) {
+  log::Logger lg(true);
+  auto* c = testing::captureLog(lg);
+  auto conf = bareConfig();
+  conf->ConfDir = "/nonexistent/checks";
+  auto queues = setupOS();
+  ::raise(SIGINT);
+  EXPECT_TRUE(exec::Run(std::move(conf), lg, std::move(queues)));
+  EXPECT_TRUE(
+      c->has(Severity::Warning, "daemon.Config.Run: No checks to run: none loaded from '/nonexistent/checks'."));
 }
 
 // A supervisor task that throws is logged with its text and counts as done:
