@@ -22,7 +22,12 @@ std::string fatalLine(const Error& e) {
 int dispatch(std::string_view prog, std::span<const std::string> args, const EnvLookup& env, const Actions& act,
              std::ostream& out, std::ostream& err) {
   auto parsed = parseArgs(prog, args, env, out, err);
-  if (!parsed) return isQuiet(parsed.error()) ? 0 : fatal(err, parsed.error());
+  if (!parsed) {
+    if (isQuiet(parsed.error())) return 0;
+    // The parser has printed it; a missing --run name is ours alone and said once.
+    if (parsed.error().code == ErrExpectedArgument) return kExitFatal;
+    return fatal(err, parsed.error());
+  }
   const Args& a = *parsed;
 
   version::BuildInfo record = version::Version();

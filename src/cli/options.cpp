@@ -4,12 +4,26 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace ostrell::cli {
 
 namespace {
 
-enum class Field { Version, DetailVersion, Install, Uninstall, DoDebug, Conf, EnableKeylog, Test, Run, DryRun, Json, Help };
+enum class Field {
+  Version,
+  DetailVersion,
+  Install,
+  Uninstall,
+  DoDebug,
+  Conf,
+  EnableKeylog,
+  Test,
+  Run,
+  DryRun,
+  Json,
+  Help
+};
 constexpr size_t kFieldCount = static_cast<size_t>(Field::Help) + 1;
 using Seen = std::array<bool, kFieldCount>;
 
@@ -117,8 +131,10 @@ void setValue(Args& out, Field f, std::string v) {
     out.Conf = std::move(v);
 }
 
-// The command-line pass. `seen` records which options the command line set.
-Result<> parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out, Seen& seen) {
+// The command-line pass. `seen` records which options the command line set;
+// `notes` gets what the parser leaves aside and the user likely meant.
+Result<> parseCommandLine(std::string_view prog, std::span<const std::string> args, Args& out, Seen& seen,
+                          std::vector<std::string>& notes) {
   auto set = [&](const Option& o) -> Result<> {
     if (o.field == Field::Help) return parseError(ErrHelp, usage(prog));
     *boolField(out, o.field) = true;
@@ -135,10 +151,19 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
       out.StatusNames.push_back(a);
     firstPositional = false;
   };
+  // A path given as a separate word after a bare -c/--config stays
+  // positional and ignored, as always; it is said, and it does not count as
+  // the first positional, so "-c /x.conf status" still asks the agent.
+  std::optional<std::string> bareConf;  // "-c" or "--config" just seen without a value
   bool optionsEnded = false;
   for (const std::string& a : args) {
     if (optionsEnded) {
       positional(a);
+      continue;
+    }
+    if (std::optional<std::string> flag = std::exchange(bareConf, std::nullopt);
+        flag && !a.empty() && a[0] != '-' && a != "status") {
+      notes.push_back(fmt::format("the word '{}' after {} is ignored; write {}={}", a, *flag, *flag, a));
       continue;
     }
     if (a == "--") {  // everything after it is positional
@@ -161,6 +186,8 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
         } else if (o->field == Field::Run) {
           return parseError(ErrExpectedArgument,
                             fmt::format("expected argument for flag `{}' (write --run=NAME)", flagName(*o)));
+        } else {
+          bareConf = "--" + std::string(name);
         }
         continue;
       }
@@ -185,6 +212,8 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
         if (hasEq || !rest.empty()) {
           out.Conf = std::string(rest);
           seen[static_cast<size_t>(o->field)] = true;
+        } else {
+          bareConf = fmt::format("-{}", o->shortName);
         }
         break;
       }
@@ -239,9 +268,7 @@ void appendGroup(std::string& out, std::string_view title, std::span<const Optio
 
 }  // namespace
 
-bool isQuiet(const Error& e) {
-  return e.tag == kFlagsTag && e.code == ErrHelp;
-}
+bool isQuiet(const Error& e) { return e.tag == kFlagsTag && e.code == ErrHelp; }
 
 EnvLookup processEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -262,7 +289,10 @@ Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args,
                        std::ostream& out, std::ostream& err) {
   Args parsed;
   Seen seen{};
-  Result<> r = parseCommandLine(prog, args, parsed, seen);
+  std::vector<std::string> notes;
+  Result<> r = parseCommandLine(prog, args, parsed, seen, notes);
+  for (const auto& n : notes) err << n << '\n';
+  err << std::flush;
   if (r) r = applyEnv(env, parsed, seen);
   if (r) return parsed;
   const Error& e = r.error();

@@ -25,9 +25,9 @@ struct Args {
   std::string Conf = config::kDefaultConfPath;
   bool EnableKeylog = false;
   // Operators' tools; each ends the process after its one job.
-  bool Test = false;            // load everything, report every problem
+  bool Test = false;               // load everything, report every problem
   std::optional<std::string> Run;  // run the check of this name once, now
-  bool DryRun = false;          // with Run: print the result, send nothing
+  bool DryRun = false;             // with Run: print the result, send nothing
   // `status [NAME...]`: ask the running agent what it is doing.
   bool Status = false;
   std::vector<std::string> StatusNames;  // empty: every check
@@ -54,7 +54,9 @@ EnvLookup processEnv();
 std::string usage(std::string_view prog);
 
 // Parses `args` (without the program name) and then the environment
-// fallbacks. Every error has been printed when this returns.
+// fallbacks. Every error has been printed when this returns, and so has a
+// note for each word the parser ignored that the user likely meant as a
+// value ("the word '/x.conf' after -c is ignored; write -c=/x.conf").
 Result<Args> parseArgs(std::string_view prog, std::span<const std::string> args, const EnvLookup& env,
                        std::ostream& out, std::ostream& err);
 

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "base/duration.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
@@ -45,8 +46,8 @@ Result<std::shared_ptr<const config::CheckConfig>> find(const config::Config& co
     std::vector<std::string> files;
     for (const auto& c : hits) files.push_back(c->configPath);
     std::sort(files.begin(), files.end());
-    return fail(fmt::format("{} checks are named '{}' ({}); rename all but one", hits.size(), name,
-                            fmt::join(files, ", ")));
+    return fail(
+        fmt::format("{} checks are named '{}' ({}); rename all but one", hits.size(), name, fmt::join(files, ", ")));
   }
   std::sort(names.begin(), names.end());
   std::string msg = names.empty() ? fmt::format("no check named '{}': no checks loaded", name)
@@ -90,6 +91,14 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
     return finish(1);
   }
   if (c.Disabled) out << fmt::format("note: check '{}' is disabled; the agent does not run it\n", c.Name);
+  // The load wrote nothing, so a working directory a start would make is still missing.
+  if (c.WorkingDir) {
+    if (auto present = paths::exists(*c.WorkingDir); present && !*present)
+      out << fmt::format(
+          "note: working directory '{}' does not exist; a start creates it (mode 0700, owned by the check's user) "
+          "before the check runs, but --run writes nothing, so this run cannot enter it\n",
+          *c.WorkingDir);
+  }
 
   const exec::ProcessDesc d = exec::renderRun(c, *runAs, *log);
   out << "command: " << quotedCommand(d) << '\n' << std::flush;

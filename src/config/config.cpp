@@ -1,12 +1,12 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/paths.h"
@@ -70,17 +70,30 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     return fail(r.error());
   }
   if (!content.empty()) {
-    if (auto r = decodeConfig(*c, content, path); !r) {
+    std::vector<std::string> unknown;
+    if (auto r = decodeConfig(*c, content, path, &unknown); !r) {
       log.error("conf.NewConfig: Received error when parsing real config: {}", r.error().text());
       return fail(r.error());
     }
     c->confPath = path;
+    if (!unknown.empty()) {
+      log.warning("conf.NewConfig: {} unknown key(s) in '{}' are ignored:\n{}", unknown.size(), path,
+                  fmt::join(unknown, "\n"));
+      if (mode == LoadMode::Check)
+        for (auto& u : unknown) c->warnings.push_back({path, Error(std::move(u))});
+    }
     // The defaults carry no key, so a key now came from the file.
-    if ((fileMode & S_IROTH) && c->NscaConfig && !c->NscaConfig->PSK.empty())
+    if ((fileMode & S_IROTH) && c->NscaConfig && !c->NscaConfig->PSK.empty()) {
       log.warning(
           "conf.NewConfig: '{}' holds the pre-shared key and is readable by every user (mode {:04o}); make it "
           "readable by its owner only (chmod o-r {})",
           path, static_cast<unsigned>(fileMode & 07777), path);
+      if (mode == LoadMode::Check)
+        c->warnings.push_back({path, Error(fmt::format("it holds the pre-shared key and is readable by every user "
+                                                       "(mode {:04o}); make it readable by its owner only (chmod o-r "
+                                                       "{})",
+                                                       static_cast<unsigned>(fileMode & 07777), path))});
+    }
   }
 
   log.debug("daemon.NewConfig: Config parsed.");

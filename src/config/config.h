@@ -39,9 +39,9 @@ struct LoadProblem {
 // The [Spool] table: where results wait while their server is away, and how
 // much of them to keep. No spool unless Dir is set.
 struct SpoolConfig {
-  std::string Dir;                             // absolute, cleaned
-  uint64_t MaxSize = spool::kDefaultMaxSize;   // bytes of queued result lines
-  int64_t MaxAge = spool::kDefaultMaxAgeNs;    // nanoseconds
+  std::string Dir;                            // absolute, cleaned
+  uint64_t MaxSize = spool::kDefaultMaxSize;  // bytes of queued result lines
+  int64_t MaxAge = spool::kDefaultMaxAgeNs;   // nanoseconds
 };
 
 // The [Health] table: the agent's own result, sent every Interval to the
@@ -91,8 +91,10 @@ struct Config {
   // The definition files that did not load, in no particular order; the
   // agent logs them in one warning and runs without them.
   std::vector<LoadProblem> problems;
-  // Definitions that loaded but hold something a plugin likely misreads;
-  // the agent logs them in one warning and runs them as written.
+  // What a load warns about (keys no field reads, a key others may read,
+  // two checks of one name, arguments a plugin likely misreads), by file.
+  // A start logs them and keeps none; a check load (`ostrell -t`) keeps them
+  // here to print.
   std::vector<LoadProblem> warnings;
   LoadMode mode = LoadMode::Start;
 
@@ -111,8 +113,11 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enab
 
 // Decodes one TOML document over `c`: keys the text sets replace the current
 // values, the NSCA table is merged key by key. Errors name `source` (the
-// file), the line and column, and the key.
-Result<> decodeConfig(Config& c, std::string_view text, std::string_view source);
+// file), the line and column, and the key. With `unknown`, a document that
+// decodes appends one warning per key the agent does not read ("line 3,
+// column 1: unknown key 'Sever'; did you mean 'Server'?").
+Result<> decodeConfig(Config& c, std::string_view text, std::string_view source,
+                      std::vector<std::string>* unknown = nullptr);
 
 // Example files (written when the configuration file is missing).
 Result<> writeDefaultExampleConf(const std::string& confPath);

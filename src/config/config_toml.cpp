@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 #include "base/bytesize.h"
 #include "base/duration.h"
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "config/config_toml_guard.h"
 #include "config/readers_fields.h"
+#include "config/unknown_keys.h"
 
 namespace ostrell::config {
 
@@ -126,6 +128,39 @@ struct TomlFormat {
   }
 };
 
+// The keys the decoder below reads by hand, per table; the [NSCA] table
+// also has every key of the fields table's agent-file column.
+constexpr std::string_view kRootKeys[] = {"NscaNgID",     "ConfDir", "Splay", "MaxConcurrent", "ControlSocket",
+                                          "CheckTimeout", "NSCA",    "Spool", "Health"};
+constexpr std::string_view kNscaKeys[] = {"Server", "KeepAlive", "Sessions"};
+constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge"};
+constexpr std::string_view kHealthKeys[] = {"Service", "Interval"};
+
+std::vector<KeyAt> keysOf(const toml::table& t) {
+  std::vector<KeyAt> out;
+  for (const auto& [k, v] : t) {
+    const auto& b = k.source().begin;
+    out.push_back({std::string(k.str()), b.line, b.column});
+  }
+  return out;
+}
+
+// Every key of the file that no part of the decoder reads. Keys match
+// without regard to case, as the decoder finds them.
+void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
+  warnUnknown(keysOf(root), kRootKeys, true, out);
+  auto inner = [&](std::string_view name, std::vector<std::string_view> known) {
+    const toml::node* n = field(root, name);
+    if (const toml::table* t = n ? n->as_table() : nullptr) warnUnknown(keysOf(*t), known, true, out);
+  };
+  std::vector<std::string_view> nsca(std::begin(kNscaKeys), std::end(kNscaKeys));
+  for (const Field<NscaNgConfig>& f : nscaFields())
+    if (f.keys.toml) nsca.push_back(f.keys.toml);
+  inner("NSCA", std::move(nsca));
+  inner("Spool", {std::begin(kSpoolKeys), std::end(kSpoolKeys)});
+  inner("Health", {std::begin(kHealthKeys), std::end(kHealthKeys)});
+}
+
 // Decodes one TOML document over an existing Config.
 class Decoder {
  public:
@@ -133,7 +168,7 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  Result<> decode(std::string_view text, Config& c) const {
+  Result<> decode(std::string_view text, Config& c, std::vector<std::string>* unknown) const {
     if (auto clean = checkTomlText(text, source_); !clean) return clean;
     toml::table root;
     try {
@@ -199,6 +234,7 @@ class Decoder {
       if (!t) return fail(t.error());
       if (auto read = decodeHealth(**t, c.Health); !read) return read;
     }
+    if (unknown) unknownKeys(root, *unknown);
     return {};
   }
 
@@ -250,7 +286,8 @@ class Decoder {
         auto s = f_.text(&n, fmt::format("NSCA.Server[{}]", i + 1));
         if (!s) return fail(s.error());
         if (s->empty() || s->find_first_of(", \t") != std::string::npos)
-          return fail(f_.place(n, fmt::format("NSCA.Server[{}]: not a host name or address: {}", i + 1, quoteText(*s))));
+          return fail(
+              f_.place(n, fmt::format("NSCA.Server[{}]: not a host name or address: {}", i + 1, quoteText(*s))));
         names.push_back(std::move(*s));
       }
       nc.Server = names.front();
@@ -309,8 +346,8 @@ class Decoder {
 
 std::string_view dfltConfBytes() { return {kDefaultConf, sizeof kDefaultConf - 1}; }
 
-Result<> decodeConfig(Config& c, std::string_view text, std::string_view source) {
-  return Decoder(source).decode(text, c);
+Result<> decodeConfig(Config& c, std::string_view text, std::string_view source, std::vector<std::string>* unknown) {
+  return Decoder(source).decode(text, c, unknown);
 }
 
 }  // namespace ostrell::config

@@ -8,17 +8,22 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error_list.h"
 #include "base/paths.h"
 #include "base/pool.h"
+#include "base/quote.h"
 #include "config/argument.h"
 #include "config/config.h"
+#include "config/executable.h"
 #include "config/readers.h"
 #include "config/readers_file.h"
 
@@ -68,6 +73,7 @@ Error withPath(const std::string& path, const Error& e) {
 struct Loaded {
   std::shared_ptr<CheckConfig> check;
   std::vector<std::string> warnings;  // one line each
+  std::vector<std::string> unknown;   // keys no field reads, one line each
 };
 
 std::vector<std::string> argumentWarnings(const CheckConfig& c) {
@@ -110,7 +116,8 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
     return fail(withPath(path, file.error()));
   }
 
-  auto parsed = parseCheck(*fmt, file->content);
+  std::vector<std::string> unknown;
+  auto parsed = parseCheck(*fmt, file->content, &unknown);
   if (!parsed) {
     // One message per format, so the log says which reader refused the file.
     switch (*fmt) {
@@ -137,8 +144,12 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
     log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, r.error().text());
     return fail(withPath(path, r.error()));
   }
+  // A start runs such a program and fails every run; a check load says so.
+  if (c.mode == LoadMode::Check && !check->Disabled) {
+    if (auto x = executableFor(*check); !x) return fail(withPath(path, x.error()));
+  }
   log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, check->Name);
-  return Loaded{check, argumentWarnings(*check)};
+  return Loaded{check, argumentWarnings(*check), std::move(unknown)};
 }
 
 // The entries of the check folder, whose path `dir` is made canonical; none
@@ -165,8 +176,7 @@ Result<std::vector<Entry>> folderEntries(std::string& dir, LoadMode mode, log::L
   }
   if (!*present) {
     if (auto made = paths::mkdirAll(dir, 0700); !made) {
-      lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", dir,
-               made.error().text());
+      lg.error("daemon.Config.getChecks: Received error when creating checks dir '{}': {}", dir, made.error().text());
       return fail(made.error());
     }
     lg.debug("daemon.Config.getChecks: Check config dir '{}' does not exist; creating and returning early.", dir);
@@ -179,8 +189,7 @@ Result<std::vector<Entry>> folderEntries(std::string& dir, LoadMode mode, log::L
              entries.error().text());
     return entries;
   }
-  if (entries->empty())
-    lg.debug("daemon.Config.getChecks: Check config dir '{}' has no checks; returning early.", dir);
+  if (entries->empty()) lg.debug("daemon.Config.getChecks: Check config dir '{}' has no checks; returning early.", dir);
   return entries;
 }
 
@@ -188,7 +197,7 @@ Result<std::vector<Entry>> folderEntries(std::string& dir, LoadMode mode, log::L
 // write to lets them add definitions, so each one found there is refused and
 // named in the warning.
 Result<> folderTrust(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
   if (auto r = checkFolderTrusted(dir, st); !r) return r;
   // The folders above it count as much: whoever may write one of them could
@@ -219,11 +228,18 @@ std::vector<Result<Loaded>> loadAll(Config& c, log::Logger& lg, const std::vecto
   return slots;
 }
 
-// Hands the loaded checks, their warnings and the files that did not load to
-// `c`, and logs the warnings and the failures, each kind in one message.
+// Hands the loaded checks and the files that did not load to `c`, and logs
+// the failures and each kind of warning in one message. The warnings are
+// kept in `c` only for a check load, which prints them: a started agent has
+// said them once and needs them no more.
 void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std::vector<Result<Loaded>>& slots) {
   ErrorList errs;
-  std::vector<std::string> warned;
+  std::vector<std::string> warned, unknown, twice;
+  std::unordered_map<std::string_view, const CheckConfig*> byName;
+  auto keep = [&](std::vector<std::string>& lines, const std::string& path, std::string w) {
+    lines.push_back(path + ": " + w);
+    if (c.mode == LoadMode::Check) c.warnings.push_back({path, Error(std::move(w))});
+  };
   for (size_t i = 0; i < slots.size(); ++i) {
     Result<Loaded>& s = slots[i];
     if (!s) {
@@ -232,14 +248,32 @@ void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std:
       continue;
     }
     if (!s->check) continue;
-    for (auto& w : s->warnings) {
-      warned.push_back(s->check->configPath + ": " + w);
-      c.warnings.push_back({s->check->configPath, Error(std::move(w))});
-    }
+    const std::string& path = s->check->configPath;
+    for (auto& w : s->unknown) keep(unknown, path, std::move(w));
+    for (auto& w : s->warnings) keep(warned, path, std::move(w));
     c.checks.push_back(std::move(s->check));
+  }
+  // Results of two checks with one name reach the server as one service.
+  // In the order of their paths, so the same files always name the same one.
+  std::vector<const CheckConfig*> ordered;
+  ordered.reserve(c.checks.size());
+  for (const auto& k : c.checks) ordered.push_back(k.get());
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->configPath < b->configPath; });
+  for (const CheckConfig* k : ordered) {
+    auto [it, fresh] = byName.emplace(k->Name, k);
+    if (!fresh)
+      keep(twice, k->configPath,
+           fmt::format("check name {} is also the name of {}; both run and report as one service", quoteText(k->Name),
+                       it->second->configPath));
   }
   if (!errs.empty())
     lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());
+  if (!unknown.empty())
+    lg.warning("daemon.Config.getChecks: {} unknown key(s) in check definitions are ignored:\n{}", unknown.size(),
+               fmt::join(unknown, "\n"));
+  if (!twice.empty())
+    lg.warning("daemon.Config.getChecks: {} check(s) share a name with another:\n{}", twice.size(),
+               fmt::join(twice, "\n"));
   if (!warned.empty())
     lg.warning("daemon.Config.getChecks: {} check argument(s) a plugin likely misreads; the checks run as written:\n{}",
                warned.size(), fmt::join(warned, "\n"));
@@ -250,6 +284,11 @@ void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std:
 Result<> Config::getChecks(log::Logger& lg) {
   auto entries = folderEntries(ConfDir, mode, lg);
   if (!entries) return fail(entries.error());
+  if (mode == LoadMode::Check && !ConfDir.empty()) {
+    if (auto present = paths::exists(ConfDir); present && !*present)
+      warnings.push_back({ConfDir, Error("the check folder (ConfDir) does not exist; a start would create it, "
+                                         "empty, and run no checks")});
+  }
   if (entries->empty()) return {};
   const Result<> trust = folderTrust(ConfDir);
   std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);

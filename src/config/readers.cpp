@@ -18,14 +18,18 @@ std::optional<Format> formatOf(std::string_view path) {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<CheckConfig>> parseCheck(Format f, std::string_view content) {
+Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) { return parseJSON(content, nullptr); }
+Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) { return parseXML(content, nullptr); }
+Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) { return parseYAML(content, nullptr); }
+
+Result<std::unique_ptr<CheckConfig>> parseCheck(Format f, std::string_view content, std::vector<std::string>* unknown) {
   switch (f) {
     case Format::JSON:
-      return parseJSON(content);
+      return parseJSON(content, unknown);
     case Format::XML:
-      return parseXML(content);
+      return parseXML(content, unknown);
     case Format::YAML:
-      return parseYAML(content);
+      return parseYAML(content, unknown);
   }
   return fail("unknown check definition format");
 }

@@ -1,6 +1,7 @@
 // JSON check definitions. Keys match without regard to case (an exact key
 // wins over a differently cased one); unknown keys are ignored; null or a
 // missing key leaves a field absent.
+// Unknown keys are said with their line and column (readers_unknown.h).
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 
 #include "config/readers.h"
 #include "config/readers_fields.h"
+#include "config/readers_unknown.h"
 
 namespace ostrell::config {
 
@@ -70,11 +72,96 @@ std::string kindOf(const json& v) {
   return v.type_name();
 }
 
-// How JSON finds a key and reads a scalar, for readRecord.
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Where each object key of a JSON text starts, with the path of its object
+// in readRecord's form, lower-cased ("", "nsca", "args[2]"): the parsed
+// document keeps no places. The text has parsed already, so the walk only
+// follows strings and brackets.
+struct KeyPlace {
+  std::string path;
+  std::string key;  // as written between the quotes
+  size_t line, column;
+};
+
+std::vector<KeyPlace> keyPlaces(std::string_view s) {
+  struct Frame {
+    bool object;
+    std::string path;
+    size_t index = 0;      // an array's current element
+    std::string key;       // an object's current key
+    bool wantKey = false;  // an object's next string is a key
+  };
+  std::vector<Frame> stack;
+  std::vector<KeyPlace> out;
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+    } else if (c == '"') {
+      const size_t start = i;
+      std::string raw;
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) raw += s[i++];
+        raw += s[i];
+      }
+      if (!stack.empty() && stack.back().object && stack.back().wantKey) {
+        Frame& f = stack.back();
+        f.key = lowered(raw);
+        f.wantKey = false;
+        out.push_back({f.path, std::move(raw), line, start - lineStart + 1});
+      }
+    } else if (c == '{' || c == '[') {
+      std::string path;
+      if (!stack.empty()) {
+        const Frame& f = stack.back();
+        path = f.object ? fields_detail::at(f.path, f.key) : fmt::format("{}[{}]", f.path, f.index);
+      }
+      stack.push_back({c == '{', std::move(path), 0, {}, c == '{'});
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+    } else if (c == ',' && !stack.empty()) {
+      if (stack.back().object)
+        stack.back().wantKey = true;
+      else
+        ++stack.back().index;
+    }
+  }
+  return out;
+}
+
+// How JSON finds a key and reads a scalar, for readRecord, and says the
+// keys a record sets, for unknownKeys.
 struct JsonFormat {
   using Record = const json*;
   using Value = const json*;
   static constexpr const char* Keys::*key = &Keys::json;
+  static constexpr bool foldCase = true;
+
+  std::vector<KeyPlace> places;
+
+  std::string knownName(const char* k) const { return k; }
+  std::vector<KeyAt> keysOf(const Record& obj, const std::string& path) const {
+    const std::string p = lowered(path);
+    std::vector<KeyAt> out;
+    for (auto i = obj->begin(); i != obj->end(); ++i) {
+      KeyAt k{i.key()};
+      for (const KeyPlace& pl : places)
+        if (pl.path == p && pl.key == k.name) {
+          k.line = pl.line;
+          k.column = pl.column;
+          break;
+        }
+      out.push_back(std::move(k));
+    }
+    return out;
+  }
 
   std::optional<Value> find(const Record& obj, const char* k) const {
     if (const json* v = member(*obj, k)) return v;
@@ -111,8 +198,8 @@ struct JsonFormat {
       // The parser keeps a whole number past 64 bits as a float: too big, not fractional.
       const double x = v->get<double>();
       const bool whole = std::isfinite(x) && std::trunc(x) == x;
-      return fail(fmt::format("json: field \"{}\": number {} is {}", at, v->dump(),
-                              whole ? "out of range" : "not an integer"));
+      return fail(
+          fmt::format("json: field \"{}\": number {} is {}", at, v->dump(), whole ? "out of range" : "not an integer"));
     }
     return fail(typeError(v, at, "an integer"));
   }
@@ -131,7 +218,7 @@ struct JsonFormat {
 
 }  // namespace
 
-Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) {
+Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content, std::vector<std::string>* unknown) {
   if (auto shallow = checkDepth(content); !shallow) return fail(std::move(shallow.error()));
   json doc;
   try {
@@ -150,7 +237,12 @@ Result<std::unique_ptr<CheckConfig>> parseJSON(std::string_view content) {
   if (!doc.is_object()) return fail("json: a check definition must be an object, got " + kindOf(doc));
 
   auto c = std::make_unique<CheckConfig>();
-  if (auto filled = readRecord(JsonFormat{}, &doc, "", *c); !filled) return fail(std::move(filled.error()));
+  JsonFormat f;
+  if (auto filled = readRecord(f, &doc, "", *c); !filled) return fail(std::move(filled.error()));
+  if (unknown) {
+    f.places = keyPlaces(content);
+    unknownKeys<CheckConfig>(f, &doc, "", *unknown);
+  }
   return c;
 }
 

@@ -1,5 +1,5 @@
 // XML check definitions: root element "check", case-sensitive names,
-// unknown attributes and elements ignored. Character data of "arg" and "kv"
+// unknown attributes and elements ignored (and said, readers_unknown.h). Character data of "arg" and "kv"
 // is kept verbatim; numbers and booleans are trimmed before parsing.
 
 #include <fmt/format.h>
@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <pugixml.hpp>
+#include <tuple>
 
 #include "config/readers.h"
 #include "config/readers_fields.h"
+#include "config/readers_unknown.h"
 
 namespace ostrell::config {
 
@@ -93,8 +95,33 @@ class XmlFormat {
     const char* list = nullptr;  // "list/item": the items below `node`
   };
   static constexpr const char* Keys::*key = &Keys::xml;
+  static constexpr bool foldCase = false;
 
   explicit XmlFormat(std::string_view doc) : doc_(doc) {}
+
+  // Attributes are named as written, elements in angle brackets, so a
+  // field written as the wrong kind is told apart ("unknown key '<delay>';
+  // did you mean 'delay'?").
+  std::string knownName(const char* k) const {
+    if (k[0] == '@') return k + 1;
+    if (std::string_view(k) == ".") return {};
+    return "<" + split(k).first + ">";
+  }
+  std::string itemName(const char* k) const { return "<" + split(k).second + ">"; }
+  std::vector<KeyAt> keysOf(const Record& node, const std::string&) const {
+    std::vector<KeyAt> out;
+    for (auto a : node.attributes()) out.push_back(placed(a.name(), a.name(), node));
+    for (auto child : node.children())
+      if (child.type() == pugi::node_element) out.push_back(elementKey(child));
+    return out;
+  }
+  void listStrays(const Record& node, const char* k, std::vector<KeyAt>& out) const {
+    if (!std::strchr(k, '/')) return;
+    auto [list, item] = split(k);
+    for (auto l : node.children(list.c_str()))
+      for (auto child : l.children())
+        if (child.type() == pugi::node_element && item != child.name()) out.push_back(elementKey(child));
+  }
 
   std::optional<Value> find(const Record& node, const char* k) const {
     if (k[0] == '@') {
@@ -144,6 +171,33 @@ class XmlFormat {
   Result<Record> record(const Value& v, const std::string&) const { return v.node; }
 
  private:
+  KeyAt elementKey(const pugi::xml_node& n) const {
+    KeyAt k{fmt::format("<{}>", n.name())};
+    if (auto off = n.offset_debug(); off > 0 && static_cast<size_t>(off) <= doc_.size()) {
+      std::tie(k.line, k.column) = lineCol(doc_, static_cast<size_t>(off) - 1);  // at its '<'
+    }
+    return k;
+  }
+  // An attribute's place, from where its name lies in the parser's copy of
+  // the text (parsed in place, so offsets are the text's); its element's
+  // place when that cannot be told.
+  KeyAt placed(std::string name, const char* at, const pugi::xml_node& owner) const {
+    KeyAt k{std::move(name)};
+    pugi::xml_node root = owner;
+    while (root.parent() && root.parent().type() == pugi::node_element) root = root.parent();
+    if (auto rootOff = root.offset_debug(); rootOff >= 0) {
+      const char* base = root.name() - rootOff;
+      if (at >= base && static_cast<size_t>(at - base) < doc_.size()) {
+        std::tie(k.line, k.column) = lineCol(doc_, static_cast<size_t>(at - base));
+        return k;
+      }
+    }
+    KeyAt e = elementKey(owner);
+    k.line = e.line;
+    k.column = e.column;
+    return k;
+  }
+
   static std::pair<std::string, std::string> split(std::string_view k) {
     size_t slash = k.find('/');
     return {std::string(k.substr(0, slash)), std::string(k.substr(slash + 1))};
@@ -154,7 +208,7 @@ class XmlFormat {
 
 }  // namespace
 
-Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
+Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content, std::vector<std::string>* unknown) {
   pugi::xml_document doc;
   pugi::xml_parse_result res;
   try {
@@ -172,7 +226,9 @@ Result<std::unique_ptr<CheckConfig>> parseXML(std::string_view content) {
     return fail(fmt::format("{}: root element is <{}>, expected <check>", where(content, root), root.name()));
 
   auto c = std::make_unique<CheckConfig>();
-  if (auto filled = readRecord(XmlFormat(content), root, "", *c); !filled) return fail(std::move(filled.error()));
+  const XmlFormat f(content);
+  if (auto filled = readRecord(f, root, "", *c); !filled) return fail(std::move(filled.error()));
+  if (unknown) unknownKeys<CheckConfig>(f, root, "", *unknown);
   return c;
 }
 

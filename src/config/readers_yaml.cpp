@@ -1,5 +1,6 @@
 // YAML check definitions: one mapping with the long, case-sensitive keys
-// ("Check Name", "Run Delay Period", ...); unknown keys are ignored; a
+// ("Check Name", "Run Delay Period", ...); unknown keys are ignored (and
+// said, readers_unknown.h); a
 // missing key or a null scalar leaves a field absent.
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "config/readers.h"
 #include "config/readers_fields.h"
+#include "config/readers_unknown.h"
 #include "config/readers_yaml_depth.h"
 
 namespace ostrell::config {
@@ -40,6 +42,22 @@ struct YamlFormat {
   using Record = YAML::Node;
   using Value = YAML::Node;
   static constexpr const char* Keys::*key = &Keys::yaml;
+  static constexpr bool foldCase = false;
+
+  std::string knownName(const char* k) const { return k; }
+  std::vector<KeyAt> keysOf(const Record& map, const std::string&) const {
+    std::vector<KeyAt> out;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const YAML::Node& k = it->first;
+      KeyAt key{k.IsScalar() ? k.Scalar() : "<" + kindOf(k) + ">"};
+      if (const YAML::Mark m = k.Mark(); !m.is_null()) {
+        key.line = static_cast<size_t>(m.line) + 1;
+        key.column = static_cast<size_t>(m.column) + 1;
+      }
+      out.push_back(std::move(key));
+    }
+    return out;
+  }
 
   std::optional<Value> find(const Record& map, const char* k) const {
     const YAML::Node& m = map;
@@ -103,7 +121,7 @@ struct NoEvents : YAML::EventHandler {
 
 }  // namespace
 
-Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
+Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content, std::vector<std::string>* unknown) {
   if (auto shallow = checkYAMLDepth(content); !shallow) return fail(std::move(shallow.error()));
   try {
     // Only the first document counts. LoadAll is avoided: on some broken
@@ -120,7 +138,9 @@ Result<std::unique_ptr<CheckConfig>> parseYAML(std::string_view content) {
     if (!doc.IsMap())
       return fail(fmt::format("{}: a check definition must be a mapping, got {}", where(doc.Mark()), kindOf(doc)));
     auto c = std::make_unique<CheckConfig>();
-    if (auto filled = readRecord(YamlFormat{}, doc, "", *c); !filled) return fail(std::move(filled.error()));
+    const YamlFormat f;
+    if (auto filled = readRecord(f, doc, "", *c); !filled) return fail(std::move(filled.error()));
+    if (unknown) unknownKeys<CheckConfig>(f, doc, "", *unknown);
     return c;
   } catch (const YAML::Exception& e) {
     return fail(fmt::format("{}: {}", where(e.mark), e.msg));

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +20,8 @@
 #include "config/config.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "version/version.h"
 #include "test_paths.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -69,6 +72,79 @@ TEST(Binary, TestAcceptsTheShippedExamples) {
   EXPECT_EQ(o.out, t.sub("ostrell.conf") +
                        ": Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' "
                        "tag\n0 checks loaded, 1 file with errors\n");
+}
+
+// An administrator's everyday mistakes, through the real command: each is
+// said with its file and place and a hint at the fix. Warnings leave the
+// status alone, since a start runs those checks; a program no run could
+// start fails the test.
+TEST(Binary, TestSaysEverydayMistakes) {
+  ostrell::testing::TempDir t;
+  const std::string checks = t.sub("checks");
+  std::filesystem::create_directory(checks);
+  const std::string conf = t.write("ostrell.conf",
+                                   "ConfDir = \"" + checks +
+                                       "\"\n[NSCA]\nSever = \"nsca.example.com\"\nPSK = "
+                                       "\"k\"\n[Spol]\nDir = \"/var/spool/x\"\n",
+                                   0644);
+  const std::string json =
+      t.write("checks/a.json", "{\"name\": \"disk\", \"exe\": \"/bin/true\",\n \"dealy\": \"5m\"}\n");
+  const std::string xml = t.write("checks/b.xml", "<check name=\"load\" exe=\"/bin/true\" dealy=\"5m\"/>\n");
+  const std::string yaml = t.write("checks/c.yaml", "Check Name: disk\nExecutable: /bin/true\nRun Dealy Period: 5m\n");
+  const std::string prog = t.write("check_plain", "#!/bin/sh\necho OK\n", 0644);
+  const std::string noexec = t.write("checks/d.yml", "Check Name: plain\nExecutable: " + prog + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(prog.c_str(), &st), 0);
+  const std::string me = ::getpwuid(::geteuid())->pw_name;
+  const std::string owner = ::getpwuid(st.st_uid)->pw_name;
+
+  auto o = runBinary({"-t", "-c=" + conf});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(o.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "3 checks loaded, 1 file with errors");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      conf + ": warning: line 5, column 2: unknown key 'Spol'; did you mean 'Spool'?",
+      conf + ": warning: line 3, column 1: unknown key 'Sever'; did you mean 'Server'?",
+      conf +
+          ": warning: it holds the pre-shared key and is readable by every user (mode 0644); make it readable by "
+          "its owner only (chmod o-r " +
+          conf + ")",
+      json + ": warning: line 2, column 2: unknown key 'dealy'; did you mean 'delay'?",
+      xml + ": warning: line 1, column 37: unknown key 'dealy'; did you mean 'delay'?",
+      yaml + ": warning: line 3, column 1: unknown key 'Run Dealy Period'; did you mean 'Run Delay Period'?",
+      yaml + ": warning: check name \"disk\" is also the name of " + json + "; both run and report as one service",
+      noexec + ": program '" + prog + "' is not executable by user '" + me + "' (mode 0644, owner " + owner +
+          "); make it executable (chmod +x " + prog + ")",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+
+  // The word after -c is said, and -t still tests the file it was given.
+  o = runBinary({"-t", "-c", conf, "-c=" + conf});
+  EXPECT_EQ(o.err, "the word '" + conf + "' after -c is ignored; write -c=" + conf + "\n");
+  EXPECT_NE(o.out.find("unknown key 'Sever'"), std::string::npos) << o.out;
+
+  // A check folder that is not there: a start makes it, empty.
+  const std::string none = t.write("none.conf", "ConfDir = \"" + t.sub("gone") + "\"\n[NSCA]\nPSK = \"k\"\n");
+  o = runBinary({"-t", "-c=" + none});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, t.sub("gone") +
+                       ": warning: the check folder (ConfDir) does not exist; a start would create it, "
+                       "empty, and run no checks\n0 checks loaded, 0 files with errors\n");
+}
+
+// A missing --run name is said once.
+TEST(Binary, RunWithoutNameIsSaidOnce) {
+  auto o = runBinary({"--run", "dummy"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "expected argument for flag `--run' (write --run=NAME)\n");
 }
 
 TEST(Binary, ShortVersionWins) {

@@ -230,6 +230,32 @@ TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
   EXPECT_EQ(j.err.str().substr(20), "--json needs the status command: ostrell status --json\n");
 }
 
+// Whatever the order, the word after a bare -c is said once and the tool
+// asked for still runs; a --run without its name is said once.
+TEST(Dispatch, IgnoredWordsAreSaidAndTheToolStillRuns) {
+  static const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+    const char* err;
+  } cases[] = {
+      {{"-t", "-c", "/etc/x.conf"}, {"test"}, "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"-c", "/etc/x.conf", "status"},
+       {"status"},
+       "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"-c", "/etc/x.conf", "--run=a"},
+       {"run once"},
+       "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"--run", "dummy"}, {}, "expected argument for flag `--run' (write --run=NAME)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Harness h;
+    h.run(c.args);
+    EXPECT_EQ(h.calls, c.calls);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
 TEST(Dispatch, AgentRunLogsAndShutsDown) {
   Harness h;
   EXPECT_EQ(h.run({}), 0);

@@ -44,12 +44,11 @@ TEST(Options, Table) {
        {.v = true, .V = true, .i = true, .u = true, .d = true, .k = true}},
       {{"-i", "-u"}, {}, {.i = true, .u = true}},
       {{"-dk"}, {}, {.d = true, .k = true}},
-      // -c and --config take their value only when attached.
-      {{"-c", "/x.conf"}, {}, {}},
+      // -c and --config take their value only when attached (a separate
+      // word is ignored and said: Options.WordAfterBareConfigIsSaid).
       {{"-c/x.conf"}, {}, {.conf = "/x.conf"}},
       {{"-c=/x.conf"}, {}, {.conf = "/x.conf"}},
       {{"--config=/x.conf"}, {}, {.conf = "/x.conf"}},
-      {{"--config", "/x.conf"}, {}, {}},
       {{"--config="}, {}, {.conf = ""}},
       {{"-c="}, {}, {.conf = ""}},
       {{"-dc/x.conf"}, {}, {.d = true, .conf = "/x.conf"}},
@@ -105,6 +104,51 @@ TEST(Options, Table) {
     EXPECT_EQ(r->Json, c.want.json);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
+  }
+}
+
+// The word stays ignored, as always, but the user hears of it, and it does
+// not take the place of the first positional: "status" after it still asks
+// the running agent, whatever the order of the options.
+TEST(Options, WordAfterBareConfigIsSaid) {
+  static const struct {
+    std::vector<std::string> args;
+    Want want;
+    const char* note;
+  } cases[] = {
+      {{"-c", "/x.conf"}, {}, "the word '/x.conf' after -c is ignored; write -c=/x.conf\n"},
+      {{"--config", "/x.conf"}, {}, "the word '/x.conf' after --config is ignored; write --config=/x.conf\n"},
+      {{"-t", "-c", "/etc/x.conf"}, {.t = true}, "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"-c", "/etc/x.conf", "-t"}, {.t = true}, "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"-dc", "/x.conf"}, {.d = true}, "the word '/x.conf' after -c is ignored; write -c=/x.conf\n"},
+      {{"-c", "/etc/x.conf", "status"},
+       {.status = true},
+       "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"status", "-c", "/etc/x.conf", "disk"},
+       {.status = true, .names = {"disk"}},
+       "the word '/etc/x.conf' after -c is ignored; write -c=/etc/x.conf\n"},
+      {{"-c", "/x.conf", "--run=disk", "-n"},
+       {.run = "disk", .n = true},
+       "the word '/x.conf' after -c is ignored; write -c=/x.conf\n"},
+      // Nothing to say: an option, or the status command, follows.
+      {{"-c", "-t"}, {.t = true}, ""},
+      {{"-c", "status", "x"}, {.status = true, .names = {"x"}}, ""},
+      {{"-c=/x.conf", "/y"}, {.conf = "/x.conf"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    auto r = parseArgs("ostrell", c.args, lookupIn({}), out, err);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->Conf, c.want.conf);
+    EXPECT_EQ(r->Test, c.want.t);
+    EXPECT_EQ(r->DoDebug, c.want.d);
+    EXPECT_EQ(r->Run, c.want.run);
+    EXPECT_EQ(r->DryRun, c.want.n);
+    EXPECT_EQ(r->Status, c.want.status);
+    EXPECT_EQ(r->StatusNames, c.want.names);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.note);
   }
 }
 

@@ -61,7 +61,8 @@ TEST(TestConfig, BrokenFileOfEachFormatIsNamedWithItsLine) {
   testing::TempDir t;
   const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
   fs::create_directory(t.sub("checks"));
-  const std::string json = t.write("checks/a.json", "{\n  \"name\": \"a\",\n  \"exe\": \"/bin/true\",\n  \"delay\":\n}\n");
+  const std::string json =
+      t.write("checks/a.json", "{\n  \"name\": \"a\",\n  \"exe\": \"/bin/true\",\n  \"delay\":\n}\n");
   const std::string xml = t.write("checks/b.xml", "<check>\n  <name>b</name>\n  <exe>/bin/true</exe\n</check>\n");
   const std::string yaml = t.write("checks/c.yaml", "Check Name: c\nArguments: [\n  - x\n");
   t.write("checks/d.yml", goodYaml);
@@ -86,14 +87,15 @@ TEST(TestConfig, ValidationFailuresOneLineEach) {
   const std::string bad = t.write("checks/bad.yaml", "Check Type: sometimes\nExecutable: /nonexistent/x\n");
   const Report r = runTest(conf);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         bad + ": Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag",
-                         bad + ": Key: 'CheckConfig.CheckType' Error:Field validation for 'CheckType' failed on the "
-                               "'oneof' tag",
-                         bad + ": Key: 'CheckConfig.Executable' Error:Field validation for 'Executable' failed on the "
-                               "'file' tag",
-                         "0 checks loaded, 1 file with errors",
-                     }));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                bad + ": Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag",
+                bad + ": Key: 'CheckConfig.CheckType' Error:Field validation for 'CheckType' failed on the "
+                      "'oneof' tag",
+                bad + ": Key: 'CheckConfig.Executable' Error:Field validation for 'Executable' failed on the "
+                      "'file' tag",
+                "0 checks loaded, 1 file with errors",
+            }));
 }
 
 // An argument whose one element holds the flag, a space and the value is
@@ -161,13 +163,14 @@ TEST(TestConfig, WritesNothing) {
   testing::TempDir t;
   fs::create_directory(t.sub("etc"));
   const std::string checks = t.sub("etc/checks");
-  const std::string conf =
-      t.write("etc/ostrell.conf", "ConfDir = \"" + checks + "\"\n[NSCA]\nPSK = \"k\"\n");
+  const std::string conf = t.write("etc/ostrell.conf", "ConfDir = \"" + checks + "\"\n[NSCA]\nPSK = \"k\"\n");
   const auto before = snapshot(t.path());
 
   Report r = runTest(conf);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, std::vector<std::string>{"0 checks loaded, 0 files with errors"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{checks + ": warning: the check folder (ConfDir) does not exist; a start "
+                                                        "would create it, empty, and run no checks",
+                                               "0 checks loaded, 0 files with errors"}));
   EXPECT_FALSE(fs::exists(checks));
 
   fs::create_directory(checks);

@@ -182,17 +182,42 @@ TEST_F(DiscoveryTest, ArgumentsAPluginMisreadsAreLoggedInOneWarning) {
   put("disk.json", R"({"name": "disk", "exe": "/bin/sh", "args": [{"type": "short", "flag": "p", "value": "/"}]})");
   put("fine.yaml",
       "Check Name: fine\nExecutable: /bin/sh\nArguments:\n  - {type: short, flag: p, value: /, sep: \"\"}\n");
+  // A check load (ostrell -t) keeps the warning to print it.
+  Config check = conf;
+  check.mode = LoadMode::Check;
+  log::Logger quiet(false);
+  EXPECT_TRUE(check.getChecks(quiet));
+  ASSERT_EQ(check.warnings.size(), 1u);
+  EXPECT_EQ(check.warnings[0].path, conf.ConfDir + "/disk.json");
+  EXPECT_THAT(check.warnings[0].err.text(), ::testing::StartsWith("argument 1 (-p /) is one program argument"));
+
   EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"disk", "fine"}));
   EXPECT_TRUE(conf.problems.empty());
-  ASSERT_EQ(conf.warnings.size(), 1u);
-  EXPECT_EQ(conf.warnings[0].path, conf.ConfDir + "/disk.json");
   EXPECT_THAT(
       warnings(),
       ::testing::ElementsAre("daemon.Config.getChecks: 1 check argument(s) a plugin likely misreads; the checks run as "
                              "written:\n" +
-                             conf.ConfDir + "/disk.json: " + conf.warnings[0].err.text()));
-  EXPECT_THAT(conf.warnings[0].err.text(), ::testing::StartsWith("argument 1 (-p /) is one program argument"));
+                             conf.ConfDir + "/disk.json: " + check.warnings[0].err.text()));
+  // A start has said it and keeps nothing of it for the agent's life.
+  EXPECT_TRUE(conf.warnings.empty());
+}
+
+// A start says every key no field reads, and two checks of one name, each
+// kind in one warning naming the files and places.
+TEST_F(DiscoveryTest, UnknownKeysAndSharedNamesAreLoggedAtStart) {
+  put("a.json", "{\"name\": \"disk\", \"exe\": \"/bin/sh\",\n \"dealy\": \"5m\"}");
+  put("b.yaml", "Check Name: disk\nExecutable: /bin/sh\n");
+  EXPECT_TRUE(conf.getChecks(logger));
+  EXPECT_EQ(names(), (std::vector<std::string>{"disk", "disk"}));
+  EXPECT_THAT(
+      warnings(),
+      ::testing::ElementsAre("daemon.Config.getChecks: 1 unknown key(s) in check definitions are ignored:\n" +
+                                 conf.ConfDir + "/a.json: line 2, column 2: unknown key 'dealy'; did you mean 'delay'?",
+                             "daemon.Config.getChecks: 1 check(s) share a name with another:\n" + conf.ConfDir +
+                                 "/b.yaml: check name \"disk\" is also the name of " + conf.ConfDir +
+                                 "/a.json; both run and report as one service"));
+  EXPECT_TRUE(conf.warnings.empty());
 }
 
 TEST_F(DiscoveryTest, NullDocumentsAddNothingAndReportNothing) {
@@ -283,12 +308,14 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
   for (const auto& c : cases) {
     if (c.owner && !root) continue;  // only root can give a file away
     std::string p = conf.ConfDir + "/" + c.file;
+    // Each of its own name: two of one name would earn a warning of their own.
+    const std::string name = fs::path(c.file).stem();
     if (fs::path(c.file).extension() == ".xml")
-      put(c.file, R"(<check name="x" exe="/bin/sh"/>)");
+      put(c.file, "<check name=\"" + name + "\" exe=\"/bin/sh\"/>");
     else if (fs::path(c.file).extension() == ".yaml")
-      put(c.file, "Check Name: x\nExecutable: /bin/sh\n");
+      put(c.file, "Check Name: " + name + "\nExecutable: /bin/sh\n");
     else
-      put(c.file, goodJSON("x"));
+      put(c.file, goodJSON(name));
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
     if (c.owner) {
       ASSERT_EQ(::chown(p.c_str(), c.owner, static_cast<gid_t>(-1)), 0);

@@ -128,7 +128,12 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
   EXPECT_TRUE(fs::is_directory(cwd));
   for (const auto& c : conf.checks) {
     SCOPED_TRACE(c->configPath);
-    EXPECT_EQ(c->Name, "Example Check");
+    // One name per file: the three describe the same check, and two checks of
+    // one name would report as one service.
+    const std::string format = c->configPath.ends_with(".json")  ? "JSON"
+                               : c->configPath.ends_with(".xml") ? "XML"
+                                                                 : "YAML";
+    EXPECT_EQ(c->Name, "Example Check (" + format + ")");
     EXPECT_EQ(c->CheckType, "service");
     EXPECT_EQ(c->Executable, "/usr/bin/echo");
     EXPECT_FALSE(c->Disabled);

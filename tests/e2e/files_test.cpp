@@ -121,14 +121,15 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     const char* delay;  // the delay as written, and as it is replaced
     const char* shortDelay;
     const char* output;
+    const char* name;
   } cases[] = {
       {"checkconfig.json", R"("delay": "5s")", R"("delay": "300ms")",
-       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (JSON)"},
       // XML cannot leave a value out: a switch without text has an empty one.
       {"checkconfig.xml", R"(delay="5s")", R"(delay="300ms")",
-       "-v --verbose='' /quiet:'' -n5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose='' /quiet:'' -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (XML)"},
       {"checkconfig.yaml", "Run Delay Period: 5s", "Run Delay Period: 300ms",
-       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (YAML)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -142,9 +143,9 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     ::chmod(dir_.file(folder).c_str(), 0755);
     writeConf("etc/ostrell.conf", dir_.file(folder));
 
-    auto before = linesFor("Example Check").size();
+    auto before = linesFor(c.name).size();
     Agent a(dir_, {conf, false, "", true});
-    ASSERT_TRUE(eventually([&] { return linesFor("Example Check").size() > before; }, 10s));
+    ASSERT_TRUE(eventually([&] { return linesFor(c.name).size() > before; }, 10s));
     // The working directory setup made belongs to the check's user.
     struct stat st {};
     ASSERT_EQ(::stat(fmt::format("/proc/{}/root/run/ostrell-example", a.pid()).c_str(), &st), 0);
@@ -152,8 +153,8 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait(10s), 0);
-    EXPECT_THAT(linesFor("Example Check").back(),
-                ::testing::EndsWith(std::string("PROCESS_SERVICE_CHECK_RESULT;e2ehost;Example Check;0;") + c.output));
+    EXPECT_THAT(linesFor(c.name).back(),
+                ::testing::EndsWith(std::string("PROCESS_SERVICE_CHECK_RESULT;e2ehost;") + c.name + ";0;" + c.output));
     EXPECT_EQ(a.count("received Zelvo error"), 0u);
   }
 }
