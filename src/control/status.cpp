@@ -1,12 +1,12 @@
 #include "control/status.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "base/utf8.h"
