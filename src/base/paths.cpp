@@ -1,10 +1,9 @@
 #include "base/paths.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <climits>
@@ -240,7 +239,7 @@ Result<UniqueFd> openOwnDir(const std::string& path, std::string_view why) {
   int links = 0;
   std::string last = ".";  // "/" itself when the path has no steps
   while (!todo.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(cur.get(), &st) != 0) return fail(errnoError("stat", at, errno));
     if (auto r = judgeStep(path, at, st, why); !r) return fail(std::move(r.error()));
     const std::string name = std::move(todo.front());

@@ -69,8 +69,7 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
   // What the sessions trust, when the agent file narrowed it (the default
   // is described in the README and the man page, and prints nothing).
   if ((*conf)->NscaConfig && (*conf)->NscaConfig->PSKOnly)
-    out << confFile(a.Conf)
-        << ": note: [NSCA] PSKOnly: only the PSK suites are offered; a server must hold the key\n";
+    out << confFile(a.Conf) << ": note: [NSCA] PSKOnly: only the PSK suites are offered; a server must hold the key\n";
   const size_t bad = problems.size();
   out << summary((*conf)->checks.size(), bad) << std::flush;
   return bad == 0 ? 0 : 1;

@@ -300,9 +300,10 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
   if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0)
     return fail(errnoError("getsockopt", path, errno));
   if (peer.uid != 0 && peer.uid != ::geteuid())
-    return fail(fmt::format("control socket {}: the process listening there runs as uid {}, neither root nor this "
-                            "user (uid {}); refused",
-                            path, peer.uid, ::geteuid()));
+    return fail(
+        fmt::format("control socket {}: the process listening there runs as uid {}, neither root nor this "
+                    "user (uid {}); refused",
+                    path, peer.uid, ::geteuid()));
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto wait = [&](short events) -> Result<> {

@@ -26,7 +26,8 @@ void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
 
 Sender& Router::sender(const Dest& d, const Credentials& c) {
   Entry& e = senders_[d];
-  const bool same = e.sender && e.creds.psk == c.psk && e.creds.keylog == c.keylog && e.creds.pskOnly == c.pskOnly && e.settings == settings_;
+  const bool same = e.sender && e.creds.psk == c.psk && e.creds.keylog == c.keylog && e.creds.pskOnly == c.pskOnly &&
+                    e.settings == settings_;
   if (!same) {
     e.creds = c;
     e.settings = settings_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/quote.h"
 #include "log/targets.h"
 
 namespace ostrell::log {
@@ -67,7 +68,8 @@ Result<> JournalTarget::setup() {
 std::string JournalTarget::entry(Severity sev, const std::source_location& loc, std::string_view text) const {
   std::string out;
   appendField(out, "PRIORITY", std::to_string(static_cast<int>(sev)));
-  appendField(out, "MESSAGE", text);
+  // journalctl -a prints a message as it is, on a terminal.
+  appendField(out, "MESSAGE", escapeControls(text, KeepControls::TabAndLineFeed));
   appendField(out, "SYSLOG_IDENTIFIER", prefix_);
   appendField(out, "SYSLOG_FACILITY", "1");
   if (debug_) {

@@ -2,9 +2,9 @@
 // Starts a check program as a child process and waits for it on the loop
 // (pidfd), capturing both outputs. Spawning never copies the agent's memory.
 
-#include <atomic>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>

@@ -137,15 +137,18 @@ TEST(Paths, OpenOwnDirJudgesTheWholePath) {
       {"/ok/../ok/./spool", ""},
       {"/user/spool",
        "{t}/user/spool: the folder {t}/user on its path is owned by uid 65534, not by root or the agent's own user "
-       "(uid 0); refused, since its owner " + why},
+       "(uid 0); refused, since its owner " +
+           why},
       {"/open/spool",
        "{t}/open/spool: the folder {t}/open on its path (owned by uid 0) is writable by group or others (mode 0777); "
-       "refused, since they " + why + " (chmod go-w {t}/open)"},
+       "refused, since they " +
+           why + " (chmod go-w {t}/open)"},
       {"/usersticky/spool",
        "{t}/usersticky/spool: the folder {t}/usersticky on its path is owned by uid 65534, not by root or the agent's "
-       "own user (uid 0); refused, since its owner " + why},
-      {"/sticky",
-       "{t}/sticky: is writable by group or others (mode 1777); refused, since they " + why + " (chmod go-w {t}/sticky)"},
+       "own user (uid 0); refused, since its owner " +
+           why},
+      {"/sticky", "{t}/sticky: is writable by group or others (mode 1777); refused, since they " + why +
+                      " (chmod go-w {t}/sticky)"},
       {"/userlink/spool",
        "{t}/userlink/spool: {t}/userlink on its path is a link owned by uid 65534; refused, since its owner " + why},
   };

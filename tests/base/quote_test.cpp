@@ -35,9 +35,15 @@ TEST(EscapeControls, EscapesWhatATerminalActsOn) {
       {"OK - all fine | a=1;2;3", K::None, "OK - all fine | a=1;2;3"},
       {"gr\xc3\xbc\xc3\x9f \\ \"q\" \xe2\x80\xa6", K::None, "gr\xc3\xbc\xc3\x9f \\ \"q\" \xe2\x80\xa6"},
       {"\x1b]0;title\x07\x1b[2J", K::None, R"(\x1b]0;title\a\x1b[2J)"},
-      {"OK\xc2\x9b" "2J", K::None, R"(OK\u009b2J)"},             // CSI of UTF-8
-      {"\xc2\x9d" "0;t\xc2\x9c", K::None, R"(\u009d0;t\u009c)"},  // OSC ... ST
-      {"a\x9b" "2J", K::None, R"(a\x9b2J)"},                     // a lone byte, CSI to an 8-bit terminal
+      {"OK\xc2\x9b"
+       "2J",
+       K::None, R"(OK\u009b2J)"},  // CSI of UTF-8
+      {"\xc2\x9d"
+       "0;t\xc2\x9c",
+       K::None, R"(\u009d0;t\u009c)"},  // OSC ... ST
+      {"a\x9b"
+       "2J",
+       K::None, R"(a\x9b2J)"},  // a lone byte, CSI to an 8-bit terminal
       {"del\x7f", K::None, R"(del\x7f)"},
       {"a\tb\nc\rd", K::None, R"(a\tb\nc\rd)"},
       {"a\tb\nc\rd", K::Tab, "a\tb\\nc\\rd"},

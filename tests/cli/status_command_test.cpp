@@ -28,14 +28,20 @@ bool actsOnATerminal(const std::string& s) {
 
 TEST(StatusCommand, PrintsNothingRawThatAListenerSays) {
   // In JSON: ESC ] 0 ; owned BEL, then CSI 2 J and OSC as raw C1 characters.
-  const std::string paint = "\\u001b]0;owned\\u0007\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c";
+  const std::string paint =
+      "\\u001b]0;owned\\u0007\xc2\x9b"
+      "2J\xc2\x9d"
+      "0;x\xc2\x9c";
   const std::string report =
       "{\"agent\":{\"version\":\"" + paint +
       "\",\"pid\":1,\"now\":100,\"running_since\":10,\"config_loaded_at\":null,\"reloads_done\":0,"
       "\"reloads_failed\":0,\"last_reload_failure\":null,\"checks_loaded\":1,\"checks_disabled\":0,"
       "\"runs_in_flight\":0,\"max_concurrent\":4},\"destinations\":[],\"checks\":[{\"name\":\"c\",\"type\":"
-      "\"service\",\"state\":\"" + paint + "\",\"exit_code\":0,\"last_run\":90,\"duration\":0.1,\"next_due\":null,"
-      "\"outcome\":\"" + paint + "\",\"cut_bytes\":0,\"last_error\":null,\"running\":false,\"disabled\":false}]}\n";
+      "\"service\",\"state\":\"" +
+      paint +
+      "\",\"exit_code\":0,\"last_run\":90,\"duration\":0.1,\"next_due\":null,"
+      "\"outcome\":\"" +
+      paint + "\",\"cut_bytes\":0,\"last_error\":null,\"running\":false,\"disabled\":false}]}\n";
   ASSERT_TRUE(control::fromJson(report)) << control::fromJson(report).error().text();
   const struct {
     const char* name;

@@ -205,12 +205,14 @@ TEST(TestConfig, APskOnlyAgentFileIsNoted) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.setting);
     testing::TempDir t;
-    const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n" + tc.setting);
+    const std::string conf =
+        t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n" + tc.setting);
     const Report r = runTest(conf);
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> want =
-        tc.noted ? std::vector<std::string>{conf + ": note: [NSCA] PSKOnly: only the PSK suites are offered; a "
-                                                   "server must hold the key",
+        tc.noted ? std::vector<std::string>{conf +
+                                                ": note: [NSCA] PSKOnly: only the PSK suites are offered; a "
+                                                "server must hold the key",
                                             "0 checks loaded, 0 files with errors"}
                  : std::vector<std::string>{"0 checks loaded, 0 files with errors"};
     EXPECT_EQ(r.lines, want);

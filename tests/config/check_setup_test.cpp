@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,7 +213,8 @@ TEST_F(CheckSetup, SharedParentsOfAnotherUsersFolderStayRoots) {
     const char* dir;
     bool theirs;
     mode_t mode;
-  } owners[] = {{"/w", false, 0755}, {"/w/shared", false, 0755}, {"/w/shared/a", true, 0700}, {"/w/shared/b", false, 0700}};
+  } owners[] = {
+      {"/w", false, 0755}, {"/w/shared", false, 0755}, {"/w/shared/a", true, 0700}, {"/w/shared/b", false, 0700}};
   for (const auto& o : owners) {
     SCOPED_TRACE(o.dir);
     struct stat st {};
@@ -227,7 +228,8 @@ TEST_F(CheckSetup, SharedParentsOfAnotherUsersFolderStayRoots) {
     const char* name;
     std::function<int()> step;
   } redirects[] = {
-      {"move the root check's folder away", [&] { return ::rename(bdir.c_str(), (bdir + ".away").c_str()) == 0 ? 0 : errno; }},
+      {"move the root check's folder away",
+       [&] { return ::rename(bdir.c_str(), (bdir + ".away").c_str()) == 0 ? 0 : errno; }},
       {"put a link in a free name beside it", [&] { return ::symlink("/", (shared + "/c").c_str()) == 0 ? 0 : errno; }},
       {"move the shared parent away",
        [&] { return ::rename(shared.c_str(), (shared + ".away").c_str()) == 0 ? 0 : errno; }},

@@ -4,9 +4,6 @@
 
 #include "control/server.h"
 
-#include <asio/io_context.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <future>

@@ -158,7 +158,8 @@ std::string actsOnATerminal(const std::string& s) {
       return "C1 at " + std::to_string(i);
     if (s.compare(i, 2, "\\u") == 0) {
       for (size_t j = i + 2; j < i + 6; ++j)
-        if (j >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[j]))) return "cut escape at " + std::to_string(i);
+        if (j >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[j])))
+          return "cut escape at " + std::to_string(i);
     }
   }
   return "";
@@ -169,7 +170,10 @@ std::string actsOnATerminal(const std::string& s) {
 // cut to, and a cut never falls inside an escape.
 TEST(StatusReport, ControlsOfOutsideTextAreEscapedAndCutWhole) {
   StatusReport r = sample();
-  const std::string paint = "\x1b]0;owned\x07\xc2\x9d" "0;t\xc2\x9c\xc2\x9b" "2J\x7f";
+  const std::string paint =
+      "\x1b]0;owned\x07\xc2\x9d"
+      "0;t\xc2\x9c\xc2\x9b"
+      "2J\x7f";
   r.agent.version = paint;
   r.agent.lastReloadFailure = "FAIL " + paint;
   r.destinations[0].server = paint;

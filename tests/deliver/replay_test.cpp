@@ -14,8 +14,8 @@
 #include <iostream>
 
 #include "base/paths.h"
-#include "log/capture_target.h"
 #include "deliver/spool.h"
+#include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
 #include "support/scripted_tls_server.h"
@@ -389,8 +389,8 @@ TEST(Replay, ADirectoryOrFileAnotherUserMayChangeIsRefused) {
     EXPECT_FALSE(f.open());
     std::string why = tc.why;
     if (auto p = why.find("{dir}"); p != std::string::npos) why.replace(p, 5, f.dir.path());
-    EXPECT_EQ(f.logged(log::Severity::Error, "spool.Open: No spool; results are not kept while the server is away: " +
-                                                 spool + tc.path + why),
+    EXPECT_EQ(f.logged(log::Severity::Error,
+                       "spool.Open: No spool; results are not kept while the server is away: " + spool + tc.path + why),
               1u);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   }

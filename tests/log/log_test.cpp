@@ -250,7 +250,9 @@ TEST(GetLog, TextThatWouldActOnATerminalIsEscapedInTheFile) {
   auto places = placesIn(d);
   auto l = getLogAt(false, places);
   ASSERT_TRUE(l);
-  (*l)->warning("gave following STDERR:\n{}", "\x1b]0;title\x07\x1b[2J\tOK\xc2\x9b" "2J\x7f\r");
+  (*l)->warning("gave following STDERR:\n{}",
+                "\x1b]0;title\x07\x1b[2J\tOK\xc2\x9b"
+                "2J\x7f\r");
   (*l)->shutdownAll();
   auto got = lines(readAll(places.logFiles[0]));
   ASSERT_EQ(got.size(), 2u);
@@ -463,6 +465,29 @@ TEST(Syslog, TraditionalLocalLines) {
     EXPECT_EQ(m[3], w.text);
   }
   (*l)->shutdownAll();
+}
+
+// What a check printed reaches the journal and syslog, which end on a
+// terminal too (journalctl -a, tail -f), with the controls escaped.
+TEST(Journal, AndSyslogGetTextThatWouldActOnATerminalEscaped) {
+  const std::string painted = "gave:\n\x1b]0;t\x07\tOK\xc2\x9b" "2J";
+  const std::string want = "gave:\n\\x1b]0;t\\a\tOK\\u009b2J";
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "syslog");
+    TempDir d;
+    auto places = placesIn(d);
+    DgramPeer peer(journal ? places.journalSocket : places.syslogSocket);
+    ASSERT_TRUE(peer.bound());
+    auto l = getLogAt(false, places);
+    ASSERT_TRUE(l);
+    (*l)->warning("{}", painted);
+    const std::string got = peer.recv();
+    if (journal)
+      EXPECT_EQ(journalFields(got)["MESSAGE"], want);
+    else
+      EXPECT_TRUE(got.ends_with("]: " + want)) << got;
+    (*l)->shutdownAll();
+  }
 }
 
 TEST(Syslog, RegularFileAtDevLogIsNotSyslog) {

@@ -509,7 +509,7 @@ TEST(SpawnChild, NoCoreOfTheChildBeforeExecButTheChecksOwnLimitAfter) {
   ASSERT_EQ(::chown(cwd.c_str(), nobody, nobody), 0);
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
-  const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+  const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
   const int dumpableBefore = ::prctl(PR_GET_DUMPABLE);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
