@@ -61,20 +61,66 @@ std::string quotedCommand(const exec::ProcessDesc& d) {
   return out;
 }
 
+// The names --run asks for: every check's for "*", else the whole text when
+// a check has that name, else the names between commas.
+std::vector<std::string> namesAsked(const config::Config& conf, const std::string& asked) {
+  std::vector<std::string> names;
+  if (asked == "*") {
+    for (const auto& c : conf.checks) names.push_back(c->Name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+  const bool whole =
+      std::any_of(conf.checks.begin(), conf.checks.end(), [&](const auto& c) { return c->Name == asked; });
+  if (whole || asked.find(',') == std::string::npos) return {asked};
+  for (size_t start = 0;;) {
+    const size_t comma = asked.find(',', start);
+    names.push_back(asked.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+int runNamed(const Args& a, const config::Config& conf, const std::string& name, log::Logger& logger, std::ostream& out,
+             std::ostream& err);
+
 }  // namespace
 
 int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   auto log = toolLog(a.DoDebug, false);
-  auto finish = [&](int rc) {
-    log->shutdownAll();
-    return rc;
-  };
   auto conf = config::NewConfig(a.Conf, a.EnableKeylog, *log, config::LoadMode::Check);
   if (!conf) {
     err << fatalLine(conf.error()) << std::flush;
-    return finish(1);
+    log->shutdownAll();
+    return 1;
   }
-  auto check = find(**conf, *a.Run);
+  const std::vector<std::string> names = namesAsked(**conf, *a.Run);
+  int rc = 0;
+  if (names.empty()) {
+    err << fatalLine(Error("no checks loaded; ostrell -t says why")) << std::flush;
+    rc = 1;
+  } else if (names.size() == 1) {
+    rc = runNamed(a, **conf, names.front(), *log, out, err);
+  } else {
+    // One block per check, as telegraf --test gives one per input.
+    for (size_t i = 0; i < names.size(); ++i) {
+      out << (i ? "\n" : "") << "== " << names[i] << " ==\n" << std::flush;
+      rc = std::max(rc, runNamed(a, **conf, names[i], *log, out, err));
+    }
+  }
+  log->shutdownAll();
+  return rc;
+}
+
+namespace {
+
+int runNamed(const Args& a, const config::Config& conf, const std::string& name, log::Logger& logger, std::ostream& out,
+             std::ostream& err) {
+  log::Logger* log = &logger;
+  auto finish = [](int rc) { return rc; };
+  auto check = find(conf, name);
   if (!check) {
     err << fatalLine(check.error()) << std::flush;
     return finish(1);
@@ -103,7 +149,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, conf.tlsKeyLog, *log, send, rec), asio::use_future);
   io.run();
   try {
     ran = done.get();
@@ -139,5 +185,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   out << std::flush;
   return finish(rec.acked ? 0 : 1);
 }
+
+}  // namespace
 
 }  // namespace ostrell::cli

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -287,8 +288,15 @@ Result<> Config::getChecks(log::Logger& lg) {
   }
   if (entries->empty()) return {};
   const Result<> trust = folderTrust(ConfDir);
-  std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);
-  collect(*this, lg, *entries, slots);
+  {
+    std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);
+    collect(*this, lg, *entries, slots);
+  }
+  // The files' texts, parse trees and warning lines were made on the pool's
+  // threads, whose malloc arenas keep freed memory resident for good: with
+  // ten thousand definitions that is about a kilobyte each (a warning line
+  // per definition, logged once), so it is given back to the system now.
+  ::malloc_trim(0);
   return {};
 }
 
