@@ -68,13 +68,11 @@ Error withPath(const std::string& path, const Error& e) {
   return Error(path + ": " + e.text(), e.tag, e.code);
 }
 
-// What one entry of the folder gives: a prepared check with the warnings
-// its arguments earn, or nothing (a folder, a file of another kind, a null
-// document).
+// What one entry of the folder gives: a prepared check with its unknown keys,
+// or nothing (a folder, a file of another kind, a null document).
 struct Loaded {
   std::shared_ptr<CheckConfig> check;
-  std::vector<std::string> warnings;  // one line each
-  std::vector<std::string> unknown;   // keys no field reads, one line each
+  std::vector<std::string> unknown;  // keys no field reads, one line each
 };
 
 std::vector<std::string> argumentWarnings(const CheckConfig& c) {
@@ -150,7 +148,7 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
     if (auto x = executableFor(*check); !x) return fail(withPath(path, x.error()));
   }
   log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, check->Name);
-  return Loaded{check, argumentWarnings(*check), std::move(unknown)};
+  return Loaded{check, std::move(unknown)};
 }
 
 // The entries of the check folder, whose path `dir` is made canonical; none
@@ -247,7 +245,9 @@ void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std:
     if (!s->check) continue;
     const std::string& path = s->check->configPath;
     for (auto& w : s->unknown) keep(unknown, path, std::move(w));
-    for (auto& w : s->warnings) keep(warned, path, std::move(w));
+    // Made here, on one thread, rather than on the pool beside the records
+    // that stay: freed together they leave whole pages to give back.
+    for (auto& w : argumentWarnings(*s->check)) keep(warned, path, std::move(w));
     c.checks.push_back(std::move(s->check));
   }
   // Results of two checks with one name reach the server as one service.
