@@ -193,6 +193,21 @@ TEST(RunOnce, ArgvReachesARealPluginAsWritten) {
       << out.str();
 }
 
+// A working directory a start would make is missing under --run, which
+// writes nothing: it says what a start does, and makes nothing itself.
+TEST(RunOnce, AMissingWorkingDirectoryIsExplained) {
+  Tree t("127.0.0.1", 9, "k", {});
+  const std::string cwd = t.dir.sub("work/here");
+  t.dir.write("checks/w.yaml", "Check Name: w\nExecutable: /bin/true\nWorking Directory: " + cwd + "\n");
+  const Report r = runIt(t.conf, "w", true);
+  EXPECT_NE(r.out.find("note: working directory '" + cwd +
+                       "' does not exist; a start creates it (mode 0700, owned by the check's user) before the check "
+                       "runs, but --run writes nothing, so this run cannot enter it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(t.dir.sub("work")));
+}
+
 // Several checks, or all: one block per check under its name, in the order
 // asked ("*": by name); the status is 1 when any of them fails.
 TEST(RunOnce, SeveralChecksGiveOneBlockEach) {
