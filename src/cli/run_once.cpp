@@ -118,19 +118,17 @@ namespace {
 
 int runNamed(const Args& a, const config::Config& conf, const std::string& name, log::Logger& logger, std::ostream& out,
              std::ostream& err) {
-  log::Logger* log = &logger;
-  auto finish = [](int rc) { return rc; };
   auto check = find(conf, name);
   if (!check) {
     err << fatalLine(check.error()) << std::flush;
-    return finish(1);
+    return 1;
   }
   const config::CheckConfig& c = **check;
   auto runAs = exec::runAsFor(c);
   if (!runAs) {
     err << fatalLine(Error(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, runAs.error().text())))
         << std::flush;
-    return finish(1);
+    return 1;
   }
   if (c.Disabled) out << fmt::format("note: check '{}' is disabled; the agent does not run it\n", c.Name);
   // The load wrote nothing, so a working directory a start would make is still missing.
@@ -142,14 +140,14 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
           *c.WorkingDir);
   }
 
-  const exec::ProcessDesc d = exec::renderRun(c, *runAs, *log);
+  const exec::ProcessDesc d = exec::renderRun(c, *runAs, logger);
   out << "command: " << quotedCommand(d) << '\n' << std::flush;
 
   const bool send = !a.DryRun;
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, conf.tlsKeyLog, *log, send, rec), asio::use_future);
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, conf.tlsKeyLog, logger, send, rec), asio::use_future);
   io.run();
   try {
     ran = done.get();
@@ -163,7 +161,7 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
   if (!rec.acceptable) {
     out << fmt::format("result line: none; exit code {} is not acceptable for this check: {}\n", rec.returnCode,
                        ran ? "" : ran.error().text());
-    return finish(1);
+    return 1;
   }
   std::string_view line = rec.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
@@ -173,7 +171,7 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
   const config::NscaNgConfig& nc = *c.NscaConfig;
   if (!send) {
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.serverList(), nc.Port) << std::flush;
-    return finish(0);
+    return 0;
   }
   if (rec.acked)
     out << fmt::format("sent to {}:{}: accepted\n", nc.serverList(), nc.Port);
@@ -183,7 +181,7 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
     out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : ran.error().text());
   if (!ran && rec.sent) out << "afterwards: " << ran.error().text() << '\n';
   out << std::flush;
-  return finish(rec.acked ? 0 : 1);
+  return rec.acked ? 0 : 1;
 }
 
 }  // namespace
