@@ -11,6 +11,8 @@
 #   of seconds A-B over which the checks' delays are spread evenly; a fifth
 #   field `splay` sets `Splay = true` in the agent's configuration.
 #   EXE=/usr/bin/echo picks the trivial program (default /bin/true);
+#   ARGS='[{"type": "short", "flag": "p", "value": "/"}]' gives every check
+#   that JSON argument list (default: none);
 #   MAXCONC sets MaxConcurrent (default: the agent's default);
 #   KEEP=1 keeps the work directory (each row's series holds, per second of
 #   the window: lines so far, agent and nsca-ng CPU ticks, agent VmRSS kB);
@@ -259,9 +261,10 @@ for rowi in "${!rows[@]}"; do for ka in "${kas[@]}"; do
   } >"$run/ostrell.conf"
   # A delay range A-B (seconds) spreads the checks' delays evenly over it, so
   # their ticks drift apart instead of all falling due at once.
-  python3 - "$n" "$delay" "$exe" "$run/checks" <<'PY'
+  python3 - "$n" "$delay" "$exe" "$run/checks" "${ARGS:-}" <<'PY'
 import re, sys
-n, d, exe, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+n, d, exe, out, args = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+extra = ', "args": %s' % args if args else ""
 m = re.fullmatch(r"([0-9.]+)s?-([0-9.]+)s?", d)
 for i in range(1, n + 1):
     if m:
@@ -270,7 +273,7 @@ for i in range(1, n + 1):
     else:
         dt = d
     with open(f"{out}/c{i}.json", "w") as f:
-        f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"}\n' % (i, exe, dt))
+        f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"%s}\n' % (i, exe, dt, extra))
 PY
   # The shortest delay in seconds: without splay nothing runs before it.
   first=$(awk -v d="$delay" 'BEGIN { sub(/s$/, "", d); split(d, r, "-"); print r[1] + 0 }')

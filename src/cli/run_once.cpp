@@ -65,30 +65,74 @@ std::string quotedCommand(const exec::ProcessDesc& d) {
   return out;
 }
 
+// The names --run asks for: every check's for "*", else the whole text when
+// a check has that name, else the names between commas.
+std::vector<std::string> namesAsked(const config::Config& conf, const std::string& asked) {
+  std::vector<std::string> names;
+  if (asked == "*") {
+    for (const auto& c : conf.checks) names.push_back(c->Name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+  const bool whole =
+      std::any_of(conf.checks.begin(), conf.checks.end(), [&](const auto& c) { return c->Name == asked; });
+  if (whole || asked.find(',') == std::string::npos) return {asked};
+  for (size_t start = 0;;) {
+    const size_t comma = asked.find(',', start);
+    names.push_back(asked.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+int runNamed(const Args& a, const config::Config& conf, const std::string& name, log::Logger& logger, std::ostream& out,
+             std::ostream& err);
+
 }  // namespace
 
 int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   auto log = toolLog(a.DoDebug, false);
-  auto finish = [&](int rc) {
-    log->shutdownAll();
-    return rc;
-  };
   auto conf = config::NewConfig(a.Conf, a.EnableKeylog, *log, config::LoadMode::Check);
   if (!conf) {
     err << fatalLine(conf.error()) << std::flush;
-    return finish(1);
+    log->shutdownAll();
+    return 1;
   }
-  auto check = find(**conf, *a.Run);
+  const std::vector<std::string> names = namesAsked(**conf, *a.Run);
+  int rc = 0;
+  if (names.empty()) {
+    err << fatalLine(Error("no checks loaded; ostrell -t says why")) << std::flush;
+    rc = 1;
+  } else if (names.size() == 1) {
+    rc = runNamed(a, **conf, names.front(), *log, out, err);
+  } else {
+    // One block per check, as telegraf --test gives one per input.
+    for (size_t i = 0; i < names.size(); ++i) {
+      out << (i ? "\n" : "") << "== " << names[i] << " ==\n" << std::flush;
+      rc = std::max(rc, runNamed(a, **conf, names[i], *log, out, err));
+    }
+  }
+  log->shutdownAll();
+  return rc;
+}
+
+namespace {
+
+int runNamed(const Args& a, const config::Config& conf, const std::string& name, log::Logger& logger, std::ostream& out,
+             std::ostream& err) {
+  auto check = find(conf, name);
   if (!check) {
     err << fatalLine(check.error()) << std::flush;
-    return finish(1);
+    return 1;
   }
   const config::CheckConfig& c = **check;
   auto runAs = exec::runAsFor(c);
   if (!runAs) {
     err << fatalLine(Error(fmt::format("check '{}' in {}: {}", c.Name, c.configPath, runAs.error().text())))
         << std::flush;
-    return finish(1);
+    return 1;
   }
   if (c.Disabled) out << fmt::format("note: check '{}' is disabled; the agent does not run it\n", c.Name);
   // The load wrote nothing, so a working directory a start would make is still missing.
@@ -100,14 +144,14 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
           *c.WorkingDir);
   }
 
-  const exec::ProcessDesc d = exec::renderRun(c, *runAs, *log);
+  const exec::ProcessDesc d = exec::renderRun(c, *runAs, logger);
   out << "command: " << quotedCommand(d) << '\n' << std::flush;
 
   const bool send = !a.DryRun;
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
+  auto done = asio::co_spawn(io, exec::runAndReport(c, d, conf.tlsKeyLog, logger, send, rec), asio::use_future);
   io.run();
   try {
     ran = done.get();
@@ -121,7 +165,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   if (!rec.acceptable) {
     out << fmt::format("result line: none; exit code {} is not acceptable for this check: {}\n", rec.returnCode,
                        ran ? "" : shown(ran.error()));
-    return finish(1);
+    return 1;
   }
   std::string_view line = rec.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
@@ -132,7 +176,7 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   const config::NscaNgConfig& nc = *c.NscaConfig;
   if (!send) {
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.serverList(), nc.Port) << std::flush;
-    return finish(0);
+    return 0;
   }
   if (rec.acked)
     out << fmt::format("sent to {}:{}: accepted\n", nc.serverList(), nc.Port);
@@ -142,7 +186,9 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
     out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : shown(ran.error()));
   if (!ran && rec.sent) out << "afterwards: " << shown(ran.error()) << '\n';
   out << std::flush;
-  return finish(rec.acked ? 0 : 1);
+  return rec.acked ? 0 : 1;
 }
+
+}  // namespace
 
 }  // namespace ostrell::cli

@@ -92,20 +92,34 @@ std::string argumentElement(const Argument& a) {
   return out;
 }
 
+namespace {
+
+// Element texts come from a definition file: show a bounded part.
+constexpr size_t kShown = 80;
+
+// A value the rendering puts in shell quotes, which no shell ever takes off.
+std::optional<std::string> quotesWarning(const Argument& a, size_t number) {
+  if (!a.Value || a.NoValueQuoting || !kindOf(a.Type) || shellQuote(*a.Value) == *a.Value) return std::nullopt;
+  return fmt::format(
+      "argument {} reaches the plugin as {} with the quotes, since no shell runs it to take them off. Set "
+      "no_val_quotes to true, or write the arguments as argv, each element as the plugin should get it",
+      number, utf8::excerpt(argumentElement(a), kShown));
+}
+
+}  // namespace
+
 std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
-  if ((a.Type != "short" && a.Type != "long") || !a.Value) return std::nullopt;
+  if ((a.Type != "short" && a.Type != "long") || !a.Value) return quotesWarning(a, number);
   const std::string_view sep = a.Separator ? std::string_view(*a.Separator) : kindOf(a.Type)->sep;
-  if (std::find_if(sep.begin(), sep.end(), isBlank) == sep.end()) return std::nullopt;
-  // Element texts come from a definition file: show a bounded part.
-  constexpr size_t kShown = 80;
+  if (std::find_if(sep.begin(), sep.end(), isBlank) == sep.end()) return quotesWarning(a, number);
   const std::string element = argumentElement(a);
   const std::string shown = utf8::excerpt(element, kShown);
   const std::string prefix = a.Type == "short" ? "-" : "--";
   std::string reads;
   if (a.Type == "short") {
     const std::string rest = element.substr(prefix.size() + std::min<size_t>(a.Switch.size(), 1));
-    reads = fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1),
-                        utf8::excerpt(rest, kShown));
+    reads =
+        fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1), utf8::excerpt(rest, kShown));
   } else {
     reads = "a plugin looks for a long option whose name holds the space and the value";
   }

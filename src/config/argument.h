@@ -23,7 +23,9 @@ std::string argumentElement(const Argument& a);
 // not what its author meant: a short or long flag whose one element holds
 // the flag, a space and the value. A plugin's getopt then reads the value
 // with the space in front, or the long option's name with the value in it.
-// Names both fixes; nullopt when nothing is wrong.
+// Names both fixes. Else a value the rendering shell-quotes: the quotes
+// reach the plugin as characters; names no_val_quotes and argv. nullopt when
+// nothing is wrong.
 std::optional<std::string> argumentWarning(const Argument& a, size_t number);
 
 }  // namespace ostrell::config

@@ -99,6 +99,12 @@ Result<> CheckConfig::setup(const Config& conf) {
     NscaConfig = std::make_shared<NscaNgConfig>();
   }
 
+  if (Arguments && Argv)
+    return fail(
+        fmt::format("check \"{}\" in {}: both argv and the older arguments are set; keep one of them "
+                    "(argv passes each element as written)",
+                    Name, configPath));
+
   if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
 
   if (!Delay) Delay = CheckDuration{kDefaultDelay};
@@ -116,7 +122,7 @@ Result<> CheckConfig::setupTimeout(const Config& conf) {
   if (!Timeout) Timeout = conf.CheckTimeout;
   if (Timeout && Timeout->ns <= 0)
     return fail(fmt::format("check \"{}\" in {}: timeout {} is not positive; write a limit such as \"30s\"", Name,
-                             configPath, quoteText(formatDuration(Timeout->ns))));
+                            configPath, quoteText(formatDuration(Timeout->ns))));
   return {};
 }
 

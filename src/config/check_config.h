@@ -68,6 +68,10 @@ struct CheckConfig {
   std::string Executable;
   bool Disabled = false;
   std::optional<std::vector<std::optional<Argument>>> Arguments;
+  // The program's arguments as they reach it, one element each, with no
+  // prefix, separator or quoting added; set instead of Arguments, never
+  // beside it.
+  std::optional<std::vector<std::string>> Argv;
   std::optional<std::string> Username;
   std::optional<std::vector<std::optional<Env>>> Environ;
   bool AddEnv = false;

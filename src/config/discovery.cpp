@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,13 +68,11 @@ Error withPath(const std::string& path, const Error& e) {
   return Error(path + ": " + e.text(), e.tag, e.code);
 }
 
-// What one entry of the folder gives: a prepared check with the warnings
-// its arguments earn, or nothing (a folder, a file of another kind, a null
-// document).
+// What one entry of the folder gives: a prepared check with its unknown keys,
+// or nothing (a folder, a file of another kind, a null document).
 struct Loaded {
   std::shared_ptr<CheckConfig> check;
-  std::vector<std::string> warnings;  // one line each
-  std::vector<std::string> unknown;   // keys no field reads, one line each
+  std::vector<std::string> unknown;  // keys no field reads, one line each
 };
 
 std::vector<std::string> argumentWarnings(const CheckConfig& c) {
@@ -149,7 +148,7 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
     if (auto x = executableFor(*check); !x) return fail(withPath(path, x.error()));
   }
   log.debug("daemon.Config.getChecks: Added check config '{}': {}", path, check->Name);
-  return Loaded{check, argumentWarnings(*check), std::move(unknown)};
+  return Loaded{check, std::move(unknown)};
 }
 
 // The entries of the check folder, whose path `dir` is made canonical; none
@@ -250,7 +249,9 @@ void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std:
     if (!s->check) continue;
     const std::string& path = s->check->configPath;
     for (auto& w : s->unknown) keep(unknown, path, std::move(w));
-    for (auto& w : s->warnings) keep(warned, path, std::move(w));
+    // Made here, on one thread, rather than on the pool beside the records
+    // that stay: freed together they leave whole pages to give back.
+    for (auto& w : argumentWarnings(*s->check)) keep(warned, path, std::move(w));
     c.checks.push_back(std::move(s->check));
   }
   // Results of two checks with one name reach the server as one service.
@@ -291,8 +292,15 @@ Result<> Config::getChecks(log::Logger& lg) {
   }
   if (entries->empty()) return {};
   const Result<> trust = folderTrust(ConfDir);
-  std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);
-  collect(*this, lg, *entries, slots);
+  {
+    std::vector<Result<Loaded>> slots = loadAll(*this, lg, *entries, trust);
+    collect(*this, lg, *entries, slots);
+  }
+  // The files' texts, parse trees and warning lines were made on the pool's
+  // threads, whose malloc arenas keep freed memory resident for good: with
+  // ten thousand definitions that is about a kilobyte each (a warning line
+  // per definition, logged once), so it is given back to the system now.
+  ::malloc_trim(0);
   return {};
 }
 

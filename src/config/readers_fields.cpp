@@ -12,6 +12,7 @@ const Field<CheckConfig> kCheck[] = {
     {{"exe", "@exe", "Executable"}, &CheckConfig::Executable},
     {{"disabled", "@disabled", "Disabled"}, &CheckConfig::Disabled},
     {{"args", "arguments/arg", "Arguments"}, &CheckConfig::Arguments},
+    {{"argv", "argv/a", "argv"}, &CheckConfig::Argv},
     {{"user", "@user", "User"}, &CheckConfig::Username},
     {{"env", "env/kv", "Runtime Environment"}, &CheckConfig::Environ},
     {{"add_env", "@addEnv", "Add Runtime Environment"}, &CheckConfig::AddEnv},

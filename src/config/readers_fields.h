@@ -37,12 +37,12 @@ struct Keys {
 using ArgumentList = std::optional<std::vector<std::optional<Argument>>>;
 using EnvList = std::optional<std::vector<std::optional<Env>>>;
 using CodeList = std::optional<std::vector<int64_t>>;
+using TextList = std::optional<std::vector<std::string>>;
 
 template <class Rec>
 using Member = std::variant<std::string Rec::*, std::optional<std::string> Rec::*, bool Rec::*, uint16_t Rec::*,
-                            std::optional<int64_t> Rec::*,
-                            std::optional<CheckDuration> Rec::*, CodeList Rec::*, ArgumentList Rec::*, EnvList Rec::*,
-                            std::shared_ptr<NscaNgConfig> Rec::*>;
+                            std::optional<int64_t> Rec::*, std::optional<CheckDuration> Rec::*, CodeList Rec::*,
+                            TextList Rec::*, ArgumentList Rec::*, EnvList Rec::*, std::shared_ptr<NscaNgConfig> Rec::*>;
 
 template <class Rec>
 struct Field {
@@ -191,6 +191,26 @@ Result<> read(const F& f, const typename F::Value& v, const std::string& at, Cod
     codes.push_back(*n);
   }
   out = std::move(codes);
+  return {};
+}
+
+// A list of texts, each element as written.
+template <class F>
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, TextList& out) {
+  if (f.isNull(v)) {
+    out.reset();
+    return {};
+  }
+  auto items = f.items(v, at);
+  if (!items) return fail(items.error());
+  std::vector<std::string> texts;
+  texts.reserve(items->size());
+  for (size_t i = 0; i < items->size(); ++i) {
+    auto s = f.text((*items)[i], fmt::format("{}[{}]", at, i), Want::Text);
+    if (!s) return fail(s.error());
+    texts.push_back(std::move(*s));
+  }
+  out = std::move(texts);
   return {};
 }
 

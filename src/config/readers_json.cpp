@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include "config/readers.h"
 #include "config/readers_fields.h"
@@ -82,13 +85,18 @@ std::string lowered(std::string_view s) {
 // in readRecord's form, lower-cased ("", "nsca", "args[2]"): the parsed
 // document keeps no places. The text has parsed already, so the walk only
 // follows strings and brackets.
-struct KeyPlace {
-  std::string path;
-  std::string key;  // as written between the quotes
-  size_t line, column;
-};
+// Keyed by the path, a NUL (which raw JSON text cannot hold) and the key as
+// written between its quotes; the first place of a key counts.
+using KeyPlaces = std::unordered_map<std::string, std::pair<size_t, size_t>>;
 
-std::vector<KeyPlace> keyPlaces(std::string_view s) {
+std::string placeKey(std::string_view path, std::string_view key) {
+  std::string k(path);
+  k += '\0';
+  k += key;
+  return k;
+}
+
+KeyPlaces keyPlaces(std::string_view s) {
   struct Frame {
     bool object;
     std::string path;
@@ -97,7 +105,7 @@ std::vector<KeyPlace> keyPlaces(std::string_view s) {
     bool wantKey = false;  // an object's next string is a key
   };
   std::vector<Frame> stack;
-  std::vector<KeyPlace> out;
+  KeyPlaces out;
   size_t line = 1, lineStart = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -115,7 +123,7 @@ std::vector<KeyPlace> keyPlaces(std::string_view s) {
         Frame& f = stack.back();
         f.key = lowered(raw);
         f.wantKey = false;
-        out.push_back({f.path, std::move(raw), line, start - lineStart + 1});
+        out.emplace(placeKey(f.path, raw), std::pair{line, start - lineStart + 1});
       }
     } else if (c == '{' || c == '[') {
       std::string path;
@@ -144,7 +152,7 @@ struct JsonFormat {
   static constexpr const char* Keys::*key = &Keys::json;
   static constexpr bool foldCase = true;
 
-  std::vector<KeyPlace> places;
+  KeyPlaces places;
 
   std::string knownName(const char* k) const { return k; }
   std::vector<KeyAt> keysOf(const Record& obj, const std::string& path) const {
@@ -152,12 +160,7 @@ struct JsonFormat {
     std::vector<KeyAt> out;
     for (auto i = obj->begin(); i != obj->end(); ++i) {
       KeyAt k{i.key()};
-      for (const KeyPlace& pl : places)
-        if (pl.path == p && pl.key == k.name) {
-          k.line = pl.line;
-          k.column = pl.column;
-          break;
-        }
+      if (auto at = places.find(placeKey(p, k.name)); at != places.end()) std::tie(k.line, k.column) = at->second;
       out.push_back(std::move(k));
     }
     return out;

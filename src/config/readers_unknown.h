@@ -61,6 +61,14 @@ void unknownKeys(const F& f, const typename F::Record& rec, const std::string& p
             if (!v || f.isNull(*v)) return;
             const std::string at = fields_detail::at(path, key);
             if (auto r = f.record(*v, at)) unknownKeys<NscaNgConfig>(f, *r, at, out);
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            if constexpr (requires { f.listStrays(rec, key, std::declval<std::vector<KeyAt>&>()); }) {
+              std::vector<KeyAt> strays;
+              f.listStrays(rec, key, strays);
+              const std::string item = f.itemName(key);
+              const std::string_view only[] = {item};
+              warnUnknown(strays, only, F::foldCase, out);
+            }
           } else if constexpr (!std::is_void_v<Item>) {
             if constexpr (requires { f.listStrays(rec, key, std::declval<std::vector<KeyAt>&>()); }) {
               std::vector<KeyAt> strays;

@@ -97,6 +97,8 @@ std::string String(const config::CheckConfig& c) {
   auto env = GetEnv(c);
   if (!env.empty()) out += fmt::format("env {} ", fmt::join(env, " "));
   out += shellQuote(c.Executable);
+  if (c.Argv)
+    for (const auto& a : *c.Argv) out += ' ' + shellQuote(a);
   if (c.Arguments) {
     for (const auto& a : *c.Arguments) {
       if (!a) continue;
@@ -110,6 +112,7 @@ std::string String(const config::CheckConfig& c) {
 ProcessDesc Cmd(const config::CheckConfig& c, const std::optional<Credentials>& runAs) {
   ProcessDesc d;
   d.argv.push_back(c.Executable);
+  if (c.Argv) d.argv.insert(d.argv.end(), c.Argv->begin(), c.Argv->end());
   if (c.Arguments) {
     for (const auto& a : *c.Arguments) {
       if (a) d.argv.push_back(argString(a));

@@ -116,7 +116,7 @@ TEST(Binary, TestSaysEverydayMistakes) {
           "its owner only (chmod o-r " +
           conf + ")",
       json + ": warning: line 2, column 2: unknown key 'dealy'; did you mean 'delay'?",
-      xml + ": warning: line 1, column 37: unknown key 'dealy'; did you mean 'delay'?",
+      xml + ": warning: line 1, column 36: unknown key 'dealy'; did you mean 'delay'?",
       yaml + ": warning: line 3, column 1: unknown key 'Run Dealy Period'; did you mean 'Run Delay Period'?",
       yaml + ": warning: check name \"disk\" is also the name of " + json + "; both run and report as one service",
       noexec + ": program '" + prog + "' is not executable by user '" + me + "' (mode 0644, owner " + owner +

@@ -158,9 +158,11 @@ TEST(RunOnce, DocumentedExamplesGiveThePluginsIntendedState) {
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs("/", &vfs), 0);
   const double freePct = 100.0 * static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
-  if (freePct > 9.5 && freePct < 10.5) GTEST_SKIP() << "/ is at the example's warning threshold: " << freePct << "% free";
-  const std::map<std::string, std::string> intended = {
-      {"check_disk", freePct > 10 ? "0 (OK)" : freePct > 5 ? "1 (WARNING)" : "2 (CRITICAL)"}};
+  if (freePct > 9.5 && freePct < 10.5)
+    GTEST_SKIP() << "/ is at the example's warning threshold: " << freePct << "% free";
+  const std::map<std::string, std::string> intended = {{"check_disk", freePct > 10  ? "0 (OK)"
+                                                                      : freePct > 5 ? "1 (WARNING)"
+                                                                                    : "2 (CRITICAL)"}};
   size_t seen = 0;
   for (const char* doc : {"README.md", "doc/ostrell.8.scd"}) {
     const std::string text = paths::readFile(std::string(OSTRELL_SOURCE_DIR) + "/" + doc).value_or("");
@@ -185,6 +187,97 @@ TEST(RunOnce, DocumentedExamplesGiveThePluginsIntendedState) {
     }
   }
   EXPECT_EQ(seen, 2u) << "one example in each document";
+}
+
+// argv reaches the plugin element for element, as written, in each format:
+// the value with a space arrives without quotes of ours.
+TEST(RunOnce, ArgvReachesARealPluginAsWritten) {
+  const std::string dummy = "/usr/lib/nagios/plugins/check_dummy";
+  if (!fs::exists(dummy)) GTEST_SKIP() << dummy << " is missing: install monitoring-plugins-basic (scripts/deps.sh)";
+  static const struct {
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"a.json", R"({"name": "argv", "exe": ")" + dummy + R"(", "argv": ["1", "hello ops"]})"},
+      {"a.yaml", "Check Name: argv\nExecutable: " + dummy + "\nargv: [\"1\", \"hello ops\"]\n"},
+      {"a.xml", R"(<check name="argv" exe=")" + dummy + R"("><argv><a>1</a><a>hello ops</a></argv></check>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Tree t("127.0.0.1", 9, "k", {{c.file, c.text}});
+    const Report r = runIt(t.conf, "argv", true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "command"), dummy + " 1 'hello ops'");
+    EXPECT_EQ(field(r.out, "state"), "1 (WARNING)");
+    const std::string line = field(r.out, "result line");
+    EXPECT_TRUE(line.ends_with("PROCESS_SERVICE_CHECK_RESULT;probe-host;argv;1;WARNING: hello ops")) << line;
+  }
+
+  // One or the other: a definition with both is refused, named.
+  Tree both("127.0.0.1", 9, "k",
+            {{"b.yaml", "Check Name: both\nExecutable: " + dummy +
+                            "\nargv: [\"0\"]\nArguments:\n  - {type: positional, value: \"0\"}\n"}});
+  const Report r = runIt(both.conf, "both", true);
+  EXPECT_EQ(r.status, 1);
+  Args a;
+  a.Conf = both.conf;
+  std::ostringstream out, err;
+  EXPECT_EQ(testConfig(a, out, err), 1);
+  EXPECT_NE(out.str().find("b.yaml: check \"both\" in " + both.dir.sub("checks/b.yaml") +
+                           ": both argv and the older arguments are set; keep one of them (argv passes each element "
+                           "as written)"),
+            std::string::npos)
+      << out.str();
+}
+
+// A working directory a start would make is missing under --run, which
+// writes nothing: it says what a start does, and makes nothing itself.
+TEST(RunOnce, AMissingWorkingDirectoryIsExplained) {
+  Tree t("127.0.0.1", 9, "k", {});
+  const std::string cwd = t.dir.sub("work/here");
+  t.dir.write("checks/w.yaml", "Check Name: w\nExecutable: /bin/true\nWorking Directory: " + cwd + "\n");
+  const Report r = runIt(t.conf, "w", true);
+  EXPECT_NE(r.out.find("note: working directory '" + cwd +
+                       "' does not exist; a start creates it (mode 0700, owned by the check's user) before the check "
+                       "runs, but --run writes nothing, so this run cannot enter it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(t.dir.sub("work")));
+}
+
+// Several checks, or all: one block per check under its name, in the order
+// asked ("*": by name); the status is 1 when any of them fails.
+TEST(RunOnce, SeveralChecksGiveOneBlockEach) {
+  Tree t("127.0.0.1", 9, "k", {{"a.yaml", echoCheck}, {"b.yml", warnCheck}});
+  static const struct {
+    const char* asked;
+    std::vector<std::string> blocks;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"gateway,disk root", {"gateway", "disk root"}, 0, ""},
+      {"*", {"disk root", "gateway"}, 0, ""},
+      {"disk root,nope", {"disk root", "nope"}, 1, "no check named 'nope'; loaded: 'disk root', 'gateway'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Report r = runIt(t.conf, c.asked, true);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    size_t at = 0;
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const std::string head = (i ? "\n== " : "== ") + c.blocks[i] + " ==\n";
+      const size_t found = r.out.find(head, at);
+      ASSERT_NE(found, std::string::npos) << head << r.out;
+      EXPECT_TRUE(i > 0 || found == 0) << r.out;
+      at = found + head.size();
+    }
+    // Each check that ran has its own result line.
+    size_t lines = 0;
+    for (size_t p = r.out.find("result line: ["); p != std::string::npos; p = r.out.find("result line: [", p + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.status == 0 ? 2u : 1u) << r.out;
+  }
 }
 
 TEST(RunOnce, TheLineArrivesAtTheRealServer) {
@@ -238,8 +331,7 @@ TEST(RunOnce, FailuresExitOne) {
   // A server that refuses the key: the result is produced but not accepted.
   r = runIt(t.conf, "disk root", false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(field(r.out, "result line").find("PROCESS_SERVICE_CHECK_RESULT;probe-host;disk root;0;"),
-            std::string::npos)
+  EXPECT_NE(field(r.out, "result line").find("PROCESS_SERVICE_CHECK_RESULT;probe-host;disk root;0;"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("not sent to 127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_TRUE(srv->lines().empty());

@@ -131,6 +131,30 @@ TEST(TestConfig, ArgumentsAPluginMisreadsAreWarnedAboutWithoutFailing) {
                            "2 checks loaded, 0 files with errors"));
 }
 
+// A value the older records shell-quote reaches the plugin with its quotes:
+// said, with both fixes; a value that needs none, or no_val_quotes, is not.
+TEST(TestConfig, QuotesAPluginGetsAreWarnedAbout) {
+  testing::TempDir t;
+  const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
+  fs::create_directory(t.sub("checks"));
+  const std::string yaml = t.write("checks/dummy.yaml",
+                                   "Check Name: dummy\nExecutable: /bin/true\nArguments:\n"
+                                   "  - {type: positional, value: \"0\"}\n"
+                                   "  - {type: positional, value: hello ops}\n"
+                                   "  - {type: positional, value: hello ops, no_val_quotes: true}\n"
+                                   "  - {type: long, flag: label, value: it's}\n");
+  const Report r = runTest(conf);
+  EXPECT_EQ(r.status, 0);
+  const std::string fix =
+      " with the quotes, since no shell runs it to take them off. Set no_val_quotes to true, or write the arguments "
+      "as argv, each element as the plugin should get it";
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         yaml + ": warning: argument 2 reaches the plugin as 'hello ops'" + fix,
+                         yaml + ": warning: argument 4 reaches the plugin as --label='it'\"'\"'s'" + fix,
+                         "1 check loaded, 0 files with errors",
+                     }));
+}
+
 TEST(TestConfig, AgentFileProblems) {
   static const struct {
     const char* content;  // nullptr: no file at all

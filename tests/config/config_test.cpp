@@ -611,6 +611,27 @@ TEST_F(ConfigTest, AKeyReadableByEveryUserIsWarnedAbout) {
   }
 }
 
+// A start logs the agent file's unknown keys once, in one warning, and
+// keeps none of it; a check load keeps them for -t to print.
+TEST_F(ConfigTest, UnknownKeysOfTheAgentFileAreLoggedOnce) {
+  const std::string p = writeConf("ConfDir = \"\"\n[NSCA]\nSever = \"x\"\nPSK = \"k\"\n", "unknown.conf");
+  auto c = NewConfig(p, false, logger);
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::string> warned;
+  for (const auto& l : cap->lines())
+    if (l.sev == Severity::Warning) warned.push_back(l.text);
+  EXPECT_EQ(warned, std::vector<std::string>{"conf.NewConfig: 1 unknown key(s) in '" + p +
+                                             "' are ignored:\nline 3, column 1: unknown key 'Sever'; did you mean "
+                                             "'Server'?"});
+  EXPECT_TRUE((*c)->warnings.empty());
+
+  auto k = NewConfig(p, false, logger, LoadMode::Check);
+  ASSERT_TRUE(k) << k.error().text();
+  ASSERT_EQ((*k)->warnings.size(), 1u);
+  EXPECT_EQ((*k)->warnings[0].path, p);
+  EXPECT_EQ((*k)->warnings[0].err.text(), "line 3, column 1: unknown key 'Sever'; did you mean 'Server'?");
+}
+
 TEST_F(ConfigTest, RelativeConfDirIsResolvedAndCreated) {
   std::string p = writeConf("ConfDir = \"~/checks\"\n[NSCA]\nPSK = \"k\"\n");
   ScopedEnv home("HOME", dir.path());

@@ -151,17 +151,10 @@ TEST(Examples, DefinitionsLoadInAllThreeFormats) {
     EXPECT_EQ(c->NscaConfig->Port, 5668);
     EXPECT_EQ(c->NscaConfig->PSK, "ExampleKeyTextGoesHereNow1");
     EXPECT_EQ(c->NscaConfig->AuthID, "agent1");
-    ASSERT_TRUE(c->Arguments);
-    ASSERT_EQ(c->Arguments->size(), 8u);
-    const auto& a = *c->Arguments;
-    EXPECT_EQ(argumentElement(*a[0]), "-v");
-    EXPECT_EQ(a[1]->Type, "long");
-    EXPECT_EQ(a[2]->Type, "ms");
-    EXPECT_EQ(argumentElement(*a[3]), "-n5") << "one element a plugin reads as the flag and its value";
-    EXPECT_EQ(a[4]->Value, "example");
-    EXPECT_EQ(a[5]->Separator, ":");
-    EXPECT_EQ(a[6]->Type, "positional");
-    EXPECT_EQ(a[7]->Value, "hello from ostrell");
+    // The examples show argv, the form that hands each element over as written.
+    EXPECT_FALSE(c->Arguments);
+    EXPECT_EQ(c->Argv, (std::vector<std::string>{"-v", "--verbose", "/quiet", "-n5", "--name=example", "/mode:fast",
+                                                 "hello", "hello from ostrell"}));
     ASSERT_TRUE(c->Environ);
     ASSERT_EQ(c->Environ->size(), 2u);
     EXPECT_EQ((*c->Environ)[0]->Key, "EXAMPLE_VAR");

@@ -52,12 +52,14 @@ TEST(UnknownKeys, EachFormatNamesThePlaceAndTheNearestKey) {
         "line 6, column 13: unknown key 'typ'; did you mean 'type'?"}},
       {Format::XML,
        "<check name=\"a\" exe=\"/bin/true\"\n       dealy=\"5m\">\n  <delay>5s</delay>\n"
-       "  <nsca prot=\"5668\"/>\n  <arguments><arg typ=\"short\" flag=\"w\">1</arg><ar/></arguments>\n</check>\n",
+       "  <nsca prot=\"5668\"/>\n  <arguments><arg typ=\"short\" flag=\"w\">1</arg><ar/></arguments>\n"
+       "  <argv><a>-w</a><arg>10%</arg></argv>\n</check>\n",
        {"line 2, column 8: unknown key 'dealy'; did you mean 'delay'?",
         "line 3, column 3: unknown key '<delay>'; did you mean 'delay'?",
         "line 4, column 9: unknown key 'prot'; did you mean 'port'?",
         "line 5, column 47: unknown key '<ar>'; did you mean '<arg>'?",
-        "line 5, column 19: unknown key 'typ'; did you mean 'type'?"}},
+        "line 5, column 19: unknown key 'typ'; did you mean 'type'?",
+        "line 6, column 18: unknown key '<arg>'; did you mean '<a>'?"}},
       {Format::YAML,
        "Check Name: a\nExecutable: /bin/true\nRun Dealy Period: 5m\nNSCA-NG Configuration:\n  Prot: 5668\n"
        "Arguments:\n  - {type: short, flag: w, vlaue: 1}\ncheck type: host\n",
@@ -78,19 +80,19 @@ TEST(UnknownKeys, EveryFieldIsKnown) {
                       R"({"name": "a", "host_override": "h", "type": "service", "exe": "/bin/true", "disabled": false,
     "args": [{"flag": "w", "type": "short", "value": "1", "no_val_quotes": true, "sep": ""}], "user": "root",
     "env": [{"key": "A", "val": "b"}], "add_env": true, "cwd": "/", "delay": "1s", "timeout": "1s",
-    "return_codes_ok": [0], "NSCA": {"server": "s", "port": 1, "auth_id": "i", "psk": "k", "max_command_size": 9}})"),
+    "return_codes_ok": [0], "argv": ["-w", "10%"], "NSCA": {"server": "s", "port": 1, "auth_id": "i", "psk": "k", "max_command_size": 9}})"),
             std::vector<std::string>{});
   EXPECT_EQ(unknownOf(Format::XML, R"(<check name="a" hostOverride="h" type="service" exe="/bin/true" disabled="0"
     user="root" addEnv="1" cwd="/" delay="1s" timeout="1s"><!-- c --><nsca server="s" port="1" authID="i" psk="k"
     maxCommandSize="9"/><arguments><arg flag="w" type="short" noValQuotes="1" sep="">1</arg></arguments>
-    <env><kv key="A">b</kv></env><returnCodes><return>0</return></returnCodes></check>)"),
+    <env><kv key="A">b</kv></env><returnCodes><return>0</return></returnCodes><argv><a>-w</a></argv></check>)"),
             std::vector<std::string>{});
   EXPECT_EQ(unknownOf(Format::YAML,
                       "Check Name: a\nHost Override: h\nCheck Type: service\nExecutable: /bin/true\n"
                       "Disabled: false\nArguments: [{flag: w, type: short, value: 1, no_val_quotes: "
                       "true, sep: ''}]\nUser: root\nRuntime Environment: [{key: A, val: b}]\n"
                       "Add Runtime Environment: true\nWorking Directory: /\nRun Delay Period: 1s\n"
-                      "Run Timeout: 1s\nAcceptable Return Codes: [0]\nNSCA-NG Configuration: {Server: "
+                      "Run Timeout: 1s\nAcceptable Return Codes: [0]\nargv: [-w, 10%]\nNSCA-NG Configuration: {Server: "
                       "s, Port: 1, Authentication ID: i, Pre-Shared Key: k, Max Command Size: 9}\n"),
             std::vector<std::string>{});
 }

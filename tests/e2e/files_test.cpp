@@ -124,12 +124,12 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     const char* name;
   } cases[] = {
       {"checkconfig.json", R"("delay": "5s")", R"("delay": "300ms")",
-       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (JSON)"},
-      // XML cannot leave a value out: a switch without text has an empty one.
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello hello from ostrell", "Example Check (JSON)"},
+      // argv: every format hands the same elements over, without quotes.
       {"checkconfig.xml", R"(delay="5s")", R"(delay="300ms")",
-       "-v --verbose='' /quiet:'' -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (XML)"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello hello from ostrell", "Example Check (XML)"},
       {"checkconfig.yaml", "Run Delay Period: 5s", "Run Delay Period: 300ms",
-       "-v --verbose /quiet -n5 --name=example /mode:fast hello 'hello from ostrell'", "Example Check (YAML)"},
+       "-v --verbose /quiet -n5 --name=example /mode:fast hello hello from ostrell", "Example Check (YAML)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
