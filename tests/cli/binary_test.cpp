@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "version/version.h"
 #include "test_paths.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -67,8 +67,7 @@ TEST(Binary, TestAcceptsTheShippedExamples) {
   o = runBinary({"-t", "-c=" + t.sub("ostrell.conf")}, {}, t.path());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, t.sub("ostrell.conf") +
-                       ": Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' "
-                       "tag\n0 checks loaded, 1 file with errors\n");
+                       ": Config.NscaConfig.PSK: required, but not set\n0 checks loaded, 1 file with errors\n");
 }
 
 TEST(Binary, ShortVersionWins) {

@@ -61,7 +61,8 @@ TEST(TestConfig, BrokenFileOfEachFormatIsNamedWithItsLine) {
   testing::TempDir t;
   const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n");
   fs::create_directory(t.sub("checks"));
-  const std::string json = t.write("checks/a.json", "{\n  \"name\": \"a\",\n  \"exe\": \"/bin/true\",\n  \"delay\":\n}\n");
+  const std::string json =
+      t.write("checks/a.json", "{\n  \"name\": \"a\",\n  \"exe\": \"/bin/true\",\n  \"delay\":\n}\n");
   const std::string xml = t.write("checks/b.xml", "<check>\n  <name>b</name>\n  <exe>/bin/true</exe\n</check>\n");
   const std::string yaml = t.write("checks/c.yaml", "Check Name: c\nArguments: [\n  - x\n");
   t.write("checks/d.yml", goodYaml);
@@ -87,11 +88,10 @@ TEST(TestConfig, ValidationFailuresOneLineEach) {
   const Report r = runTest(conf);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         bad + ": Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag",
-                         bad + ": Key: 'CheckConfig.CheckType' Error:Field validation for 'CheckType' failed on the "
-                               "'oneof' tag",
-                         bad + ": Key: 'CheckConfig.Executable' Error:Field validation for 'Executable' failed on the "
-                               "'file' tag",
+                         bad + ": CheckConfig.Name: required, but not set",
+                         bad + ": CheckConfig.CheckType: 'sometimes' is not one of: service, host",
+                         bad + ": CheckConfig.Executable: '/nonexistent/x' does not exist (or a folder on its way "
+                               "cannot be read)",
                          "0 checks loaded, 1 file with errors",
                      }));
 }
@@ -134,9 +134,8 @@ TEST(TestConfig, AgentFileProblems) {
     const char* content;  // nullptr: no file at all
     const char* line;     // after "<path>: " or "<path>:"
   } cases[] = {
-      {"ConfDir = \"\"\n[NSCA]\nServer = \"s\"\n",
-       " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
-      {nullptr, " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
+      {"ConfDir = \"\"\n[NSCA]\nServer = \"s\"\n", " Config.NscaConfig.PSK: required, but not set"},
+      {nullptr, " Config.NscaConfig.PSK: required, but not set"},
       {"[NSCA]\nPSK = \"k\"\nPort = 70000\n", "3:8: NSCA.Port: 70000 is out of range 0 to 65535"},
       {"ConfDir = [\n", "1:13: "},
   };
@@ -161,8 +160,7 @@ TEST(TestConfig, WritesNothing) {
   testing::TempDir t;
   fs::create_directory(t.sub("etc"));
   const std::string checks = t.sub("etc/checks");
-  const std::string conf =
-      t.write("etc/ostrell.conf", "ConfDir = \"" + checks + "\"\n[NSCA]\nPSK = \"k\"\n");
+  const std::string conf = t.write("etc/ostrell.conf", "ConfDir = \"" + checks + "\"\n[NSCA]\nPSK = \"k\"\n");
   const auto before = snapshot(t.path());
 
   Report r = runTest(conf);
