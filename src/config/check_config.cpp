@@ -141,27 +141,32 @@ Result<> CheckConfig::validate(LoadMode mode) const {
   if (CheckType.empty()) {
     r.fail("CheckConfig.CheckType", "CheckType", "required");
   } else if (!isOneOf(CheckType, {"service", "host"})) {
-    r.fail("CheckConfig.CheckType", "CheckType", "oneof");
+    r.fail("CheckConfig.CheckType", "CheckType", "oneof", validate::notOneOf(CheckType, {"service", "host"}));
   }
   if (NscaConfig) NscaConfig->validateInto(r, "CheckConfig.NscaConfig");
-  if (!validate::isFile(Executable)) r.fail("CheckConfig.Executable", "Executable", "file");
+  if (!validate::isFile(Executable))
+    r.fail("CheckConfig.Executable", "Executable", "file", validate::fileProblem(Executable));
   if (Arguments) {
     for (size_t i = 0; i < Arguments->size(); ++i) {
       const auto& a = (*Arguments)[i];
       if (!a) continue;
       std::string at = fmt::format("CheckConfig.Arguments[{}].", i);
       const bool positional = a->Type == "positional";
-      if (!positional && a->Switch.empty()) r.fail(at + "Switch", "Switch", "required_unless");
+      if (!positional && a->Switch.empty())
+        r.fail(at + "Switch", "Switch", "required_unless",
+               "required, but not set (only a positional argument has none)");
       if (a->Type.empty()) {
         r.fail(at + "Type", "Type", "required");
       } else if (!isOneOf(a->Type, {"short", "long", "ms", "positional"})) {
-        r.fail(at + "Type", "Type", "oneof");
+        r.fail(at + "Type", "Type", "oneof", validate::notOneOf(a->Type, {"short", "long", "ms", "positional"}));
       }
-      if (positional && !a->Value) r.fail(at + "Value", "Value", "required_if");
+      if (positional && !a->Value)
+        r.fail(at + "Value", "Value", "required_if", "required, but not set (a positional argument is its value)");
     }
   }
   if (WorkingDir && !validate::isDir(*WorkingDir) && !createdAtStart(mode, *WorkingDir))
-    r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir");
+    r.fail("CheckConfig.WorkingDir", "WorkingDir", "dir",
+           fmt::format("'{}' is not an existing directory", *WorkingDir));
   return r.toError();
 }
 

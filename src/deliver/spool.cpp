@@ -100,9 +100,10 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   }
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      log.error("spool.Open: Another agent uses the spool in '{}'; this one runs without a spool, so its results are "
-                "not kept while the server is away.",
-                s.dir);
+      log.error(
+          "spool.Open: Another agent uses the spool in '{}'; this one runs without a spool, so its results are "
+          "not kept while the server is away.",
+          s.dir);
     else
       noSpool(errnoError("lock", paths::join(s.dir, kLockName), errno));
     return nullptr;
@@ -113,8 +114,8 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
     return nullptr;
   }
   const std::string path = (*store)->path();
-  std::shared_ptr<Spool> sp(new Spool(std::move(ex), std::move(s), log, std::move(t), std::move(*dir),
-                                      std::move(*lock), std::move(*store)));
+  std::shared_ptr<Spool> sp(
+      new Spool(std::move(ex), std::move(s), log, std::move(t), std::move(*dir), std::move(*lock), std::move(*store)));
   int64_t waiting = sp->store_->total();
   if (waiting > 0)
     log.info("spool.Open: {} results from an earlier run wait in '{}'.", waiting, path);
@@ -155,20 +156,23 @@ bool Spool::keepFile() {
   }
   Result<std::unique_ptr<Store>> store = openStore(dirFd_.get(), settings_.dir, now(), log_);
   if (!store) {
-    log_.error("spool.File: '{}' was deleted or replaced while in use; no spool from now on, and its {} queued results "
-               "are lost: {}",
-               path, had, store.error().text());
+    log_.error(
+        "spool.File: '{}' was deleted or replaced while in use; no spool from now on, and its {} queued results "
+        "are lost: {}",
+        path, had, store.error().text());
     return false;
   }
   store_ = std::move(*store);
   if (copied) {
-    log_.warning("spool.File: '{}' was deleted or replaced while in use; carried its {} queued results over to a "
-                 "fresh file.",
-                 path, had);
+    log_.warning(
+        "spool.File: '{}' was deleted or replaced while in use; carried its {} queued results over to a "
+        "fresh file.",
+        path, had);
   } else {
-    log_.error("spool.File: '{}' was deleted or replaced while in use; started a fresh file, and {} queued results "
-               "are lost: {}",
-               path, std::max<int64_t>(had - store_->total(), 0), copied.error().text());
+    log_.error(
+        "spool.File: '{}' was deleted or replaced while in use; started a fresh file, and {} queued results "
+        "are lost: {}",
+        path, std::max<int64_t>(had - store_->total(), 0), copied.error().text());
   }
   return true;
 }
@@ -303,8 +307,9 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
     if (!b.sent) {
       ++lane->state.failuresInRow;
       lane->delay = nextBackoff(*lane);
-      log_.error("spool.Sender: Cannot deliver {} queued results to {}; next try in {}: {}", store_->count(d), d.text(),
-                 ms(lane->delay), b.sent.error().text());
+      // Nothing is lost: the results stay queued for the next try.
+      log_.warning("spool.Sender: Cannot deliver {} queued results to {}; they stay queued, next try in {}: {}",
+                   store_->count(d), d.text(), ms(lane->delay), b.sent.error().text());
       continue;
     }
     lane->state.failuresInRow = 0;
@@ -342,7 +347,7 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
     const Item& it = items[i];
     const deliver::Sent& s = series.sent[i];
     if (s.outcome == deliver::Outcome::Refused) {
-      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}\n{}", d.text(), s.err->text(),
+      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);
       continue;
@@ -351,7 +356,7 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
       b.sent = fail(*s.err);
       co_return b;
     }
-    log_.debug("spool.Sender: Replayed a result made {} ago to {}:\n{}", secondsText(now() - it.made), d.text(),
+    log_.debug("spool.Sender: Replayed a result made {} ago to {}: {}", secondsText(now() - it.made), d.text(),
                withoutNewline(it.line));
     if (lane.delivered == 0 || it.made < lane.oldestMade) lane.oldestMade = it.made;
     ++lane.delivered;

@@ -128,13 +128,13 @@ class Client::Session {
       : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx.native_handle()) {}
 
   asio::awaitable<Result<>> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
-                                      std::string psk, log::Logger* log, bool keylog);
+                                    std::string psk, log::Logger* log, bool keylog);
 
   std::string sessIdText() const { return sessText_; }
 
   asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) {
     ResultLine line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput, opts_.maxCommandSize);
-    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}':\n{}", sessText_, line.text);
+    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}': {}", sessText_, line.text);
     Ack ack = co_await sendPush(line.text);
     ack.dropped = line.dropped;
     if (ack.err)
@@ -148,7 +148,7 @@ class Client::Session {
 
   asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
     ResultLine line = hostResultLine(now(), hostName, status, checkOutput, opts_.maxCommandSize);
-    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}':\n{}", sessText_, line.text);
+    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}': {}", sessText_, line.text);
     Ack ack = co_await sendPush(line.text);
     ack.dropped = line.dropped;
     if (ack.err)
@@ -161,7 +161,7 @@ class Client::Session {
   }
 
   asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent) {
-    log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}':\n{}", sessText_, line);
+    log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}': {}", sessText_, line);
     // A session that has said QUIT is closed: nothing more goes on it.
     if (expired_) co_return Ack{false, ErrExpired()};
     Ack ack;
@@ -342,6 +342,22 @@ class Client::Session {
   TlsSocket stream_;
 };
 
+// OpenSSL words a refused key or identity as the alert the server sent; an
+// administrator reads "bad record mac" as a network fault. Add the likely
+// cause in the agent's own terms.
+static std::string handshakeHint(std::string_view message, std::string_view identity) {
+  if (message.find("unknown psk identity") != std::string_view::npos)
+    return fmt::format(
+        " (the server knows no identity '{}': AuthID, or NscaNgID when AuthID is unset, must be one "
+        "of the server's authorized identities)",
+        identity);
+  for (std::string_view keyFault : {"bad record mac", "decrypt error", "decryption failed"})
+    if (message.find(keyFault) != std::string_view::npos)
+      return fmt::format(" (the server did not take the key: PSK must be the server's password for identity '{}')",
+                         identity);
+  return "";
+}
+
 asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::string authId, std::string server,
                                                    uint16_t port, std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
@@ -430,8 +446,12 @@ asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::stri
 
   ec = co_await stream_.handshake();
   if (w.fired()) co_return timedOut("in the TLS handshake with");
-  if (!tls_.refusal.empty()) co_return fail(fmt::format("nsca: TLS handshake with {}: {}", addr_, tls_.refusal));
-  if (ec) co_return fail(fmt::format("nsca: TLS handshake with {}: {}", addr_, ec.message()));
+  if (!tls_.refusal.empty())
+    co_return fail(fmt::format("nsca: TLS handshake with {}: {}{}", addr_, tls_.refusal,
+                               handshakeHint(tls_.refusal, tls_.identity)));
+  if (ec)
+    co_return fail(fmt::format("nsca: TLS handshake with {}: {}{}", addr_, ec.message(),
+                               handshakeHint(ec.message(), tls_.identity)));
   co_return Result<>{};
 }
 

@@ -71,11 +71,9 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
   // The quoted command and environment cost more than rendering itself:
   // built only when logged.
   if (!log.debugOn()) return d;
-  log.debug("daemon.CheckConfig.Run: Check '{}' rendered command:\n{}", c.Name, describe(d));
-  log.debug(
-      "daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args:\n{}\nAnd "
-      "environment:\n{}",
-      c.Name, d.path, listText(d.argv), listText(d.env));
+  log.debug("daemon.CheckConfig.Run: Check '{}' rendered command: {}", c.Name, describe(d));
+  log.debug("daemon.CheckConfig.Run: Check '{}' will be invoked with executable '{}' with args {} and environment {}",
+            c.Name, d.path, listText(d.argv), listText(d.env));
   return d;
 }
 
@@ -91,7 +89,8 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
   // every code) reports its error as the output, so that the monitoring
   // side sees why, and is logged like any failed start.
   if (!r.started && r.err && j.ok) {
-    log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, r.err->text());
+    log.error("daemon.CheckConfig.Run: Command '{}' failed to start, reported as its output: {}", c.Name,
+              r.err->text());
     r.out = r.err->text();
   }
   if (j.clearErr) runErr.reset();
@@ -112,20 +111,21 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
   if (!r.errOut.empty()) {
     const size_t shown = utf8::prefixLen(r.errOut, kMaxStderrLogged);
     if (shown == r.errOut.size())
-      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}", c.Name, r.errOut);
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR: {}", c.Name, r.errOut);
     else
-      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR:\n{}\n\u2026 ({} more bytes not logged)",
+      log.warning("daemon.CheckConfig.Run: Command '{}' gave following STDERR: {} \u2026 ({} more bytes not logged)",
                   c.Name, std::string_view(r.errOut).substr(0, shown), r.errOut.size() - shown);
   }
-  if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT:\n{}", c.Name, r.out);
+  if (!r.out.empty()) log.debug("daemon.CheckConfig.Run: Command '{}' gave following STDOUT: {}", c.Name, r.out);
 
   if (runErr) {
     if (!j.ok) {
       rec.delivery.outcome = Outcome::NotSent;
-      log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+      log.error("daemon.CheckConfig.Run: Check '{}' failed, so no result was sent: {}", c.Name, runErr->text());
       return fail(std::move(*runErr));
     }
-    log.debug("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
+    log.debug("daemon.CheckConfig.Run: Check '{}' ended with an error its accepted codes allow: {}", c.Name,
+              runErr->text());
   }
   return r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
 }

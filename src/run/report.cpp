@@ -42,7 +42,7 @@ namespace {
 // sender tells it. A result that is in stays in whatever the QUIT did.
 Result<> endReport(const config::CheckConfig& c, const deliver::Sent& sent, log::Logger& log) {
   if (sent.endErr) {
-    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}':\n{}", c.Name, sent.endErr->text());
+    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}': {}", c.Name, sent.endErr->text());
     return fail(*sent.endErr);
   }
   if (!sent.endAcked)
@@ -76,11 +76,11 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
 
   const deliver::Sent& s = r.sent;
   if (s.connectFailed) {
-    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}':\n{}", c.Name, s.err->text());
+    log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}': {}", c.Name, s.err->text());
   } else {
     log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, s.session);
     if (s.err)
-      log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}':\n{}",
+      log.error("daemon.CheckConfig.Run: Failed to successfully report to NSCA-NG server for {} check '{}': {}",
                 c.CheckType, c.Name, s.err->text());
   }
   switch (r.fate) {

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/error_list.h"
 #include "base/loop.h"
@@ -48,10 +47,13 @@ TEST(Validate, ReportFormOneLinePerFailure) {
   validate::Report r;
   EXPECT_TRUE(r.toError().has_value());
   r.fail("Config.NscaConfig.PSK", "PSK", "required");
-  r.fail("CheckConfig.Arguments[2].Value", "Value", "required_if");
+  r.fail("CheckConfig.Arguments[2].Value", "Value", "required_if",
+         "required, but not set (a positional argument is its value)");
+  r.fail("CheckConfig.CheckType", "CheckType", "oneof", validate::notOneOf("Service", {"service", "host"}));
   EXPECT_EQ(r.toError().error().msg,
-            "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag\n"
-            "Key: 'CheckConfig.Arguments[2].Value' Error:Field validation for 'Value' failed on the 'required_if' tag");
+            "Config.NscaConfig.PSK: required, but not set\n"
+            "CheckConfig.Arguments[2].Value: required, but not set (a positional argument is its value)\n"
+            "CheckConfig.CheckType: 'Service' is not one of: service, host");
 }
 
 TEST(WaitGroup, WaitReturnsWhenCountReachesZero) {
@@ -61,7 +63,8 @@ TEST(WaitGroup, WaitReturnsWhenCountReachesZero) {
   wg.add(2);
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> {
+        io,
+        [&]() -> asio::awaitable<void> {
           co_await wg.wait();
           ++woke;
         },
@@ -77,7 +80,8 @@ TEST(WaitGroup, WaitReturnsWhenCountReachesZero) {
   // Already zero: returns at once.
   io.restart();
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> {
+      io,
+      [&]() -> asio::awaitable<void> {
         co_await wg.wait();
         ++woke;
       },

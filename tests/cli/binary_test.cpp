@@ -70,8 +70,7 @@ TEST(Binary, TestAcceptsTheShippedExamples) {
   o = runBinary({"-t", "-c=" + t.sub("ostrell.conf")}, {}, t.path());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, t.sub("ostrell.conf") +
-                       ": Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' "
-                       "tag\n0 checks loaded, 1 file with errors\n");
+                       ": Config.NscaConfig.PSK: required, but not set\n0 checks loaded, 1 file with errors\n");
 }
 
 // An administrator's everyday mistakes, through the real command: each is

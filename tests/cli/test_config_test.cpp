@@ -87,15 +87,13 @@ TEST(TestConfig, ValidationFailuresOneLineEach) {
   const std::string bad = t.write("checks/bad.yaml", "Check Type: sometimes\nExecutable: /nonexistent/x\n");
   const Report r = runTest(conf);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines,
-            (std::vector<std::string>{
-                bad + ": Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag",
-                bad + ": Key: 'CheckConfig.CheckType' Error:Field validation for 'CheckType' failed on the "
-                      "'oneof' tag",
-                bad + ": Key: 'CheckConfig.Executable' Error:Field validation for 'Executable' failed on the "
-                      "'file' tag",
-                "0 checks loaded, 1 file with errors",
-            }));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         bad + ": CheckConfig.Name: required, but not set",
+                         bad + ": CheckConfig.CheckType: 'sometimes' is not one of: service, host",
+                         bad + ": CheckConfig.Executable: '/nonexistent/x' does not exist (or a folder on its way "
+                               "cannot be read)",
+                         "0 checks loaded, 1 file with errors",
+                     }));
 }
 
 // An argument whose one element holds the flag, a space and the value is
@@ -160,9 +158,8 @@ TEST(TestConfig, AgentFileProblems) {
     const char* content;  // nullptr: no file at all
     const char* line;     // after "<path>: " or "<path>:"
   } cases[] = {
-      {"ConfDir = \"\"\n[NSCA]\nServer = \"s\"\n",
-       " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
-      {nullptr, " Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag"},
+      {"ConfDir = \"\"\n[NSCA]\nServer = \"s\"\n", " Config.NscaConfig.PSK: required, but not set"},
+      {nullptr, " Config.NscaConfig.PSK: required, but not set"},
       {"[NSCA]\nPSK = \"k\"\nPort = 70000\n", "3:8: NSCA.Port: 70000 is out of range 0 to 65535"},
       {"ConfDir = [\n", "1:13: "},
   };

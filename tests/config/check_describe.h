@@ -62,9 +62,14 @@ inline std::string describe(const CheckConfig& c) {
   return out;
 }
 
-// One line of a validation failure, as the validator words it.
-inline std::string validationLine(const std::string& path, const std::string& field, const std::string& tag) {
-  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+// One line of a validation failure, as the validator words it: the field,
+// then what is wrong with it (`detail`, or the rule's own words).
+inline std::string validationLine(const std::string& path, const std::string& /*field*/, const std::string& tag,
+                                  const std::string& detail = "") {
+  if (!detail.empty()) return path + ": " + detail;
+  if (tag == "required") return path + ": required, but not set";
+  if (tag == "gt") return path + ": must be greater than 0";
+  return path + ": fails the '" + tag + "' rule";
 }
 
 // One row of a reader's table: a document and what reading it gives.

@@ -321,7 +321,7 @@ TEST_F(CheckSetup, RejectsANonPositiveTimeout) {
     auto err = c->setup(conf_);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), "check \"c\" in " + dir_ + "/c.json: timeout " + tc.shown +
-                               " is not positive; write a limit such as \"30s\"");
+                                      " is not positive; write a limit such as \"30s\"");
   }
 }
 
@@ -400,8 +400,9 @@ TEST_F(CheckSetup, ParsedDefinitionsEndToEnd) {
   ASSERT_TRUE(empty.has_value());
   auto err = (*empty)->setup(conf_);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), validationLine("CheckConfig.Name", "Name", "required") + "\n" +
-                                    validationLine("CheckConfig.Executable", "Executable", "file"));
+  EXPECT_EQ(err.error().text(),
+            validationLine("CheckConfig.Name", "Name", "required") + "\n" +
+                validationLine("CheckConfig.Executable", "Executable", "file", "not set: name the program to run"));
 }
 
 }  // namespace

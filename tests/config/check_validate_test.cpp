@@ -49,7 +49,7 @@ TEST_F(CheckValidate, Table) {
       {"empty type", [](CheckConfig& c) { c.CheckType = ""; },
        validationLine("CheckConfig.CheckType", "CheckType", "required")},
       {"type with capitals", [](CheckConfig& c) { c.CheckType = "Service"; },
-       validationLine("CheckConfig.CheckType", "CheckType", "oneof")},
+       validationLine("CheckConfig.CheckType", "CheckType", "oneof", "'Service' is not one of: service, host")},
       {"host type", [](CheckConfig& c) { c.CheckType = "host"; }, ""},
       {"absent NSCA block is not checked", [](CheckConfig& c) { c.NscaConfig.reset(); }, ""},
       {"empty NSCA block", [](CheckConfig& c) { c.NscaConfig = std::make_shared<NscaNgConfig>(); },
@@ -58,11 +58,12 @@ TEST_F(CheckValidate, Table) {
            validationLine("CheckConfig.NscaConfig.AuthID", "AuthID", "required") + "\n" +
            validationLine("CheckConfig.NscaConfig.PSK", "PSK", "required")},
       {"executable is a directory", [dir](CheckConfig& c) { c.Executable = dir; },
-       validationLine("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file", "'" + dir + "' is a directory, not a program")},
       {"executable missing", [dir](CheckConfig& c) { c.Executable = dir + "/nope"; },
-       validationLine("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file",
+                      "'" + dir + "/nope' does not exist (or a folder on its way cannot be read)")},
       {"executable empty", [](CheckConfig& c) { c.Executable = ""; },
-       validationLine("CheckConfig.Executable", "Executable", "file")},
+       validationLine("CheckConfig.Executable", "Executable", "file", "not set: name the program to run")},
       {"executable through a link", [dir](CheckConfig& c) { c.Executable = dir + "/link"; }, ""},
       {"arguments: absent elements skipped, positional with empty value passes",
        [](CheckConfig& c) {
@@ -83,17 +84,25 @@ TEST_F(CheckValidate, Table) {
          c.Arguments->push_back(arg("", "", std::nullopt));
          c.Arguments->push_back(arg("f", "Long", std::nullopt));
        },
-       validationLine("CheckConfig.Arguments[2].Value", "Value", "required_if") + "\n" +
-           validationLine("CheckConfig.Arguments[3].Switch", "Switch", "required_unless") + "\n" +
-           validationLine("CheckConfig.Arguments[4].Switch", "Switch", "required_unless") + "\n" +
-           validationLine("CheckConfig.Arguments[4].Type", "Type", "required") + "\n" +
-           validationLine("CheckConfig.Arguments[5].Type", "Type", "oneof")},
+       validationLine("CheckConfig.Arguments[2].Value", "Value", "required_if",
+                      "required, but not set (a positional argument is its value)") +
+           "\n" +
+           validationLine("CheckConfig.Arguments[3].Switch", "Switch", "required_unless",
+                          "required, but not set (only a positional argument has none)") +
+           "\n" +
+           validationLine("CheckConfig.Arguments[4].Switch", "Switch", "required_unless",
+                          "required, but not set (only a positional argument has none)") +
+           "\n" + validationLine("CheckConfig.Arguments[4].Type", "Type", "required") + "\n" +
+           validationLine("CheckConfig.Arguments[5].Type", "Type", "oneof",
+                          "'Long' is not one of: short, long, ms, positional")},
       {"working directory missing", [dir](CheckConfig& c) { c.WorkingDir = dir + "/nope"; },
-       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir",
+                      "'" + dir + "/nope' is not an existing directory")},
       {"working directory present but empty", [](CheckConfig& c) { c.WorkingDir = ""; },
-       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
-      {"working directory is a file", [](CheckConfig& c) { c.WorkingDir = c.Executable; },
-       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir")},
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir", "'' is not an existing directory")},
+      {"working directory is a file", [dir](CheckConfig& c) { c.WorkingDir = dir + "/plugin"; },
+       validationLine("CheckConfig.WorkingDir", "WorkingDir", "dir",
+                      "'" + dir + "/plugin' is not an existing directory")},
       {"working directory exists", [dir](CheckConfig& c) { c.WorkingDir = dir; }, ""},
       {"unchecked fields",
        [](CheckConfig& c) {
@@ -112,8 +121,11 @@ TEST_F(CheckValidate, Table) {
          c.Arguments->push_back(arg("v", "bad", "1"));
        },
        validationLine("CheckConfig.Name", "Name", "required") + "\n" +
-           validationLine("CheckConfig.Executable", "Executable", "file") + "\n" +
-           validationLine("CheckConfig.Arguments[0].Type", "Type", "oneof")},
+           validationLine("CheckConfig.Executable", "Executable", "file",
+                          "'" + dir + "/missing' does not exist (or a folder on its way cannot be read)") +
+           "\n" +
+           validationLine("CheckConfig.Arguments[0].Type", "Type", "oneof",
+                          "'bad' is not one of: short, long, ms, positional")},
   };
   for (const auto& tc : cases) {
     CheckConfig c;

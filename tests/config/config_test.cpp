@@ -417,7 +417,7 @@ TEST(Decode, RunLimitsAndServerSettings) {
       {"CheckTimeout = \"-1m\"\n[NSCA]\nPSK = \"k\"\n", nullptr,
        "CheckTimeout \"-1m0s\" is not positive; write a limit such as \"30s\""},
       {"[NSCA]\nPSK = \"k\"\nMaxCommandSize = 0\n", nullptr,
-       "Key: 'Config.NscaConfig.MaxCommandSize' Error:Field validation for 'MaxCommandSize' failed on the 'gt' tag"},
+       "Config.NscaConfig.MaxCommandSize: must be greater than 0"},
   };
   for (const auto& tc : bad) {
     SCOPED_TRACE(tc.text);
@@ -436,14 +436,13 @@ TEST(Decode, RunLimitsAndServerSettings) {
 TEST(Decode, ValidationReportsEveryFailedRule) {
   auto port0 = decodeAndSettle("[NSCA]\nPSK = \"k\"\nPort = 0\n");
   ASSERT_FALSE(port0.validated);
-  EXPECT_EQ(port0.validated.error().text(),
-            "Key: 'Config.NscaConfig.Port' Error:Field validation for 'Port' failed on the 'required' tag");
+  EXPECT_EQ(port0.validated.error().text(), "Config.NscaConfig.Port: required, but not set");
 
   auto two = decodeAndSettle("[NSCA]\nServer = \"\"\n");
   ASSERT_FALSE(two.validated);
   EXPECT_EQ(two.validated.error().text(),
-            "Key: 'Config.NscaConfig.Server' Error:Field validation for 'Server' failed on the 'required' tag\n"
-            "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag");
+            "Config.NscaConfig.Server: required, but not set\n"
+            "Config.NscaConfig.PSK: required, but not set");
 }
 
 TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
@@ -480,10 +479,11 @@ TEST_F(ConfigTest, MissingFileWritesExamplesOnceAndFailsOnTheMissingKey) {
   std::string p = dir.sub("etc/ostrell.conf");
   auto first = NewConfig(p, false, logger);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(),
-            "Key: 'Config.NscaConfig.PSK' Error:Field validation for 'PSK' failed on the 'required' tag");
-  EXPECT_TRUE(cap->has(Severity::Error, "conf.Config.Setup: Failed to validate Config: Key: 'Config.NscaConfig.PSK'"));
-  EXPECT_TRUE(cap->has(Severity::Debug, "daemon.NewConfig: Received error when setting up config: Key:"));
+  EXPECT_EQ(first.error().text(), "Config.NscaConfig.PSK: required, but not set");
+  EXPECT_TRUE(
+      cap->has(Severity::Error, "conf.Config.Setup: Failed to validate Config: Config.NscaConfig.PSK: required"));
+  EXPECT_TRUE(cap->has(Severity::Debug,
+                       "daemon.NewConfig: Received error when setting up config: Config.NscaConfig.PSK: required"));
   EXPECT_FALSE(cap->has(Severity::Debug, "conf.NewConfig: confPath exists"));
   EXPECT_EQ(paths::readFile(p).value(), dfltConfBytes());
   std::string example = dir.sub("etc/example/checks/checkconfig.json");
@@ -514,7 +514,7 @@ TEST_F(ConfigTest, EmptyFileUsesDefaultsAndLeavesConfPathUnset) {
   std::string p = writeConf("");
   auto c = NewConfig(p, false, logger);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().text().find("'Config.NscaConfig.PSK'") != std::string::npos);
+  EXPECT_TRUE(c.error().text().find("Config.NscaConfig.PSK: required, but not set") != std::string::npos);
   EXPECT_TRUE(cap->has(Severity::Debug, "conf.NewConfig: Conf '" + p + "' is 0 bytes."));
   EXPECT_FALSE(fs::exists(dir.sub("example")));
 }

@@ -166,8 +166,7 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
   // Each error says which file to fix, at the start of its line.
   for (const char* f : {"syntax.json", "root.xml", "invalid.json"})
     EXPECT_NE(body.find(conf.ConfDir + "/" + f + ": "), std::string::npos) << body;
-  EXPECT_NE(body.find("Key: 'CheckConfig.Name' Error:Field validation for 'Name' failed on the 'required' tag"),
-            std::string::npos);
+  EXPECT_NE(body.find("CheckConfig.Name: required, but not set"), std::string::npos);
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when JSON parsing check config '" +
                                             conf.ConfDir + "/syntax.json': "));
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when XML parsing check config '" +

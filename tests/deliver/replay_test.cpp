@@ -111,8 +111,9 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   }
   EXPECT_EQ(sp->queued(d), 250);
   // While the server is away the sender backs off and keeps everything.
-  ASSERT_TRUE(f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 250") >= 3; }, 5s));
-  EXPECT_TRUE(f.cap->has(log::Severity::Error, "next try in 400ms"));
+  ASSERT_TRUE(
+      f.runUntil([&] { return f.logged(log::Severity::Warning, "spool.Sender: Cannot deliver 250") >= 3; }, 5s));
+  EXPECT_TRUE(f.cap->has(log::Severity::Warning, "they stay queued, next try in 400ms"));
 
   auto srv = outage.back();
   ASSERT_TRUE(srv);
@@ -156,7 +157,7 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0] + "\n", in[0]);
   EXPECT_EQ(got[1] + "\n", in[2]);
-  EXPECT_EQ(f.logged(log::Severity::Error, "refused a queued result, which is dropped: You're not authorized\n" +
+  EXPECT_EQ(f.logged(log::Severity::Error, "refused a queued result, which is dropped: You're not authorized: " +
                                                in[1].substr(0, in[1].size() - 1)),
             1u);
   // One session: the refusal did not end it.
@@ -178,14 +179,16 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   std::string line = svcLine(1700000000, "node-a1", "disk", 0);
   ASSERT_TRUE(sp->add(d, Credentials{o.psk, false}, line, false));
   ASSERT_TRUE(
-      f.runUntil([&] { return f.logged(log::Severity::Error, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
+      f.runUntil([&] { return f.logged(log::Severity::Warning, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
   srv.finish();
   ASSERT_EQ(srv.received().size(), 3u);
   EXPECT_EQ(srv.received()[2], line);
   EXPECT_EQ(sp->queued(d), 1);
-  EXPECT_EQ(f.logged(log::Severity::Error, "nsca: unexpected reply to the result line from 127.0.0.1:" +
-                                               std::to_string(srv.port()) + ": \"OKAY?\""),
-            2u);  // the client's line and the sender's
+  const std::string reply =
+      "nsca: unexpected reply to the result line from 127.0.0.1:" + std::to_string(srv.port()) + ": \"OKAY?\"";
+  // The client's line; the sender's is a warning, since the result stays queued.
+  EXPECT_EQ(f.logged(log::Severity::Error, reply), 1u);
+  EXPECT_EQ(f.logged(log::Severity::Warning, reply), 1u);
   EXPECT_EQ(f.logged(log::Severity::Debug, "spool.Sender: Replayed a result made "), 0u);
 }
 
@@ -263,7 +266,7 @@ TEST(Replay, ADamagedSpoolFileIsMovedAsideAndAFreshOneServes) {
 }
 
 off_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 

@@ -57,7 +57,7 @@ TEST_F(AgentTest, ReportsServiceAndHostResultsAndSkipsTheRest) {
   check("off", "service", "touch " + dir_.file("off-ran"), R"(, "disabled": true)");
   Agent a(dir_, opts());
   ASSERT_TRUE(eventually([&] { return linesFor("web").size() >= 2 && !linesFor("gateway").empty(); }, 10s));
-  ASSERT_TRUE(a.waitFor("Command 'odd' received Zelvo error:\nexit status 7", 1, 5s));
+  ASSERT_TRUE(a.waitFor("Check 'odd' failed, so no result was sent: exit status 7", 1, 5s));
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(10s), 0);
   EXPECT_THAT(linesFor("web")[0], ::testing::EndsWith("PROCESS_SERVICE_CHECK_RESULT;e2ehost;web;1;warn|perf=1"));

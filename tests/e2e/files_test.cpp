@@ -155,7 +155,7 @@ TEST_F(FilesTest, ShippedExampleCheckReportsTheOutputOfItsProgram) {
     EXPECT_EQ(a.wait(10s), 0);
     EXPECT_THAT(linesFor(c.name).back(),
                 ::testing::EndsWith(std::string("PROCESS_SERVICE_CHECK_RESULT;e2ehost;") + c.name + ";0;" + c.output));
-    EXPECT_EQ(a.count("received Zelvo error"), 0u);
+    EXPECT_EQ(a.count("failed, so no result was sent"), 0u);
   }
 }
 

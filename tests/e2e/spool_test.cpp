@@ -312,7 +312,7 @@ TEST_F(SpoolTest, ARefusedResultIsDroppedAndTheOthersFlow) {
   expectAllInOrder(seen("fine"), runs("fine"));
   EXPECT_TRUE(seen("db-01").empty());
   EXPECT_EQ(a.count("Queued the result of"), 0u);
-  EXPECT_THAT(a.log(), HasSubstr("check 'db-01':\nYou're not authorized"));
+  EXPECT_THAT(a.log(), HasSubstr("check 'db-01': You're not authorized"));
 }
 
 TEST_F(SpoolTest, ADamagedSpoolFileIsMovedAsideAndResultsFlow) {

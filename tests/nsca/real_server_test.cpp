@@ -40,7 +40,7 @@ TEST(RealServer, ServiceResultWorkedExample) {
             "DISK WARNING - free space: / 812 MB (9%)\\n\\tinode use 71%");
   std::string id = (*c)->sessIdText();
   EXPECT_TRUE(log.cap->has(log::Severity::Debug,
-                           "send_nsca.Client.SendSvcPush: Sending PUSH service check for '" + id + "':\n[1700000000]"));
+                           "send_nsca.Client.SendSvcPush: Sending PUSH service check for '" + id + "': [1700000000]"));
   EXPECT_TRUE(log.cap->has(log::Severity::Debug,
                            "send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a "
                            "service check for '" +
@@ -72,11 +72,19 @@ TEST(RealServer, WrongKeyOrIdentityFailsTheHandshake) {
   opts.identities.push_back(only);
   auto srv = NscaNgServer::start(opts);
   ASSERT_TRUE(srv);
+  // The handshake's error names the likely cause in the agent's own terms.
   static const struct {
     const char* name;
     std::string id;
     bool rightKey;
-  } cases[] = {{"wrong key", "checker", false}, {"unknown identity", "stranger", true}};
+    std::string hint;
+  } cases[] = {
+      {"wrong key", "checker", false,
+       " (the server did not take the key: PSK must be the server's password for identity 'checker')"},
+      {"unknown identity", "stranger", true,
+       " (the server knows no identity 'stranger': AuthID, or NscaNgID when AuthID is unset, must be one of the "
+       "server's authorized identities)"},
+  };
   for (const auto& c : cases) {
     asio::io_context io;
     auto cl = connect(io, "127.0.0.1", srv->port(), c.id, c.rightKey ? srv->psk : "wrong-key");
@@ -84,6 +92,7 @@ TEST(RealServer, WrongKeyOrIdentityFailsTheHandshake) {
     EXPECT_NE(cl.error().msg.find("nsca: TLS handshake with 127.0.0.1:" + std::to_string(srv->port())),
               std::string::npos)
         << c.name << ": " << cl.error().msg;
+    EXPECT_TRUE(cl.error().msg.ends_with(c.hint)) << c.name << ": " << cl.error().msg;
   }
   EXPECT_TRUE(srv->lines().empty());
 }

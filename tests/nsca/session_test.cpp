@@ -120,7 +120,7 @@ TEST(Session, PushLineGreetsOnceForSeveralLines) {
   std::string id = s.c().sessIdText();
   EXPECT_EQ(s.srv.received(),
             (std::vector<std::string>{"MOIN 1 " + id + "\r\n", "PUSH 46\r\n", l1, "PUSH 56\r\n", l2, "QUIT\r\n"}));
-  EXPECT_TRUE(s.cap->has(log::Severity::Debug, "send_nsca.Client.PushLine: Sending PUSH for '" + id + "':\n" + l1));
+  EXPECT_TRUE(s.cap->has(log::Severity::Debug, "send_nsca.Client.PushLine: Sending PUSH for '" + id + "': " + l1));
   EXPECT_TRUE(s.cap->has(log::Severity::Debug,
                          "send_nsca.Client.PushLine: Successfully sent a PUSH for '" + id + "'. OK: true"));
 }

@@ -23,7 +23,7 @@ using ostrell::testing::TempDir;
 TEST(OneRunStderr, LoggedUpTo4KiBCutBetweenCharactersWithTheRestCounted) {
   const std::string euro = "\xe2\x82\xac";
   const std::string eAcute = "\xc3\xa9";
-  static const std::string head = "daemon.CheckConfig.Run: Command 'noisy' gave following STDERR:\n";
+  static const std::string head = "daemon.CheckConfig.Run: Command 'noisy' gave following STDERR: ";
   const struct {
     std::string err;
     std::string logged;  // the text after the head
@@ -31,12 +31,12 @@ TEST(OneRunStderr, LoggedUpTo4KiBCutBetweenCharactersWithTheRestCounted) {
       {"oops", "oops"},
       {std::string(4096, 'a'), std::string(4096, 'a')},
       {std::string(4094, 'a') + eAcute, std::string(4094, 'a') + eAcute},
-      {std::string(4097, 'a'), std::string(4096, 'a') + "\n\u2026 (1 more bytes not logged)"},
-      {std::string(4095, 'a') + eAcute + "bbb", std::string(4095, 'a') + "\n\u2026 (5 more bytes not logged)"},
-      {std::string(4094, 'a') + euro + "b", std::string(4094, 'a') + "\n\u2026 (4 more bytes not logged)"},
-      {std::string(4093, 'a') + euro + "b", std::string(4093, 'a') + euro + "\n\u2026 (1 more bytes not logged)"},
-      {std::string(4095, 'a') + "\xff\xfe", std::string(4095, 'a') + "\xff" + "\n\u2026 (1 more bytes not logged)"},
-      {std::string(1 << 20, 'z'), std::string(4096, 'z') + "\n\u2026 (1044480 more bytes not logged)"},
+      {std::string(4097, 'a'), std::string(4096, 'a') + " \u2026 (1 more bytes not logged)"},
+      {std::string(4095, 'a') + eAcute + "bbb", std::string(4095, 'a') + " \u2026 (5 more bytes not logged)"},
+      {std::string(4094, 'a') + euro + "b", std::string(4094, 'a') + " \u2026 (4 more bytes not logged)"},
+      {std::string(4093, 'a') + euro + "b", std::string(4093, 'a') + euro + " \u2026 (1 more bytes not logged)"},
+      {std::string(4095, 'a') + "\xff\xfe", std::string(4095, 'a') + "\xff" + " \u2026 (1 more bytes not logged)"},
+      {std::string(1 << 20, 'z'), std::string(4096, 'z') + " \u2026 (1044480 more bytes not logged)"},
   };
   TempDir dir;
   const std::string script = dir.path() + "/noisy";

@@ -150,7 +150,7 @@ TEST_F(RunnerLimitsTest, TimedOutRunIsReportedWhateverTheAcceptableCodes) {
     EXPECT_EQ(count(Severity::Warning, std::string("daemon.CheckConfig.Run: Check '") + c.name +
                                            "' timed out after 1s; it was ended with everything it started."),
               got.size());
-    EXPECT_EQ(count(Severity::Error, std::string("Command '") + c.name + "' received Zelvo error"), 0u);
+    EXPECT_EQ(count(Severity::Error, std::string("Check '") + c.name + "' failed, so no result was sent"), 0u);
     auto pids = pidsIn(tmp_.path() + "/" + c.name + ".pids");
     EXPECT_FALSE(pids.empty());
     for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;

@@ -143,7 +143,7 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
     std::string exe = *c.body ? script(c.name, c.body) : dir_ + "/missing";
     auto chk = check(c.name, c.type, exe, 100ms, srv_->port());
     chk->AcceptableReturns = c.list;
-    std::string zelvo = fmt::format("Command '{}' received Zelvo error", c.name);
+    std::string failed = fmt::format("Check '{}' failed, so no result was sent: ", c.name);
     std::string tag = fmt::format(";{};", c.name);
     auto mine = [&] {
       std::vector<std::string> out;
@@ -152,7 +152,7 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
       return out;
     };
     auto err = runUntil(
-        chk, [&] { return !mine().empty() || count(Severity::Error, zelvo) > 0; }, 5s);
+        chk, [&] { return !mine().empty() || count(Severity::Error, failed) > 0; }, 5s);
     auto lines = mine();
     if (*c.want) {
       ASSERT_FALSE(lines.empty());
@@ -160,13 +160,13 @@ TEST_F(RunnerTest, ReportsAcceptableOutcomesWithTheirStates) {
       EXPECT_TRUE(err);
     } else {
       EXPECT_TRUE(lines.empty());
-      EXPECT_GE(count(Severity::Error, zelvo), 1u);
+      EXPECT_GE(count(Severity::Error, failed), 1u);
       EXPECT_FALSE(err);
     }
   }
-  EXPECT_TRUE(cap_->has(Severity::Warning, "daemon.CheckConfig.Run: Command 'erronly' gave following STDERR:\noops"));
-  EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Command 'svc2' gave following STDOUT:\ntwo"));
-  EXPECT_TRUE(cap_->has(Severity::Error, "Command 'svc4' received Zelvo error:\nexit status 4"));
+  EXPECT_TRUE(cap_->has(Severity::Warning, "daemon.CheckConfig.Run: Command 'erronly' gave following STDERR: oops"));
+  EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Command 'svc2' gave following STDOUT: two"));
+  EXPECT_TRUE(cap_->has(Severity::Error, "Check 'svc4' failed, so no result was sent: exit status 4"));
 }
 
 // A run that fails to start but is reported anyway (a negative entry
@@ -218,9 +218,9 @@ TEST_F(RunnerTest, AStartFailureReportedAnywayCarriesItsError) {
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], ::testing::EndsWith(c.want));
     const std::string failure = c.want.substr(c.want.find(tag) + tag.size() + 2);
-    EXPECT_GE(
-        count(Severity::Error, "daemon.CheckConfig.Run: Command '" + c.name + "' received Zelvo error:\n" + failure),
-        1u);
+    EXPECT_GE(count(Severity::Error, "daemon.CheckConfig.Run: Command '" + c.name +
+                                         "' failed to start, reported as its output: " + failure),
+              1u);
   }
 }
 
@@ -238,9 +238,9 @@ TEST_F(RunnerTest, LogsTheTickRenderingAndArguments) {
   bool sawTick = false;
   for (const auto& l : cap_->lines()) sawTick |= l.sev == Severity::Debug && std::regex_match(l.text, tick);
   EXPECT_TRUE(sawTick);
-  EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Check 'args' rendered command:\n{} 'a b'", exe)));
+  EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Check 'args' rendered command: {} 'a b'", exe)));
   EXPECT_TRUE(cap_->has(Severity::Debug, fmt::format("Check 'args' will be invoked with executable '{}' with "
-                                                     "args:\n[]string{{\"{}\", \"'a b'\"}}\nAnd environment:\n"
+                                                     "args []string{{\"{}\", \"'a b'\"}} and environment "
                                                      "[]string{{\"PATH=/usr/bin:/bin\"}}",
                                                      exe, exe)));
   EXPECT_TRUE(cap_->has(Severity::Debug, "daemon.CheckConfig.Run: Waiting 100ms to run 'args' again"));
@@ -264,8 +264,8 @@ TEST_F(RunnerTest, UnreachableServerFailsEveryTickAndKeepsTheError) {
   // A port that nothing listens on: bound, then closed.
   auto chk = check("lonely", "service", script("lonely", "echo hi"), 100ms, 1);
   auto err = runUntil(
-      chk, [&] { return count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n") >= 3; }, 5s);
-  EXPECT_GE(count(Severity::Error, "Failed to get NSCA-NG client for 'lonely':\n"), 3u);
+      chk, [&] { return count(Severity::Error, "Failed to get NSCA-NG client for 'lonely': ") >= 3; }, 5s);
+  EXPECT_GE(count(Severity::Error, "Failed to get NSCA-NG client for 'lonely': "), 3u);
   EXPECT_FALSE(err);
 }
 
@@ -376,7 +376,7 @@ TEST_F(RunnerTest, OneRunnerRunsAGenerationsChecksWithinTheBound) {
       for (const auto& l : srv_->lines()) seen = seen || l.find(std::string(";") + name + ";") != std::string::npos;
       if (!seen) return false;
     }
-    return count(Severity::Error, "Command 'bad' received Zelvo error:") > 0;
+    return count(Severity::Error, "Check 'bad' failed, so no result was sent: ") > 0;
   };
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!reportedAll() && std::chrono::steady_clock::now() < end) pump();
