@@ -35,6 +35,11 @@ Sender& Router::sender(const Dest& d, const Credentials& c) {
   return *e.sender;
 }
 
+std::string Router::serverInUse(const Dest& d) const {
+  if (auto it = senders_.find(d); it != senders_.end() && it->second.sender) return it->second.sender->server();
+  return d.server.substr(0, d.server.find(','));
+}
+
 asio::awaitable<Routed> Router::deliver(Dest d, Credentials c, std::string line, std::string key) {
   if (key.empty()) co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
   auto flight = std::make_pair(d, key);

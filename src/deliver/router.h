@@ -65,6 +65,9 @@ class Router {
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
   Sender& sender(const Dest& d, const Credentials& c);
+  // The server of `d` that its lines go to now (after a failover, not the
+  // first of the list); the first before any line has gone there.
+  std::string serverInUse(const Dest& d) const;
 
   // Sends a finished result line (time stamp and line feed included). `key`
   // (the check's name) keeps a check's lines in order across sessions.

@@ -472,6 +472,8 @@ Sender::~Sender() {
 
 const Dest& Sender::dest() const { return st_->dest; }
 
+const std::string& Sender::server() const { return st_->servers[st_->at]; }
+
 asio::awaitable<Sent> Sender::send(std::string line, std::string key) {
   return State::sendOne(st_, std::move(line), std::move(key));
 }

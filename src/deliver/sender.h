@@ -119,6 +119,9 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   const Dest& dest() const;
+  // The server of the list that takes the lines now: the first until a
+  // session fails there, then the one the sender moved on to.
+  const std::string& server() const;
 
   // Sends one finished result line (its time stamp and line feed included)
   // and tells what became of it. Lines of one `key` (a check's name) never

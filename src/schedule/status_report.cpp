@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "control/status.h"
 #include "run/report.h"
+#include "deliver/router.h"
 #include "deliver/spool.h"
 #include "version/version.h"
 
@@ -70,7 +71,7 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
 control::DestinationStatus destinationStatus(const spool::Dest& d, const StatusSources& src) {
   control::DestinationStatus ds;
   ds.servers = d.server;
-  ds.server = d.server;
+  ds.server = src.router ? src.router->serverInUse(d) : d.server.substr(0, d.server.find(','));
   if (auto it = src.board.destinations().find(d); it != src.board.destinations().end()) {
     ds.lastDelivery = it->second.lastDelivery;
     ds.failuresInRow = it->second.failuresInRow;

@@ -435,7 +435,7 @@ Result<> Supervisor::openControl() {
 
 std::string Supervisor::statusAnswer(const control::Request& req) {
   auto runner = runner_.lock();
-  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(),
+  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(), router_.get(),
                                   static_cast<int64_t>(shared_->slots.inUse())});
 }
 

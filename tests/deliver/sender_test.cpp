@@ -410,11 +410,13 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
       return n;
     };
 
+    EXPECT_EQ(sender.server(), "127.0.0.1");
     EXPECT_EQ(send(1).outcome, Outcome::Delivered);
     ASSERT_TRUE(first->waitForLines(1, 5s)) << first->serverLog();
     first->stop();
     Sent moved = send(2);
     EXPECT_EQ(moved.outcome, Outcome::Delivered) << (moved.err ? moved.err->text() : "");
+    EXPECT_EQ(sender.server(), "127.0.0.2");
     EXPECT_EQ(send(3).outcome, Outcome::Delivered);
     ASSERT_TRUE(second->waitForLines(2, 5s)) << second->serverLog();
     EXPECT_EQ(second->lines(), (std::vector<std::string>{seen(2), seen(3)}));
@@ -431,6 +433,7 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
     EXPECT_EQ(again->lines(), std::vector<std::string>{seen(4)});
     EXPECT_TRUE(cap->has(log::Severity::Info, "127.0.0.1 answers again"));
     EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(sender.server(), "127.0.0.1");
 
     auto closed = asio::co_spawn(io, sender.close(), asio::use_future);
     for (int i = 0; i < 100 && closed.wait_for(0s) != std::future_status::ready; ++i) {
