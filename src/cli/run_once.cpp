@@ -120,15 +120,15 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.serverList(), nc.Port) << std::flush;
     return finish(0);
   }
-  if (rec.acked)
+  const bool delivered = rec.delivery && rec.delivery->delivered();
+  if (delivered)
     out << fmt::format("sent to {}:{}: accepted\n", nc.serverList(), nc.Port);
-  else if (rec.sent)
-    out << fmt::format("sent to {}:{}: not acknowledged\n", nc.serverList(), nc.Port);
   else
     out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : ran.error().text());
-  if (!ran && rec.sent) out << "afterwards: " << ran.error().text() << '\n';
+  // Delivered, and then its session's QUIT failed.
+  if (!ran && delivered) out << "afterwards: " << ran.error().text() << '\n';
   out << std::flush;
-  return finish(rec.acked ? 0 : 1);
+  return finish(delivered ? 0 : 1);
 }
 
 }  // namespace ostrell::cli

@@ -38,7 +38,7 @@ struct Waiting {
       : line(std::move(l)), key(std::move(k)), wake(ex) {}
   std::string line;
   std::string key;
-  Sent sent;
+  Delivery sent;
   bool done = false;
   Wakeup wake;  // notified when `sent` is set
 };
@@ -227,22 +227,22 @@ struct Sender::State {
     co_return fail(only ? std::move(*only) : Error(all));
   }
 
-  static Sent outcomeOf(const nsca::Ack& ack, const nsca::Client& c) {
-    Sent s;
+  static Delivery fateOf(const nsca::Ack& ack, const nsca::Client& c) {
+    Delivery s;
     s.session = c.sessIdText();
     if (!ack.err) {
-      s.outcome = Outcome::Delivered;
+      s.fate = Fate::Delivered;
       return s;
     }
-    s.outcome = ack.refused ? Outcome::Refused : Outcome::Failed;
+    s.fate = ack.refused ? Fate::Refused : Fate::Failed;
     s.err = ack.err;
     return s;
   }
 
-  static Sent noSession(Error e) {
-    Sent s;
+  static Delivery noSession(Error e) {
+    Delivery s;
     s.err = std::move(e);
-    s.connectFailed = true;
+    s.noSession = true;
     return s;
   }
 
@@ -257,13 +257,13 @@ struct Sender::State {
 
   // A line on a session of its own: MOIN, PUSH, QUIT, as a session per
   // result always went. A session that failed goes without QUIT.
-  asio::awaitable<Sent> sendAlone(std::string line) {
+  asio::awaitable<Delivery> sendAlone(std::string line) {
     for (size_t moved = 0;;) {
       auto o = co_await open();
       if (!o) co_return noSession(std::move(o.error()));
       nsca::Client& c = *o->client;
       nsca::Ack ack = co_await c.PushLine(line);
-      Sent sent = outcomeOf(ack, c);
+      Delivery sent = fateOf(ack, c);
       if (ack.err && !ack.refused) {
         if (moveOn(o->server, *ack.err, moved)) continue;
         co_return sent;
@@ -281,7 +281,7 @@ struct Sender::State {
   // on a fresh session. A session that took the PUSH and then failed is
   // not retried on its server, since the server may have the line already.
   // `connectFailed` tells that no session could be opened at all.
-  asio::awaitable<Sent> sendKept(Lane& lane, std::string line, bool& connectFailed) {
+  asio::awaitable<Delivery> sendKept(Lane& lane, std::string line, bool& connectFailed) {
     connectFailed = false;
     if (lane.session && lane.session->idleEnded()) {
       log->debug("deliver.Sender: Session '{}' to {} was ended by the server; opening a fresh one.",
@@ -306,7 +306,7 @@ struct Sender::State {
       const auto began = std::chrono::steady_clock::now();
       nsca::Ack ack = co_await lane.session->PushLine(line, reused);
       if (!ack.err && reused) note(exchangeTook, std::chrono::steady_clock::now() - began);
-      Sent sent = outcomeOf(ack, *lane.session);
+      Delivery sent = fateOf(ack, *lane.session);
       if (ack.err && !ack.refused) {
         const bool stale = reused && !ack.ok;
         if (stale)
@@ -338,7 +338,7 @@ struct Sender::State {
     for (std::string& line : lines) {
       if (stop && stop()) break;
       nsca::Ack ack = co_await c.PushLine(std::move(line));
-      out.sent.push_back(outcomeOf(ack, c));
+      out.sent.push_back(fateOf(ack, c));
       if (ack.err && !ack.refused) {
         failedOn(o->server, *ack.err);
         co_return out;  // the session goes without QUIT
@@ -359,7 +359,7 @@ struct Sender::State {
       log->debug("deliver.Sender: Ended session '{}' to {}.", c->sessIdText(), dest.text());
   }
 
-  void finish(Waiting& w, Sent s) {
+  void finish(Waiting& w, Delivery s) {
     if (auto it = keys.find(w.key); it != keys.end() && --it->second.waiting == 0) keys.erase(it);
     w.sent = std::move(s);
     w.done = true;
@@ -379,7 +379,7 @@ struct Sender::State {
   // ended by an exception, it fails what it held, so no caller waits for ever.
   void ended(Lane& lane, const Result<>& r) {
     if (!r) {
-      Sent lost;
+      Delivery lost;
       lost.err = Error("deliver: the sender for " + dest.text() + " failed: " + r.error().text());
       lane.session.reset();
       if (lane.current) finish(*std::exchange(lane.current, nullptr), lost);
@@ -394,7 +394,7 @@ struct Sender::State {
 
   // The sender's own state is held for the whole send: the Sender may go
   // (a reload replaces it) while a line is on its way.
-  static asio::awaitable<Sent> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
+  static asio::awaitable<Delivery> sendOne(std::shared_ptr<State> st, std::string line, std::string key) {
     if (st->settings.keepAlive.count() <= 0) co_return co_await st->sendAlone(std::move(line));
     Lane* target = &st->laneFor(key);
     const bool bound = st->keys.count(key) > 0;
@@ -426,7 +426,7 @@ struct Sender::State {
     for (std::string& line : lines) {
       if (stop && stop()) break;
       out.sent.push_back(co_await sendOne(st, std::move(line), kSeriesKey));
-      if (out.sent.back().outcome == Outcome::Failed) break;
+      if (out.sent.back().fate == Fate::Failed) break;
     }
     co_return out;
   }
@@ -439,7 +439,7 @@ struct Sender::State {
         lane->current = std::move(lane->queue.front());
         lane->queue.pop_front();
         bool connectFailed = false;
-        Sent s = co_await st->sendKept(*lane, lane->current->line, connectFailed);
+        Delivery s = co_await st->sendKept(*lane, lane->current->line, connectFailed);
         std::shared_ptr<Waiting> w = std::exchange(lane->current, nullptr);
         st->finish(*w, s);
         // The lines behind it waited on the same connection attempt; each
@@ -474,7 +474,7 @@ const Dest& Sender::dest() const { return st_->dest; }
 
 const std::string& Sender::server() const { return st_->servers[st_->at]; }
 
-asio::awaitable<Sent> Sender::send(std::string line, std::string key) {
+asio::awaitable<Delivery> Sender::send(std::string line, std::string key) {
   return State::sendOne(st_, std::move(line), std::move(key));
 }
 

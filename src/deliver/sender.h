@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deliver/delivery.h"
 #include "log/logger.h"
 #include "nsca/client.h"
 #include "nsca/destination.h"
@@ -83,28 +84,9 @@ struct Settings {
   }
 };
 
-enum class Outcome {
-  Delivered,  // the server answered OKAY to the push and the line
-  Refused,    // the server answered FAIL: the line is at fault, sending it again cannot help
-  Failed,     // the session failed; the line may well pass later (queue it, or log it as lost)
-};
-
-struct Sent {
-  Outcome outcome = Outcome::Failed;
-  std::optional<Error> err;  // set unless Delivered
-  // KeepAlive zero: the QUIT ending the line's own session failed, or was
-  // not acknowledged. The line's outcome stands all the same.
-  std::optional<Error> endErr;
-  bool endAcked = true;
-  // No session could be had at all (connect, TLS handshake): `err` is that
-  // failure, and no line went out.
-  bool connectFailed = false;
-  std::string session;  // the id of the session that carried the line, when one did
-};
-
 // A series of lines on one session (KeepAlive zero) or on the kept-open ones.
 struct SentSeries {
-  std::vector<Sent> sent;  // one per line tried, in order; the last one Failed ends the series
+  std::vector<Delivery> sent;   // one per line tried, in order; the last one Failed ends the series
   std::optional<Error> endErr;  // KeepAlive zero: the QUIT ending the series' session failed
 };
 
@@ -127,7 +109,7 @@ class Sender {
   // and tells what became of it. Lines of one `key` (a check's name) never
   // travel on two sessions at once, so they reach the server in the order
   // they were handed over; an empty key binds nothing.
-  asio::awaitable<Sent> send(std::string line, std::string key = {});
+  asio::awaitable<Delivery> send(std::string line, std::string key = {});
   // Sends `lines` in order until one fails its session or `stop()` says so;
   // lines refused on their merits do not end the series. KeepAlive zero: all
   // on one session, ended with QUIT when none failed it.

@@ -340,14 +340,14 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
   deliver::SentSeries series = co_await senderOf(d, c).sendAll(std::move(lines), [this] { return stopped_; });
   for (size_t i = 0; i < series.sent.size(); ++i) {
     const Item& it = items[i];
-    const deliver::Sent& s = series.sent[i];
-    if (s.outcome == deliver::Outcome::Refused) {
+    const deliver::Delivery& s = series.sent[i];
+    if (s.fate == deliver::Fate::Refused) {
       log_.error("spool.Sender: {} refused a queued result, which is dropped: {}\n{}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);
       continue;
     }
-    if (s.outcome == deliver::Outcome::Failed) {
+    if (s.fate == deliver::Fate::Failed) {
       b.sent = fail(*s.err);
       co_return b;
     }

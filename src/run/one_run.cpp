@@ -121,7 +121,6 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
 
   if (runErr) {
     if (!j.ok) {
-      rec.delivery.outcome = Outcome::NotSent;
       log.error("daemon.CheckConfig.Run: Command '{}' received Zelvo error:\n{}", c.Name, runErr->text());
       return fail(std::move(*runErr));
     }
@@ -141,9 +140,7 @@ asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std:
   std::optional<deliver::Router> own;
   if (!router) router = &own.emplace(co_await asio::this_coro::executor, log);
   // The line made now is the one sent, or queued, time stamp and all.
-  Result<> r = co_await reportLine(c, rec.line, keylog, log, *router, rec.delivery, rec.acked);
-  rec.sent = rec.acked;
-  co_return r;
+  co_return co_await reportLine(c, rec.line, keylog, log, *router, rec.delivery.emplace());
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   l.took = std::chrono::duration<double>(rec.runTime).count();
   l.exitCode = rec.started && rec.returnCode >= 0 ? std::optional<int64_t>(rec.returnCode) : std::nullopt;
   l.state = !rec.started ? "failed to start" : rec.timedOut ? "timed out" : stateName(c.CheckType, rec.state);
-  l.outcome = rec.delivery.outcome;
+  l.fate = rec.delivery ? std::optional<deliver::Fate>(rec.delivery->fate) : std::nullopt;
+  l.accepted = rec.acceptable;
   l.cutBytes = rec.dropped;
   l.error = ran ? std::nullopt : std::optional<std::string>(ran.error().text());
 
@@ -34,16 +35,17 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   if (!rec.started) ++interval_.failedStarts;
   if (rec.timedOut) ++interval_.timeouts;
   if (rec.dropped > 0) ++interval_.cut;
-  if (rec.delivery.outcome == Outcome::Queued) ++interval_.queued;
-  if (rec.delivery.outcome == Outcome::Lost || rec.delivery.outcome == Outcome::Refused) ++interval_.lost;
+  if (!rec.delivery) return;
+  const deliver::Delivery& sent = *rec.delivery;
+  if (sent.fate == deliver::Fate::Queued || sent.fate == deliver::Fate::QueuedBehind) ++interval_.queued;
+  if (sent.fate == deliver::Fate::Lost || sent.fate == deliver::Fate::Refused) ++interval_.lost;
 
-  if (rec.delivery.outcome == Outcome::None || rec.delivery.outcome == Outcome::NotSent) return;
   DestinationRecord& d = dests_[destOf(*c.NscaConfig)];
-  if (rec.delivery.outcome == Outcome::Delivered || rec.delivery.outcome == Outcome::Refused) {
+  if (sent.fate == deliver::Fate::Delivered || sent.fate == deliver::Fate::Refused) {
     // A refusal is an answer: the server is there.
     d.failuresInRow = 0;
-    if (rec.delivery.outcome == Outcome::Delivered) d.lastDelivery = unixNowPrecise();
-  } else if (rec.delivery.sessionFailed) {
+    if (sent.delivered()) d.lastDelivery = unixNowPrecise();
+  } else if (sent.sessionFailed()) {
     ++d.failuresInRow;
   }
 }

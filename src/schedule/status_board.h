@@ -13,8 +13,9 @@
 #include "base/error.h"
 #include "config/check_config.h"
 #include "control/health.h"
-#include "run/one_run.h"
+#include "deliver/delivery.h"
 #include "nsca/destination.h"
+#include "run/one_run.h"
 
 namespace ostrell::exec {
 
@@ -24,7 +25,10 @@ struct LastRun {
   std::optional<int64_t> exitCode;
   double startedAt = 0;  // Unix seconds
   double took = 0;       // seconds
-  Outcome outcome = Outcome::None;
+  // What became of the result line; none when none was made (`accepted`
+  // false: "not sent") or before the first run.
+  std::optional<deliver::Fate> fate;
+  bool accepted = true;  // the exit code was one the check accepts
   uint64_t cutBytes = 0;
   std::optional<std::string> error;
 };

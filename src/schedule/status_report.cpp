@@ -56,7 +56,10 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
     s.exitCode = l->exitCode;
     s.lastRun = l->startedAt;
     s.duration = l->took;
-    if (l->outcome != Outcome::None) s.outcome = std::string(outcomeText(l->outcome));
+    if (l->fate)
+      s.outcome = std::string(deliver::fateText(*l->fate));
+    else if (!l->accepted)
+      s.outcome = "not sent";
     s.cutBytes = l->cutBytes;
     s.lastError = l->error;
   }
