@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <exception>
 
 #include "base/duration.h"
+#include "base/task.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
@@ -26,6 +24,12 @@ std::string stateName(const config::CheckConfig& c, uint8_t s) {
   static constexpr const char* host[] = {"UP", "DOWN", "UNREACHABLE"};
   if (c.CheckType == "host") return s < 3 ? host[s] : "?";
   return s < 4 ? svc[s] : "?";
+}
+
+// The run's road, with its end in `ran` (the caller's, which outlives the loop).
+asio::awaitable<void> runInto(const config::CheckConfig& c, const exec::ProcessDesc& d, bool keylog, log::Logger& log,
+                              bool send, exec::OneRun& rec, Result<>& ran) {
+  ran = co_await exec::runAndReport(c, d, keylog, log, send, rec);
 }
 
 // The check of that name, or an error naming what was loaded instead.
@@ -94,13 +98,11 @@ int runOnce(const Args& a, std::ostream& out, std::ostream& err) {
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, (*conf)->tlsKeyLog, *log, send, rec), asio::use_future);
+  spawnTask(io.get_executor(), "run of check '" + c.Name + "'", {},
+            runInto(c, d, (*conf)->tlsKeyLog, *log, send, rec, ran), [&ran](Result<> end) {
+              if (!end) ran = fail(std::move(end.error()));
+            });
   io.run();
-  try {
-    ran = done.get();
-  } catch (const std::exception& e) {
-    ran = fail(e.what());
-  }
 
   out << fmt::format("exit code: {}\n", rec.returnCode);
   out << fmt::format("state: {} ({})\n", rec.state, stateName(c, rec.state));
