@@ -71,7 +71,7 @@ struct Agent {
     io.restart();
     io.run();
   }
-  exec::StatusSources sources() { return {conf, shared->board, runner.get(), nullptr, 0}; }
+  exec::StatusSources sources() { return {conf, shared->board, runner.get(), nullptr, nullptr, 0}; }
 };
 
 void BM_StatusAnswer(benchmark::State& state) {

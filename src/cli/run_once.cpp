@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/duration.h"
+#include "base/result_state.h"
 #include "base/task.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
@@ -19,11 +20,9 @@ namespace ostrell::cli {
 
 namespace {
 
-std::string stateName(const config::CheckConfig& c, uint8_t s) {
-  static constexpr const char* svc[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-  static constexpr const char* host[] = {"UP", "DOWN", "UNREACHABLE"};
-  if (c.CheckType == "host") return s < 3 ? host[s] : "?";
-  return s < 4 ? svc[s] : "?";
+std::string_view stateName(const config::CheckConfig& c, uint8_t s) {
+  std::string_view name = resultStateName(c.isHost(), s);
+  return name.empty() ? "?" : name;
 }
 
 // The run's road, with its end in `ran` (the caller's, which outlives the loop).

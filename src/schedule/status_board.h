@@ -73,7 +73,8 @@ class StatusBoard {
 
 // The status name of a result state: "OK", "WARNING", "CRITICAL",
 // "UNKNOWN" for services, "UP", "DOWN", "UNREACHABLE" for hosts.
-std::string stateName(std::string_view checkType, uint8_t state);
+// "UNKNOWN" for a number outside them.
+std::string stateName(const config::CheckConfig& c, uint8_t state);
 
 // Unix seconds now, with the fraction.
 double unixNowPrecise();
