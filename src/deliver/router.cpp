@@ -21,10 +21,10 @@ void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
   if (spool_ == sp) return;
   if (spool_) spool_->route(nullptr);
   spool_ = std::move(sp);
-  if (spool_) spool_->route([this](const Dest& d, const Credentials& c) -> Sender& { return sender(d, c); });
+  if (spool_) spool_->route([this](const Dest& d, const SessionKey& c) -> Sender& { return sender(d, c); });
 }
 
-Sender& Router::sender(const Dest& d, const Credentials& c) {
+Sender& Router::sender(const Dest& d, const SessionKey& c) {
   Entry& e = senders_[d];
   const bool same = e.sender && e.creds.psk == c.psk && e.creds.keylog == c.keylog && e.settings == settings_;
   if (!same) {
@@ -40,7 +40,7 @@ std::string Router::serverInUse(const Dest& d) const {
   return d.server.substr(0, d.server.find(','));
 }
 
-asio::awaitable<Delivery> Router::deliver(Dest d, Credentials c, std::string line, std::string key) {
+asio::awaitable<Delivery> Router::deliver(Dest d, SessionKey c, std::string line, std::string key) {
   if (key.empty()) co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
   auto flight = std::make_pair(d, key);
   for (auto it = inFlight_.find(flight); it != inFlight_.end(); it = inFlight_.find(flight)) {
@@ -63,7 +63,7 @@ asio::awaitable<Delivery> Router::deliver(Dest d, Credentials c, std::string lin
   co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
 }
 
-asio::awaitable<Delivery> Router::route(Dest d, Credentials c, std::string line, std::string key) {
+asio::awaitable<Delivery> Router::route(Dest d, SessionKey c, std::string line, std::string key) {
   // The spool and the sender may be replaced while the line is on its way;
   // each is looked up again after a wait.
   if (spool_) {

@@ -48,7 +48,7 @@ class Router {
 
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
-  Sender& sender(const Dest& d, const Credentials& c);
+  Sender& sender(const Dest& d, const SessionKey& c);
   // The server of `d` that its lines go to now (after a failover, not the
   // first of the list); the first before any line has gone there.
   std::string serverInUse(const Dest& d) const;
@@ -57,16 +57,16 @@ class Router {
   // tells what became of it: never Failed, which the spool settles as
   // Queued, or else Lost. `key` (the check's name) keeps a check's lines in
   // order across sessions.
-  asio::awaitable<Delivery> deliver(Dest d, Credentials c, std::string line, std::string key);
+  asio::awaitable<Delivery> deliver(Dest d, SessionKey c, std::string line, std::string key);
 
   // Ends every kept-open session with QUIT and returns when they are closed.
   asio::awaitable<void> close();
 
  private:
-  asio::awaitable<Delivery> route(Dest d, Credentials c, std::string line, std::string key);
+  asio::awaitable<Delivery> route(Dest d, SessionKey c, std::string line, std::string key);
 
   struct Entry {
-    Credentials creds;
+    SessionKey creds;
     Settings settings;
     std::unique_ptr<Sender> sender;
   };

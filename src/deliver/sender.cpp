@@ -27,7 +27,7 @@ namespace ostrell::deliver {
 // Held by the Sender and by every coroutine it started, so a sender that a
 // reload replaces still answers the lines on their way.
 struct Sender::State {
-  State(asio::any_io_executor e, Dest d, Credentials c, Settings s, log::Logger& l)
+  State(asio::any_io_executor e, Dest d, SessionKey c, Settings s, log::Logger& l)
       : ex(std::move(e)),
         dest(std::move(d)),
         settings(std::move(s)),
@@ -264,7 +264,7 @@ struct Sender::State {
   }
 };
 
-Sender::Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings settings, log::Logger& log)
+Sender::Sender(asio::any_io_executor ex, Dest dest, SessionKey creds, Settings settings, log::Logger& log)
     : st_(std::make_shared<State>(std::move(ex), std::move(dest), std::move(creds), std::move(settings), log)) {}
 
 Sender::~Sender() {

@@ -47,7 +47,7 @@
 namespace ostrell::deliver {
 
 using Dest = nsca::Dest;
-using Credentials = nsca::Credentials;
+using SessionKey = nsca::SessionKey;
 
 // A series of lines on one session (KeepAlive zero) or on the kept-open ones.
 struct SentSeries {
@@ -58,7 +58,7 @@ struct SentSeries {
 class Sender {
  public:
   // `log` outlives the sender and every session it started.
-  Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings settings, log::Logger& log);
+  Sender(asio::any_io_executor ex, Dest dest, SessionKey creds, Settings settings, log::Logger& log);
   // A kept-open session still running goes on to its end on the loop; call
   // close() first to end it in order.
   ~Sender();

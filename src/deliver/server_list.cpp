@@ -11,7 +11,7 @@
 
 namespace ostrell::deliver {
 
-ServerList::ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::Credentials creds, nsca::ClientOptions client,
+ServerList::ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::SessionKey creds, nsca::ClientOptions client,
                        std::chrono::milliseconds returnEvery, log::Logger& log)
     : ex_(std::move(ex)),
       dest_(std::move(dest)),

@@ -28,7 +28,7 @@ namespace ostrell::deliver {
 
 class ServerList {
  public:
-  ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::Credentials creds, nsca::ClientOptions client,
+  ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::SessionKey creds, nsca::ClientOptions client,
              std::chrono::milliseconds returnEvery, log::Logger& log);
   ServerList(const ServerList&) = delete;
   ServerList& operator=(const ServerList&) = delete;
@@ -60,7 +60,7 @@ class ServerList {
 
   asio::any_io_executor ex_;
   nsca::Dest dest_;
-  nsca::Credentials creds_;
+  nsca::SessionKey creds_;
   nsca::ClientOptions client_;
   std::chrono::milliseconds returnEvery_;
   log::Logger* log_;

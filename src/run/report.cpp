@@ -9,7 +9,7 @@ namespace ostrell::exec {
 
 deliver::Dest destOf(const config::NscaNgConfig& nc) { return {nc.serverList(), nc.Port, nc.AuthID.value_or("")}; }
 
-deliver::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
+deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog}; }
 
 deliver::Settings deliverySettings(const config::DeliveryConfig& d) {
   deliver::Settings s;
@@ -43,7 +43,7 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
   const config::NscaNgConfig& nc = *c.NscaConfig;
   const deliver::Dest dest = destOf(nc);
   const bool spooled = router.spool() != nullptr;
-  done = co_await router.deliver(dest, credsOf(nc, keylog), std::move(line), c.Name);
+  done = co_await router.deliver(dest, sessionKeyOf(nc, keylog), std::move(line), c.Name);
   const deliver::Delivery& s = done;
 
   if (s.untried) {

@@ -28,7 +28,7 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
 
 // The destination and credentials for a check's NSCA-NG settings.
 deliver::Dest destOf(const config::NscaNgConfig& nc);
-deliver::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog);
+deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog);
 // The delivery layer's settings for the agent's configuration.
 deliver::Settings deliverySettings(const config::DeliveryConfig& d);
 

@@ -250,9 +250,9 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.tlsKeyLog));
+    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
   spool_->unclaimed();
   return spool_;
 }

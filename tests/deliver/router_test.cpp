@@ -50,7 +50,7 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   Router router(io.get_executor(), logger, s);
   router.useSpool(sp);
   const Dest d{"127.0.0.1", srv.port(), "ostrell-test"};
-  const Credentials c{"scripted-secret", false};
+  const SessionKey c{"scripted-secret", false};
 
   auto first = asio::co_spawn(io, router.deliver(d, c, svcLine(1), "svc"), asio::use_future);
   // Until the first session has sent its push and waits for the answer.

@@ -69,7 +69,7 @@ struct Fixture {
     s.client.connectLimit = 3s;
     s.client.replyLimit = 3s;
     sender = std::make_unique<Sender>(io.get_executor(), Dest{"127.0.0.1", srv->port(), "agent"},
-                                      Credentials{srv->psk, false}, s, logger);
+                                      SessionKey{srv->psk, false}, s, logger);
   }
 
   // Runs the loop until `fut` is ready, bounded in time; a kept-open
@@ -196,7 +196,7 @@ TEST(Sender, ABurstOverflowsToFurtherSessionsThatCarryItsNextLines) {
   s.client.connectLimit = 3s;
   s.client.replyLimit = 3s;
   f.sender = std::make_unique<Sender>(f.io.get_executor(), Dest{"127.0.0.1", f.srv->port(), "agent"},
-                                      Credentials{f.srv->psk, false}, s, f.logger);
+                                      SessionKey{f.srv->psk, false}, s, f.logger);
   constexpr int kLines = 8;
   std::vector<std::future<Delivery>> sent;
   // Lines 0..5 of keys of their own, then 6 and 7 of key-0, whose line waits.
@@ -317,8 +317,8 @@ TEST(Sender, ASessionDroppedAtTheNextPushSendsAgainAndLogsNoError) {
     st.sessions = 1;
     st.client.connectLimit = 3s;
     st.client.replyLimit = 3s;
-    Sender sender(io.get_executor(), Dest{"127.0.0.1", srv.port(), "ostrell-test"}, Credentials{"scripted-secret", false},
-                  st, logger);
+    Sender sender(io.get_executor(), Dest{"127.0.0.1", srv.port(), "ostrell-test"},
+                  SessionKey{"scripted-secret", false}, st, logger);
     auto both = [&]() -> asio::awaitable<std::vector<Delivery>> {
       std::vector<Delivery> out;
       out.push_back(co_await sender.send(line(1)));
@@ -390,8 +390,8 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
     st.returnEvery = 1500ms;
     st.client.connectLimit = 3s;
     st.client.replyLimit = 3s;
-    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"},
-                  Credentials{first->psk, false}, st, logger);
+    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"}, SessionKey{first->psk, false},
+                  st, logger);
     auto send = [&](int n) {
       auto fut = asio::co_spawn(io, sender.send(line(n), "svc"), asio::use_future);
       const auto deadline = std::chrono::steady_clock::now() + 20s;
