@@ -39,7 +39,7 @@ void BM_Replay(benchmark::State& state) {
       Spool::open(io.get_executor(), {dir, kDefaultMaxSize, kDefaultMaxAgeNs}, ostrell::log::Logger::discard(), t);
   if (!sp) return state.SkipWithError("no spool");
   const Dest d{"127.0.0.1", port, "bench"};
-  const Credentials c{password, false};
+  const SessionKey c{password, false};
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   double cpu = 0;

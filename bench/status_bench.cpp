@@ -57,7 +57,7 @@ struct Agent {
       rec.returnCode = i % 4;
       rec.state = static_cast<uint8_t>(i % 4);
       rec.runTime = std::chrono::milliseconds(12);
-      rec.delivery.outcome = exec::Outcome::Delivered;
+      rec.delivery.emplace().fate = deliver::Fate::Delivered;
       shared->board.noteRun(*c, rec, Result<>{}, exec::unixNowPrecise());
       conf.checks.push_back(c);
       runs.push_back({c, std::optional<exec::Credentials>{}});
@@ -71,7 +71,7 @@ struct Agent {
     io.restart();
     io.run();
   }
-  exec::StatusSources sources() { return {conf, shared->board, runner.get(), nullptr, 0}; }
+  exec::StatusSources sources() { return {conf, shared->board, runner.get(), nullptr, nullptr, 0}; }
 };
 
 void BM_StatusAnswer(benchmark::State& state) {

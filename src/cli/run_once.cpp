@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <exception>
 
 #include "base/duration.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/result_state.h"
+#include "base/task.h"
 #include "cli/dispatch.h"
 #include "cli/tools.h"
 #include "config/config.h"
@@ -23,11 +22,15 @@ namespace ostrell::cli {
 
 namespace {
 
-std::string stateName(const config::CheckConfig& c, uint8_t s) {
-  static constexpr const char* svc[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-  static constexpr const char* host[] = {"UP", "DOWN", "UNREACHABLE"};
-  if (c.CheckType == "host") return s < 3 ? host[s] : "?";
-  return s < 4 ? svc[s] : "?";
+std::string_view stateName(const config::CheckConfig& c, uint8_t s) {
+  std::string_view name = resultStateName(c.isHost(), s);
+  return name.empty() ? "?" : name;
+}
+
+// The run's road, with its end in `ran` (the caller's, which outlives the loop).
+asio::awaitable<void> runInto(const config::CheckConfig& c, const exec::ProcessDesc& d, bool keylog, log::Logger& log,
+                              bool send, exec::OneRun& rec, Result<>& ran) {
+  ran = co_await exec::runAndReport(c, d, keylog, log, send, rec);
 }
 
 // An error as the terminal shows it: it may quote a server or the check.
@@ -151,13 +154,11 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  auto done = asio::co_spawn(io, exec::runAndReport(c, d, conf.tlsKeyLog, logger, send, rec), asio::use_future);
+  spawnTask(io.get_executor(), "run of check '" + c.Name + "'", {},
+            runInto(c, d, conf.tlsKeyLog, logger, send, rec, ran), [&ran](Result<> end) {
+              if (!end) ran = fail(std::move(end.error()));
+            });
   io.run();
-  try {
-    ran = done.get();
-  } catch (const std::exception& e) {
-    ran = fail(e.what());
-  }
 
   out << fmt::format("exit code: {}\n", rec.returnCode);
   out << fmt::format("state: {} ({})\n", rec.state, stateName(c, rec.state));
@@ -178,15 +179,15 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
     out << fmt::format("not sent to {}:{} (dry run)\n", nc.serverList(), nc.Port) << std::flush;
     return 0;
   }
-  if (rec.acked)
+  const bool delivered = rec.delivery && rec.delivery->delivered();
+  if (delivered)
     out << fmt::format("sent to {}:{}: accepted\n", nc.serverList(), nc.Port);
-  else if (rec.sent)
-    out << fmt::format("sent to {}:{}: not acknowledged\n", nc.serverList(), nc.Port);
   else
     out << fmt::format("not sent to {}:{}: {}\n", nc.serverList(), nc.Port, ran ? "no answer" : shown(ran.error()));
-  if (!ran && rec.sent) out << "afterwards: " << shown(ran.error()) << '\n';
+  // Delivered, and then its session's QUIT failed.
+  if (!ran && delivered) out << "afterwards: " << shown(ran.error()) << '\n';
   out << std::flush;
-  return rec.acked ? 0 : 1;
+  return delivered ? 0 : 1;
 }
 
 }  // namespace

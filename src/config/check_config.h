@@ -62,6 +62,7 @@ struct CheckConfig {
   std::string Name;
   std::optional<std::string> HostOverride;
   std::string CheckType;
+  bool isHost() const { return CheckType == "host"; }  // else a service
   // Absent until setup; after setup either the check's own merged record or
   // the agent's record itself (shared).
   std::shared_ptr<NscaNgConfig> NscaConfig;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/result_state.h"
+
 namespace ostrell::control {
 
 namespace {
@@ -59,8 +61,7 @@ HealthResult judgeHealth(const HealthCounters& c) {
     why.push_back(count(c.timeouts, "run timed out", "runs timed out"));
   }
   if (c.reloadFailure) h.state = std::max<uint8_t>(h.state, 1);
-  static constexpr const char* names[] = {"OK", "WARNING", "CRITICAL"};
-  std::string line = fmt::format("OSTRELL {} - ", names[h.state]);
+  std::string line = fmt::format("OSTRELL {} - ", resultStateName(false, h.state));
   if (why.empty() && !c.reloadFailure) {
     line +=
         fmt::format("{}, {}, every result delivered", count(c.checks, "check", "checks"), count(c.runs, "run", "runs"));

@@ -1,6 +1,5 @@
 #include "control/server.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
@@ -20,6 +19,7 @@
 #include <list>
 
 #include "base/paths.h"
+#include "base/task.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -176,17 +176,12 @@ asio::awaitable<void> Server::State::acceptLoop() {
     auto shared = std::make_shared<Socket>(std::move(sock));
     conns.push_back(shared);
     ++clients;
-    asio::co_spawn(ex, serve(shared), [self, shared](std::exception_ptr ep) {
-      --self->clients;
-      self->conns.remove_if([](const std::weak_ptr<Socket>& w) { return w.expired(); });
-      if (ep) {
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          self->log.error("control: A client's request ended with an exception: {}", e.what());
-        }
-      }
-    });
+    spawnTask(
+        ex, "a client's request", [self](const Error& e) { self->log.error("control: {}", e.text()); }, serve(shared),
+        [self, shared](Result<>) {
+          --self->clients;
+          self->conns.remove_if([](const std::weak_ptr<Socket>& w) { return w.expired(); });
+        });
   }
 }
 
@@ -259,14 +254,10 @@ Result<std::shared_ptr<Server>> Server::open(const std::string& path, asio::any_
   std::error_code ec;
   s->acceptor.assign(asio::local::stream_protocol(), fd->release(), ec);
   if (ec) return fail(fmt::format("control socket {}: {}", path, ec.message()));
-  asio::co_spawn(ex, s->acceptLoop(), [s](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      s->log.error("control: The socket {} stopped serving: {}", s->path, e.what());
-    }
-  });
+  spawnTask(
+      ex, "serving " + s->path,
+      [s](const Error& e) { s->log.error("control: The socket {} stopped serving: {}", s->path, e.text()); },
+      s->acceptLoop(), [s](Result<>) {});
   log.info("control: Listening on {}", path);
   return std::shared_ptr<Server>(new Server(std::move(s)));
 }

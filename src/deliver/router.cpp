@@ -21,10 +21,10 @@ void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
   if (spool_ == sp) return;
   if (spool_) spool_->route(nullptr);
   spool_ = std::move(sp);
-  if (spool_) spool_->route([this](const Dest& d, const Credentials& c) -> Sender& { return sender(d, c); });
+  if (spool_) spool_->route([this](const Dest& d, const SessionKey& c) -> Sender& { return sender(d, c); });
 }
 
-Sender& Router::sender(const Dest& d, const Credentials& c) {
+Sender& Router::sender(const Dest& d, const SessionKey& c) {
   Entry& e = senders_[d];
   const bool same = e.sender && e.creds.psk == c.psk && e.creds.keylog == c.keylog && e.creds.pskOnly == c.pskOnly &&
                     e.settings == settings_;
@@ -36,7 +36,12 @@ Sender& Router::sender(const Dest& d, const Credentials& c) {
   return *e.sender;
 }
 
-asio::awaitable<Routed> Router::deliver(Dest d, Credentials c, std::string line, std::string key) {
+std::string Router::serverInUse(const Dest& d) const {
+  if (auto it = senders_.find(d); it != senders_.end() && it->second.sender) return it->second.sender->server();
+  return d.server.substr(0, d.server.find(','));
+}
+
+asio::awaitable<Delivery> Router::deliver(Dest d, SessionKey c, std::string line, std::string key) {
   if (key.empty()) co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
   auto flight = std::make_pair(d, key);
   for (auto it = inFlight_.find(flight); it != inFlight_.end(); it = inFlight_.find(flight)) {
@@ -59,38 +64,26 @@ asio::awaitable<Routed> Router::deliver(Dest d, Credentials c, std::string line,
   co_return co_await route(std::move(d), std::move(c), std::move(line), std::move(key));
 }
 
-asio::awaitable<Routed> Router::route(Dest d, Credentials c, std::string line, std::string key) {
-  Routed r;
+asio::awaitable<Delivery> Router::route(Dest d, SessionKey c, std::string line, std::string key) {
   // The spool and the sender may be replaced while the line is on its way;
   // each is looked up again after a wait.
   if (spool_) {
     if (int64_t waiting = spool_->queued(d); waiting > 0) {
+      Delivery r;
+      r.untried = true;
       r.behind = waiting;
       Result<> added = spool_->add(d, c, std::move(line), false);
       r.fate = added ? Fate::QueuedBehind : Fate::Lost;
-      if (!added) r.storeError = std::move(added.error());
+      if (!added) r.err = std::move(added.error());
       co_return r;
     }
   }
-  r.sent = co_await sender(d, c).send(line, std::move(key));
-  switch (r.sent.outcome) {
-    case Outcome::Delivered:
-      r.fate = Fate::Delivered;
-      co_return r;
-    case Outcome::Refused:
-      r.fate = Fate::Refused;
-      co_return r;
-    case Outcome::Failed:
-      break;
-  }
+  Delivery r = co_await sender(d, c).send(line, std::move(key));
+  if (r.fate != Fate::Failed) co_return r;
   r.fate = Fate::Lost;
-  if (spool_) {
-    Result<> added = spool_->add(d, c, std::move(line), true);
-    if (added)
-      r.fate = Fate::Queued;
-    else
-      r.storeError = std::move(added.error());
-  }
+  // The spool logs a line it could not store; the line's grounds stay its
+  // session's failure.
+  if (spool_ && spool_->add(d, c, std::move(line), true)) r.fate = Fate::Queued;
   co_return r;
 }
 

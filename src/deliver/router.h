@@ -23,28 +23,12 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "deliver/delivery.h"
 #include "deliver/sender.h"
 #include "deliver/spool.h"
 #include "log/logger.h"
 
 namespace ostrell::deliver {
-
-// What became of a line, and on what grounds, so that the caller can log it
-// under its check's name.
-enum class Fate {
-  Delivered,     // the server took it
-  Refused,       // the server refused it on its merits; dropped
-  Queued,        // its session failed and it waits in the spool
-  QueuedBehind,  // earlier results wait for the destination: it waits behind them, untried
-  Lost,          // its session failed and there is no spool, or the spool could not store it
-};
-
-struct Routed {
-  Fate fate = Fate::Lost;
-  Sent sent;                        // the sender's word; unset for QueuedBehind
-  int64_t behind = 0;               // QueuedBehind: the results it waits behind
-  std::optional<Error> storeError;  // the spool could not store it (logged by the spool)
-};
 
 class Router {
  public:
@@ -64,20 +48,25 @@ class Router {
 
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
-  Sender& sender(const Dest& d, const Credentials& c);
+  Sender& sender(const Dest& d, const SessionKey& c);
+  // The server of `d` that its lines go to now (after a failover, not the
+  // first of the list); the first before any line has gone there.
+  std::string serverInUse(const Dest& d) const;
 
-  // Sends a finished result line (time stamp and line feed included). `key`
-  // (the check's name) keeps a check's lines in order across sessions.
-  asio::awaitable<Routed> deliver(Dest d, Credentials c, std::string line, std::string key);
+  // Sends a finished result line (time stamp and line feed included) and
+  // tells what became of it: never Failed, which the spool settles as
+  // Queued, or else Lost. `key` (the check's name) keeps a check's lines in
+  // order across sessions.
+  asio::awaitable<Delivery> deliver(Dest d, SessionKey c, std::string line, std::string key);
 
   // Ends every kept-open session with QUIT and returns when they are closed.
   asio::awaitable<void> close();
 
  private:
-  asio::awaitable<Routed> route(Dest d, Credentials c, std::string line, std::string key);
+  asio::awaitable<Delivery> route(Dest d, SessionKey c, std::string line, std::string key);
 
   struct Entry {
-    Credentials creds;
+    SessionKey creds;
     Settings settings;
     std::unique_ptr<Sender> sender;
   };

@@ -1,11 +1,14 @@
 #pragma once
 // The sender of one destination: every finished result line for an NSCA-NG
 // server, port and identity goes through it, and it owns the sessions that
-// carry them. Loop thread only; it takes no locks.
+// carry them. Loop thread only; it takes no locks. It is three parts: the
+// server list with its failover (deliver/server_list.h), the lane picker
+// that chooses a kept-open session for a line (deliver/lane_picker.h), and
+// the session loop here, which opens, uses and ends the sessions.
 //
 // KeepAlive zero: each line goes out on a session of its own (TLS, MOIN,
 // PUSH, QUIT), in the caller's coroutine, so lines of different callers
-// travel side by side as they always did.
+// travel side by side.
 //
 // KeepAlive above zero: a session stays open and carries the lines one
 // after another, PUSH after PUSH after a single MOIN. A line that comes
@@ -21,12 +24,8 @@
 // PUSH it no longer answers, and the line goes out once more on a fresh
 // session before it counts as failed.
 //
-// A destination may name several servers (`server` is then their names
-// joined with commas, in the order they are tried). The sender stays on the
-// one that works; when a session fails it moves to the next at once and the
-// line goes there, with no back-off while another server is left; while it is
-// on another it tries the first again at most once every `returnEvery`. A
-// switch is one warning line, a return one info line.
+// A destination may name several servers; a session that fails moves the
+// lines to the next one at once (deliver/server_list.h).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,6 +38,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deliver/delivery.h"
+#include "deliver/settings.h"
 #include "log/logger.h"
 #include "nsca/client.h"
 #include "nsca/destination.h"
@@ -46,72 +47,18 @@
 namespace ostrell::deliver {
 
 using Dest = nsca::Dest;
-using Credentials = nsca::Credentials;
-
-struct Settings {
-  std::chrono::milliseconds keepAlive{0};  // zero: a session per line
-  // KeepAlive above zero: how many kept sessions may carry lines at once,
-  // so a long round trip or many lines due together are not held to one
-  // exchange at a time (a burst over a long round trip may open more for a
-  // while: `overflowAt`).
-  size_t sessions = 4;
-  nsca::ClientOptions client;  // limits of each session
-  // KeepAlive above zero: a line of a key with nothing in flight that would
-  // wait behind at least this many lines on the least busy session goes on
-  // a further session instead, when that is sooner: over a real round trip
-  // (a PUSH exchange of 4 ms or more), when the lines ahead take longer than
-  // opening a session does, each at the least pace seen lately. A further
-  // session takes the burst's next such lines too (the one with the fewest
-  // waiting, while waiting there is not long as well), up to 64 at once,
-  // then a line goes on a session of its own; each ends after KeepAlive
-  // without a line. A PUSH exchange is two round trips and a fresh session
-  // about seven, so with a long round trip a burst goes faster than with a
-  // session per line; on a near network the kept sessions keep up and a
-  // handshake costs more than the wait, and a steady flow always stays on
-  // the kept sessions. Zero: never.
-  size_t overflowAt = 4;
-  // Only the count above, not the pace (tests).
-  bool overflowByCount = false;
-  // On a later server of the list: how often the first is tried again.
-  std::chrono::milliseconds returnEvery{60000};
-  bool operator==(const Settings& o) const {
-    return keepAlive == o.keepAlive && sessions == o.sessions && overflowAt == o.overflowAt &&
-           overflowByCount == o.overflowByCount &&
-           returnEvery == o.returnEvery &&
-           client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit &&
-           client.maxCommandSize == o.client.maxCommandSize;
-  }
-};
-
-enum class Outcome {
-  Delivered,  // the server answered OKAY to the push and the line
-  Refused,    // the server answered FAIL: the line is at fault, sending it again cannot help
-  Failed,     // the session failed; the line may well pass later (queue it, or log it as lost)
-};
-
-struct Sent {
-  Outcome outcome = Outcome::Failed;
-  std::optional<Error> err;  // set unless Delivered
-  // KeepAlive zero: the QUIT ending the line's own session failed, or was
-  // not acknowledged. The line's outcome stands all the same.
-  std::optional<Error> endErr;
-  bool endAcked = true;
-  // No session could be had at all (connect, TLS handshake): `err` is that
-  // failure, and no line went out.
-  bool connectFailed = false;
-  std::string session;  // the id of the session that carried the line, when one did
-};
+using SessionKey = nsca::SessionKey;
 
 // A series of lines on one session (KeepAlive zero) or on the kept-open ones.
 struct SentSeries {
-  std::vector<Sent> sent;  // one per line tried, in order; the last one Failed ends the series
+  std::vector<Delivery> sent;   // one per line tried, in order; the last one Failed ends the series
   std::optional<Error> endErr;  // KeepAlive zero: the QUIT ending the series' session failed
 };
 
 class Sender {
  public:
   // `log` outlives the sender and every session it started.
-  Sender(asio::any_io_executor ex, Dest dest, Credentials creds, Settings settings, log::Logger& log);
+  Sender(asio::any_io_executor ex, Dest dest, SessionKey creds, Settings settings, log::Logger& log);
   // A kept-open session still running goes on to its end on the loop; call
   // close() first to end it in order.
   ~Sender();
@@ -119,12 +66,15 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   const Dest& dest() const;
+  // The server of the list that takes the lines now: the first until a
+  // session fails there, then the one the sender moved on to.
+  const std::string& server() const;
 
   // Sends one finished result line (its time stamp and line feed included)
   // and tells what became of it. Lines of one `key` (a check's name) never
   // travel on two sessions at once, so they reach the server in the order
   // they were handed over; an empty key binds nothing.
-  asio::awaitable<Sent> send(std::string line, std::string key = {});
+  asio::awaitable<Delivery> send(std::string line, std::string key = {});
   // Sends `lines` in order until one fails its session or `stop()` says so;
   // lines refused on their merits do not end the series. KeepAlive zero: all
   // on one session, ended with QUIT when none failed it.

@@ -55,8 +55,8 @@ Result<std::unique_ptr<Store>> openStore(int dirFd, const std::string& dir, int6
 
 }  // namespace
 
-struct Spool::Lane {
-  Lane(asio::any_io_executor ex, Dest d) : dest(std::move(d)), timer(ex) {}
+struct Spool::Replay {
+  Replay(asio::any_io_executor ex, Dest d) : dest(std::move(d)), timer(ex) {}
   Dest dest;
   asio::steady_timer timer;
   bool running = false;
@@ -193,16 +193,16 @@ void Spool::setBounds(uint64_t maxSize, int64_t maxAgeNs) {
   enforceBounds();
 }
 
-void Spool::know(const Dest& d, Credentials c) {
+void Spool::know(const Dest& d, SessionKey c) {
   creds_[d] = std::move(c);
-  if (queued(d) > 0) startLane(d, false);
+  if (queued(d) > 0) startReplay(d, false);
 }
 
 int64_t Spool::queued(const Dest& d) const { return store_ ? store_->count(d) : 0; }
 
 Spool::SenderState Spool::sender(const Dest& d) const {
-  auto it = lanes_.find(d);
-  return it == lanes_.end() ? SenderState{} : it->second->state;
+  auto it = replays_.find(d);
+  return it == replays_.end() ? SenderState{} : it->second->state;
 }
 
 std::optional<int64_t> Spool::oldestMade(const Dest& d) const {
@@ -219,7 +219,7 @@ void Spool::unclaimed() {
       log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
 }
 
-Result<> Spool::add(const Dest& d, const Credentials& c, std::string line, bool afterFailure) {
+Result<> Spool::add(const Dest& d, const SessionKey& c, std::string line, bool afterFailure) {
   creds_[d] = c;
   Result<> r = keepFile() ? store_->add(d, lineTime(line), line)
                           : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
@@ -228,13 +228,13 @@ Result<> Spool::add(const Dest& d, const Credentials& c, std::string line, bool 
     return r;
   }
   enforceBounds();
-  if (queued(d) > 0) startLane(d, afterFailure);
+  if (queued(d) > 0) startReplay(d, afterFailure);
   return {};
 }
 
 void Spool::stop() {
   stopped_ = true;
-  for (auto& [d, lane] : lanes_) lane->timer.cancel();
+  for (auto& [d, lane] : replays_) lane->timer.cancel();
   dropTimer_.cancel();
   dropTimerArmed_ = false;
   if (dropped_ > 0) {
@@ -244,20 +244,20 @@ void Spool::stop() {
 }
 
 bool Spool::idle() const {
-  for (const auto& [d, lane] : lanes_)
+  for (const auto& [d, lane] : replays_)
     if (lane->running) return false;
   return true;
 }
 
-std::chrono::milliseconds Spool::nextBackoff(Lane& lane) const {
+std::chrono::milliseconds Spool::nextBackoff(Replay& lane) const {
   lane.backoff = lane.backoff.count() == 0 ? tuning_.backoffMin : std::min(lane.backoff * 2, tuning_.backoffMax);
   return lane.backoff;
 }
 
-void Spool::startLane(const Dest& d, bool afterFailure) {
+void Spool::startReplay(const Dest& d, bool afterFailure) {
   if (stopped_) return;
-  auto& lane = lanes_[d];
-  if (!lane) lane = std::make_shared<Lane>(ex_, d);
+  auto& lane = replays_[d];
+  if (!lane) lane = std::make_shared<Replay>(ex_, d);
   if (lane->running) return;
   lane->running = true;
   lane->delay = afterFailure ? nextBackoff(*lane) : std::chrono::milliseconds(0);
@@ -269,7 +269,7 @@ void Spool::startLane(const Dest& d, bool afterFailure) {
 // One destination's sender: oldest first, a batch per session, back-off
 // while sessions fail. It ends when the queue is empty (a later add starts
 // it again) or the spool stops.
-asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane) {
+asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<Replay> lane) {
   (void)self;  // the spool outlives its senders
   const Dest& d = lane->dest;
   while (!stopped_) {
@@ -292,7 +292,7 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
     }
     if (items->empty()) break;
 
-    Credentials c = key->second;
+    SessionKey c = key->second;
     Batch b = co_await sendBatch(*lane, *items, c);
     // The file may have been replaced by a fresh one meanwhile; the results
     // carried over keep their ids.
@@ -325,7 +325,7 @@ asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<
   lane->running = false;
 }
 
-deliver::Sender& Spool::senderOf(const Dest& d, const Credentials& c) {
+deliver::Sender& Spool::senderOf(const Dest& d, const SessionKey& c) {
   if (senderFor_) return senderFor_(d, c);
   auto& s = ownSenders_[d];
   if (!s) {
@@ -336,7 +336,7 @@ deliver::Sender& Spool::senderOf(const Dest& d, const Credentials& c) {
   return *s;
 }
 
-asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c) {
+asio::awaitable<Spool::Batch> Spool::sendBatch(Replay& lane, const std::vector<Item>& items, const SessionKey& c) {
   Batch b;
   const Dest& d = lane.dest;
   std::vector<std::string> lines;
@@ -345,14 +345,14 @@ asio::awaitable<Spool::Batch> Spool::sendBatch(Lane& lane, const std::vector<Ite
   deliver::SentSeries series = co_await senderOf(d, c).sendAll(std::move(lines), [this] { return stopped_; });
   for (size_t i = 0; i < series.sent.size(); ++i) {
     const Item& it = items[i];
-    const deliver::Sent& s = series.sent[i];
-    if (s.outcome == deliver::Outcome::Refused) {
+    const deliver::Delivery& s = series.sent[i];
+    if (s.fate == deliver::Fate::Refused) {
       log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);
       continue;
     }
-    if (s.outcome == deliver::Outcome::Failed) {
+    if (s.fate == deliver::Fate::Failed) {
       b.sent = fail(*s.err);
       co_return b;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The spool: results whose NSCA-NG session failed wait here, in the order
-// they were made, until their server takes them again. One replay lane per
+// they were made, until their server takes them again. One replay per
 // destination drains its queue oldest first, a batch at a time through the
 // destination's sender (several results per session), and backs off while
 // the server stays unreachable. Bounded by size and age:
@@ -68,7 +68,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void setBounds(uint64_t maxSize, int64_t maxAgeNs);
   // The key and key-log switch for a destination's sessions (never stored).
   // Starts the destination's sender when results wait for it.
-  void know(const Dest& d, Credentials c);
+  void know(const Dest& d, SessionKey c);
   // Logs, once per destination, results that wait for a destination whose
   // key is unknown: no check of the configuration reports there.
   void unclaimed();
@@ -88,7 +88,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Queues a finished result line. `afterFailure`: a session for it has just
   // failed, so the sender waits one back-off step before it tries. An error
   // (logged) means the line could not be stored.
-  Result<> add(const Dest& d, const Credentials& c, std::string line, bool afterFailure);
+  Result<> add(const Dest& d, const SessionKey& c, std::string line, bool afterFailure);
   // Senders end at their next step; what is queued stays for the next start.
   void stop();
   // Whether no sender is running (for tests).
@@ -96,11 +96,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Where replays go: the sender of a destination, kept by the agent's
   // router. Unset (or null), the spool keeps senders of its own, a session
   // per batch with Tuning's client limits.
-  using SenderFor = std::function<deliver::Sender&(const Dest&, const Credentials&)>;
+  using SenderFor = std::function<deliver::Sender&(const Dest&, const SessionKey&)>;
   void route(SenderFor senderFor) { senderFor_ = std::move(senderFor); }
 
  private:
-  struct Lane;
+  struct Replay;
   struct Batch;
   Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
         std::unique_ptr<Store> store);
@@ -108,11 +108,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // in use is noticed here, and its queue carried over to a fresh file.
   bool keepFile();
   void shrinkIfEmpty();
-  void startLane(const Dest& d, bool afterFailure);
-  asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Lane> lane);
-  asio::awaitable<Batch> sendBatch(Lane& lane, const std::vector<Item>& items, const Credentials& c);
-  deliver::Sender& senderOf(const Dest& d, const Credentials& c);
-  std::chrono::milliseconds nextBackoff(Lane& lane) const;
+  void startReplay(const Dest& d, bool afterFailure);
+  asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Replay> lane);
+  asio::awaitable<Batch> sendBatch(Replay& lane, const std::vector<Item>& items, const SessionKey& c);
+  deliver::Sender& senderOf(const Dest& d, const SessionKey& c);
+  std::chrono::milliseconds nextBackoff(Replay& lane) const;
   void enforceBounds();
   void noteDropped(int64_t n);
   void flushDrops();
@@ -125,8 +125,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   UniqueFd dirFd_;
   UniqueFd lockFd_;               // its lock keeps a second agent off the directory
   std::unique_ptr<Store> store_;  // null once a replaced file could not be followed by a fresh one
-  std::map<Dest, Credentials> creds_;
-  std::map<Dest, std::shared_ptr<Lane>> lanes_;
+  std::map<Dest, SessionKey> creds_;
+  std::map<Dest, std::shared_ptr<Replay>> replays_;
   SenderFor senderFor_;
   std::map<Dest, std::unique_ptr<deliver::Sender>> ownSenders_;  // without a router
   std::set<Dest> warnedUnclaimed_;

@@ -25,7 +25,7 @@ namespace ostrell::spool {
 
 // The queues are per destination (the list of servers, port and identity).
 using Dest = nsca::Dest;
-using Credentials = nsca::Credentials;
+using SessionKey = nsca::SessionKey;
 
 inline constexpr const char* kFileName = "spool.db";
 // How the refusal of a spool file or directory that someone else may change

@@ -22,8 +22,9 @@ struct Dest {
   std::string text() const { return fmt::format("{}@{}:{}", identity, server, port); }
 };
 
-// What a session for a destination needs beyond the destination itself.
-struct Credentials {
+// What a session for a destination needs beyond the destination itself: the
+// pre-shared key and the switch that logs its TLS keys.
+struct SessionKey {
   std::string psk;
   bool keylog = false;
   bool pskOnly = false;  // offer only the PSK suites (ClientOptions::pskOnly)

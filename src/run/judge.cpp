@@ -4,7 +4,7 @@
 
 namespace ostrell::exec {
 
-Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, std::string_view checkType) {
+Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, bool host) {
   if (acceptable) {
     for (int64_t a : *acceptable)
       if (a < 0 || a == returnCode) return {true, true};
@@ -12,7 +12,7 @@ Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& a
     return {returnCode == 0, false};
   }
   if (returnCode == 0) return {true, false};
-  int64_t worst = checkType == "host" ? 2 : 3;
+  int64_t worst = host ? 2 : 3;
   if (returnCode >= 1 && returnCode <= worst) return {true, true};
   return {false, false};
 }

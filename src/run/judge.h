@@ -15,7 +15,7 @@ struct Judgement {
   bool ok = false;
   bool clearErr = false;
 };
-Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, std::string_view checkType);
+Judgement judge(int64_t returnCode, const std::optional<std::vector<int64_t>>& acceptable, bool host);
 
 // A list as the runner logs argument vectors and environments, each
 // element quoted by quoteText (base/quote.h):

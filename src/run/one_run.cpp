@@ -32,7 +32,7 @@ size_t maxLine(const config::CheckConfig& c) {
 
 // The line as the session builds it: cut to the check's MaxCommandSize.
 nsca::ResultLine resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t state, std::string_view out) {
-  if (c.CheckType == "host") return nsca::hostResultLine(unixTime, c.Name, state, out, maxLine(c));
+  if (c.isHost()) return nsca::hostResultLine(unixTime, c.Name, state, out, maxLine(c));
   return nsca::svcResultLine(unixTime, c.HostOverride.value_or(""), c.Name, state, out, maxLine(c));
 }
 
@@ -47,7 +47,7 @@ RunLimits runLimits(const config::CheckConfig& c) {
 // A run that its timeout ended is reported whatever the acceptable codes say.
 Judgement judgeRun(const ProcessResult& r, const config::CheckConfig& c) {
   if (r.timedOut) return {true, true};
-  return judge(r.exitCode, c.AcceptableReturns, c.CheckType);
+  return judge(r.exitCode, c.AcceptableReturns, c.isHost());
 }
 
 std::string timeoutText(const config::CheckConfig& c) { return formatDuration(c.Timeout ? c.Timeout->ns : 0); }
@@ -55,7 +55,7 @@ std::string timeoutText(const config::CheckConfig& c) { return formatDuration(c.
 // A timed-out run is unknown for a service and down for a host. Icinga 2
 // refuses state 2 in a passive host result, hence HostUnreachableAsDown.
 uint8_t reportState(const config::CheckConfig& c, int64_t returnCode, bool timedOut) {
-  if (c.CheckType == "host") {
+  if (c.isHost()) {
     if (timedOut) return 1;
     uint8_t s = nsca::GetHostStateCode(returnCode);
     if (s == 2 && c.NscaConfig->HostUnreachableAsDown) s = 1;
@@ -120,7 +120,6 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
 
   if (runErr) {
     if (!j.ok) {
-      rec.delivery.outcome = Outcome::NotSent;
       log.error("daemon.CheckConfig.Run: Check '{}' failed, so no result was sent: {}", c.Name, runErr->text());
       return fail(std::move(*runErr));
     }
@@ -141,9 +140,7 @@ asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std:
   std::optional<deliver::Router> own;
   if (!router) router = &own.emplace(co_await asio::this_coro::executor, log);
   // The line made now is the one sent, or queued, time stamp and all.
-  Result<> r = co_await reportLine(c, rec.line, keylog, log, *router, rec.delivery, rec.acked);
-  rec.sent = rec.acked;
-  co_return r;
+  co_return co_await reportLine(c, rec.line, keylog, log, *router, rec.delivery.emplace());
 }
 
 }  // namespace

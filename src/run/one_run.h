@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/check_config.h"
+#include "deliver/delivery.h"
 #include "log/logger.h"
 #include "run/credentials.h"
 #include "run/render.h"
@@ -32,12 +33,12 @@ struct OneRun {
   uint8_t state = 0;        // the service or host state of the result
   std::chrono::nanoseconds runTime{};
   std::string line;       // the result line as sent (or, without sending, as it would be); empty when none
-  bool sent = false;      // the server took the result
-  bool acked = false;     // the same: the server answered the push and its line with OKAY
   bool timedOut = false;  // the check's timeout ended the run
   size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
   bool started = false;   // the program started (it may still have failed)
-  Delivery delivery;      // what became of the result
+  // What became of the result line; none when none was handed over (an
+  // exit code the check does not accept, or not sending).
+  std::optional<deliver::Delivery> delivery;
 };
 
 // The process description of the check, with the runner's debug lines.

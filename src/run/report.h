@@ -17,30 +17,18 @@
 
 namespace ostrell::exec {
 
-// What became of a finished result, for `ostrell status` and the health
-// result. `sessionFailed`: a session was tried and failed (a connect, the
-// handshake, a reply), as opposed to a result queued behind others or
-// refused on its merits.
-enum class Outcome { None, NotSent, Delivered, Refused, Queued, Lost };
-struct Delivery {
-  Outcome outcome = Outcome::None;
-  bool sessionFailed = false;
-};
-// "delivered", "refused", "queued", "lost", "not sent"; empty for None.
-std::string_view outcomeText(Outcome o);
-
-// Reports the finished result line of one judged run through `router`.
-// Success when the result reached the server or the spool behind earlier
-// ones; else the report's error, which is logged (a result refused by the
-// server is dropped; any other failure queues it when there is a spool, and
-// loses it when there is none). `done` says which, `acked` whether the server
-// took it. Loop thread only.
+// Reports the finished result line of one judged run through `router`
+// and logs what became of it (`done`, as the router tells it). Success when
+// the result reached the server or the spool behind earlier ones; else the
+// report's error (a result refused by the server is dropped; any other
+// failure queues it when there is a spool, and loses it when there is none).
+// Loop thread only.
 asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
-                                     deliver::Router& router, Delivery& done, bool& acked);
+                                     deliver::Router& router, deliver::Delivery& done);
 
 // The destination and credentials for a check's NSCA-NG settings.
 deliver::Dest destOf(const config::NscaNgConfig& nc);
-deliver::Credentials credsOf(const config::NscaNgConfig& nc, bool keylog);
+deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog);
 // The delivery layer's settings for the agent's configuration.
 deliver::Settings deliverySettings(const config::DeliveryConfig& d);
 

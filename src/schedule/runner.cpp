@@ -142,9 +142,9 @@ bool later(const std::pair<Ticker::time_point, uint32_t>& a, const std::pair<Tic
 
 }  // namespace
 
-// One tick, from rendering the command to ending the NSCA-NG session. Its
-// frame, with the process, its output and the session, exists only while
-// the tick runs.
+// One tick, from rendering the command to the outcome of its report. Its
+// frame, with the process and its output, exists only while the tick runs;
+// the session that carries the result belongs to the destination's sender.
 asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlots::Slot slot) {
   Check& k = q_->checks[idx];
   const config::CheckConfig& c = *k.c;

@@ -1,9 +1,11 @@
 #pragma once
 // The check runners of a generation, on the agent's loop. Each check waits
 // for its ticker or the end of its generation, runs its program, judges the
-// exit code, and reports an acceptable result over a fresh NSCA-NG session.
-// The runner owns what a run changes: each check's run lock, user to switch
-// to, ticker and last error; a run's output lives in the run's own frame. It
+// exit code, and hands an acceptable result to the delivery router
+// (deliver/router.h), which carries it on a session of its own or on one of
+// the destination's kept-open sessions (KeepAlive). The runner owns what a
+// run changes: each check's run lock, user to switch to, ticker and last
+// error; a run's process and output live in the run's own frame. It
 // holds the check records by shared ownership, so a replaced configuration
 // is freed when the last runner reading it ends.
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "base/result_state.h"
 #include "run/report.h"
 
 namespace ostrell::exec {
@@ -11,11 +12,9 @@ double unixNowPrecise() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string stateName(std::string_view checkType, uint8_t state) {
-  static constexpr const char* kService[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-  static constexpr const char* kHost[] = {"UP", "DOWN", "UNREACHABLE"};
-  if (checkType == "host") return state < 3 ? kHost[state] : "UNKNOWN";
-  return state < 4 ? kService[state] : "UNKNOWN";
+std::string stateName(const config::CheckConfig& c, uint8_t state) {
+  std::string_view name = resultStateName(c.isHost(), state);
+  return std::string(name.empty() ? "UNKNOWN" : name);
 }
 
 StatusBoard::StatusBoard() : startedAt_(unixNowPrecise()), configLoadedAt_(startedAt_) {}
@@ -25,8 +24,9 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   l.startedAt = startedAt;
   l.took = std::chrono::duration<double>(rec.runTime).count();
   l.exitCode = rec.started && rec.returnCode >= 0 ? std::optional<int64_t>(rec.returnCode) : std::nullopt;
-  l.state = !rec.started ? "failed to start" : rec.timedOut ? "timed out" : stateName(c.CheckType, rec.state);
-  l.outcome = rec.delivery.outcome;
+  l.state = !rec.started ? "failed to start" : rec.timedOut ? "timed out" : stateName(c, rec.state);
+  l.fate = rec.delivery ? std::optional<deliver::Fate>(rec.delivery->fate) : std::nullopt;
+  l.accepted = rec.acceptable;
   l.cutBytes = rec.dropped;
   l.error = ran ? std::nullopt : std::optional<std::string>(ran.error().text());
 
@@ -34,16 +34,17 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   if (!rec.started) ++interval_.failedStarts;
   if (rec.timedOut) ++interval_.timeouts;
   if (rec.dropped > 0) ++interval_.cut;
-  if (rec.delivery.outcome == Outcome::Queued) ++interval_.queued;
-  if (rec.delivery.outcome == Outcome::Lost || rec.delivery.outcome == Outcome::Refused) ++interval_.lost;
+  if (!rec.delivery) return;
+  const deliver::Delivery& sent = *rec.delivery;
+  if (sent.fate == deliver::Fate::Queued || sent.fate == deliver::Fate::QueuedBehind) ++interval_.queued;
+  if (sent.fate == deliver::Fate::Lost || sent.fate == deliver::Fate::Refused) ++interval_.lost;
 
-  if (rec.delivery.outcome == Outcome::None || rec.delivery.outcome == Outcome::NotSent) return;
   DestinationRecord& d = dests_[destOf(*c.NscaConfig)];
-  if (rec.delivery.outcome == Outcome::Delivered || rec.delivery.outcome == Outcome::Refused) {
+  if (sent.fate == deliver::Fate::Delivered || sent.fate == deliver::Fate::Refused) {
     // A refusal is an answer: the server is there.
     d.failuresInRow = 0;
-    if (rec.delivery.outcome == Outcome::Delivered) d.lastDelivery = unixNowPrecise();
-  } else if (rec.delivery.sessionFailed) {
+    if (sent.delivered()) d.lastDelivery = unixNowPrecise();
+  } else if (sent.sessionFailed()) {
     ++d.failuresInRow;
   }
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/check_config.h"
 #include "control/health.h"
+#include "deliver/delivery.h"
 #include "nsca/destination.h"
 #include "run/one_run.h"
 
@@ -24,7 +25,10 @@ struct LastRun {
   std::optional<int64_t> exitCode;
   double startedAt = 0;  // Unix seconds
   double took = 0;       // seconds
-  Outcome outcome = Outcome::None;
+  // What became of the result line; none when none was made (`accepted`
+  // false: "not sent") or before the first run.
+  std::optional<deliver::Fate> fate;
+  bool accepted = true;  // the exit code was one the check accepts
   uint64_t cutBytes = 0;
   std::optional<std::string> error;
 };
@@ -75,7 +79,8 @@ class StatusBoard {
 
 // The status name of a result state: "OK", "WARNING", "CRITICAL",
 // "UNKNOWN" for services, "UP", "DOWN", "UNREACHABLE" for hosts.
-std::string stateName(std::string_view checkType, uint8_t state);
+// "UNKNOWN" for a number outside them.
+std::string stateName(const config::CheckConfig& c, uint8_t state);
 
 // Unix seconds now, with the fraction.
 double unixNowPrecise();

@@ -8,6 +8,8 @@
 
 #include "base/quote.h"
 #include "control/status.h"
+#include "run/report.h"
+#include "deliver/router.h"
 #include "deliver/spool.h"
 #include "run/report.h"
 #include "version/version.h"
@@ -56,7 +58,10 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
     s.exitCode = l->exitCode;
     s.lastRun = l->startedAt;
     s.duration = l->took;
-    if (l->outcome != Outcome::None) s.outcome = std::string(outcomeText(l->outcome));
+    if (l->fate)
+      s.outcome = std::string(deliver::fateText(*l->fate));
+    else if (!l->accepted)
+      s.outcome = "not sent";
     s.cutBytes = l->cutBytes;
     s.lastError = l->error;
   }
@@ -71,7 +76,7 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
 control::DestinationStatus destinationStatus(const spool::Dest& d, const StatusSources& src) {
   control::DestinationStatus ds;
   ds.servers = d.server;
-  ds.server = d.server;
+  ds.server = src.router ? src.router->serverInUse(d) : d.server.substr(0, d.server.find(','));
   if (auto it = src.board.destinations().find(d); it != src.board.destinations().end()) {
     ds.lastDelivery = it->second.lastDelivery;
     ds.failuresInRow = it->second.failuresInRow;

@@ -14,6 +14,9 @@
 namespace ostrell::spool {
 class Spool;
 }
+namespace ostrell::deliver {
+class Router;
+}
 
 namespace ostrell::exec {
 
@@ -22,6 +25,7 @@ struct StatusSources {
   const StatusBoard& board;
   const Runner* runner;        // the current generation's; null when there is none
   spool::Spool* spool;         // null without a spool
+  const deliver::Router* router;  // where results go now; null: the first server of each list
   int64_t runsInFlight;
 };
 

@@ -311,9 +311,9 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), credsOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), credsOf(*check->NscaConfig, conf.tlsKeyLog));
+    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
   spool_->unclaimed();
   return spool_;
 }
@@ -557,8 +557,8 @@ Result<> Supervisor::openControl() {
 
 std::string Supervisor::statusAnswer(const control::Request& req) {
   auto runner = runner_.lock();
-  return exec::statusAnswer(
-      req, {*conf_, shared_->board, runner.get(), spool_.get(), static_cast<int64_t>(shared_->slots.inUse())});
+  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(), router_.get(),
+                                  static_cast<int64_t>(shared_->slots.inUse())});
 }
 
 // The agent's own result, every Interval while [Health] names a Service.

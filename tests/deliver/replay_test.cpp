@@ -102,7 +102,7 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
   auto sp = f.open();
   ASSERT_TRUE(sp);
   Dest d{"127.0.0.1", outage.port, "agent"};
-  Credentials c{outage.psk, false};
+  SessionKey c{outage.psk, false};
   // 250 results of three checks: three sessions of 100 at most on replay.
   std::vector<std::string> want;
   for (int i = 0; i < 250; ++i) {
@@ -147,7 +147,7 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   auto sp = f.open();
   ASSERT_TRUE(sp);
   Dest d{"127.0.0.1", srv->port(), "web"};
-  Credentials c{srv->psk, false};
+  SessionKey c{srv->psk, false};
   std::vector<std::string> in = {svcLine(1700000000, "www-1", "http", 0), svcLine(1700000001, "db-01", "disk", 1),
                                  svcLine(1700000002, "www-1", "http", 2)};
   for (const auto& l : in) ASSERT_TRUE(sp->add(d, c, l, false));
@@ -177,7 +177,7 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   ASSERT_TRUE(sp);
   Dest d{"127.0.0.1", srv.port(), o.identity};
   std::string line = svcLine(1700000000, "node-a1", "disk", 0);
-  ASSERT_TRUE(sp->add(d, Credentials{o.psk, false}, line, false));
+  ASSERT_TRUE(sp->add(d, SessionKey{o.psk, false}, line, false));
   ASSERT_TRUE(
       f.runUntil([&] { return f.logged(log::Severity::Warning, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
   srv.finish();

@@ -50,7 +50,7 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   Router router(io.get_executor(), logger, s);
   router.useSpool(sp);
   const Dest d{"127.0.0.1", srv.port(), "ostrell-test"};
-  const Credentials c{"scripted-secret", false};
+  const SessionKey c{"scripted-secret", false};
 
   auto first = asio::co_spawn(io, router.deliver(d, c, svcLine(1), "svc"), asio::use_future);
   // Until the first session has sent its push and waits for the answer.
@@ -64,13 +64,46 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   }
   ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
-  Routed r1 = first.get(), r2 = second.get();
+  Delivery r1 = first.get(), r2 = second.get();
   EXPECT_EQ(r1.fate, Fate::Queued);
+  ASSERT_TRUE(r1.err);  // the stalled reply's limit
+  EXPECT_TRUE(r1.sessionFailed());
+  EXPECT_FALSE(r1.untried);
   EXPECT_EQ(r2.fate, Fate::QueuedBehind);
   EXPECT_EQ(r2.behind, 1);
+  EXPECT_TRUE(r2.untried);
+  EXPECT_FALSE(r2.err);
+  EXPECT_FALSE(r2.sessionFailed());
   EXPECT_EQ(sp->queued(d), 2);
   sp->stop();
   srv.finish();
+}
+
+// What `ostrell status` and the health result make of each fate and its
+// grounds: a line queued behind others counts as queued, and only a session
+// tried and failed counts against the destination.
+TEST(Delivery, FatesReadAsTheOperatorSeesThem) {
+  struct {
+    Fate fate;
+    bool untried;
+    const char* text;
+    bool sessionFailed;
+  } cases[] = {
+      {Fate::Delivered, false, "delivered", false},
+      {Fate::Refused, false, "refused", false},
+      {Fate::Queued, false, "queued", true},
+      {Fate::QueuedBehind, true, "queued", false},
+      {Fate::Lost, false, "lost", true},
+      {Fate::Lost, true, "lost", false},
+  };
+  for (const auto& c : cases) {
+    Delivery d;
+    d.fate = c.fate;
+    d.untried = c.untried;
+    EXPECT_EQ(fateText(c.fate), c.text) << c.text;
+    EXPECT_EQ(d.sessionFailed(), c.sessionFailed) << c.text << (c.untried ? " untried" : "");
+    EXPECT_EQ(d.delivered(), c.fate == Fate::Delivered) << c.text;
+  }
 }
 
 }  // namespace

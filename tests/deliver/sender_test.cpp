@@ -69,7 +69,7 @@ struct Fixture {
     s.client.connectLimit = 3s;
     s.client.replyLimit = 3s;
     sender = std::make_unique<Sender>(io.get_executor(), Dest{"127.0.0.1", srv->port(), "agent"},
-                                      Credentials{srv->psk, false}, s, logger);
+                                      SessionKey{srv->psk, false}, s, logger);
   }
 
   // Runs the loop until `fut` is ready, bounded in time; a kept-open
@@ -93,13 +93,13 @@ struct Fixture {
   }
 
   // Sends lines first..last one after another; the outcomes in order.
-  asio::awaitable<std::vector<Outcome>> sendEach(int first, int last, std::chrono::milliseconds gap = 0ms) {
-    std::vector<Outcome> out;
+  asio::awaitable<std::vector<Fate>> sendEach(int first, int last, std::chrono::milliseconds gap = 0ms) {
+    std::vector<Fate> out;
     for (int i = first; i <= last; ++i) {
       if (gap.count() > 0 && i > first) co_await pause(gap);
-      Sent s = co_await sender->send(line(i));
+      Delivery s = co_await sender->send(line(i));
       EXPECT_FALSE(s.err) << i << ": " << s.err->text();
-      out.push_back(s.outcome);
+      out.push_back(s.fate);
     }
     co_return out;
   }
@@ -115,7 +115,7 @@ TEST(Sender, KeepAliveOffOpensASessionPerLine) {
   Fixture f(0ms);
   ASSERT_TRUE(f.srv);
   auto out = f.run(f.sendEach(1, 3));
-  EXPECT_EQ(out, std::vector<Outcome>(3, Outcome::Delivered));
+  EXPECT_EQ(out, std::vector<Fate>(3, Fate::Delivered));
   ASSERT_TRUE(f.srv->waitForLines(3, 5s)) << f.srv->serverLog();
   EXPECT_EQ(f.srv->lines(), f.expectLines(1, 3));
   EXPECT_EQ(count(*f.srv, "MOIN"), 3u) << f.srv->serverLog();
@@ -126,7 +126,7 @@ TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
   Fixture f(1s);
   ASSERT_TRUE(f.srv);
   auto out = f.run(f.sendEach(1, 5, 50ms));
-  EXPECT_EQ(out, std::vector<Outcome>(5, Outcome::Delivered));
+  EXPECT_EQ(out, std::vector<Fate>(5, Fate::Delivered));
   ASSERT_TRUE(f.srv->waitForLines(5, 5s)) << f.srv->serverLog();
   EXPECT_EQ(f.srv->lines(), f.expectLines(1, 5));
   EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
@@ -136,7 +136,7 @@ TEST(Sender, KeepAliveCarriesLinesOnOneSessionAndQuitsWhenIdle) {
   f.run(pause(2500ms));
   EXPECT_EQ(count(*f.srv, "QUIT"), 1u) << f.srv->serverLog();
   // The next line opens a session of its own.
-  EXPECT_EQ(f.run(f.sendEach(6, 6)), std::vector<Outcome>{Outcome::Delivered});
+  EXPECT_EQ(f.run(f.sendEach(6, 6)), std::vector<Fate>{Fate::Delivered});
   f.run(f.sender->close());
   EXPECT_EQ(count(*f.srv, "MOIN"), 2u) << f.srv->serverLog();
   EXPECT_EQ(count(*f.srv, "QUIT"), 2u) << f.srv->serverLog();
@@ -156,15 +156,15 @@ TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
     Fixture f(5s, {}, tc.sessions);
     ASSERT_TRUE(f.srv);
     constexpr int kLines = 30;
-    std::vector<std::future<Sent>> sent;
+    std::vector<std::future<Delivery>> sent;
     for (int i = 0; i < kLines; ++i)
       sent.push_back(
           asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i % tc.keys)), asio::use_future));
     for (auto& fut : sent) f.runUntil(fut, 20s);
     for (int i = 0; i < kLines; ++i) {
       ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
-      Sent s = sent[i].get();
-      EXPECT_EQ(s.outcome, Outcome::Delivered) << i << ": " << (s.err ? s.err->text() : "");
+      Delivery s = sent[i].get();
+      EXPECT_EQ(s.fate, Fate::Delivered) << i << ": " << (s.err ? s.err->text() : "");
     }
     f.run(f.sender->close());
     ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
@@ -196,9 +196,9 @@ TEST(Sender, ABurstOverflowsToFurtherSessionsThatCarryItsNextLines) {
   s.client.connectLimit = 3s;
   s.client.replyLimit = 3s;
   f.sender = std::make_unique<Sender>(f.io.get_executor(), Dest{"127.0.0.1", f.srv->port(), "agent"},
-                                      Credentials{f.srv->psk, false}, s, f.logger);
+                                      SessionKey{f.srv->psk, false}, s, f.logger);
   constexpr int kLines = 8;
-  std::vector<std::future<Sent>> sent;
+  std::vector<std::future<Delivery>> sent;
   // Lines 0..5 of keys of their own, then 6 and 7 of key-0, whose line waits.
   for (int i = 0; i < kLines; ++i)
     sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i < 6 ? i : 0)),
@@ -206,7 +206,7 @@ TEST(Sender, ABurstOverflowsToFurtherSessionsThatCarryItsNextLines) {
   for (auto& fut : sent) f.runUntil(fut, 20s);
   for (int i = 0; i < kLines; ++i) {
     ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;
-    EXPECT_EQ(sent[i].get().outcome, Outcome::Delivered) << i;
+    EXPECT_EQ(sent[i].get().fate, Fate::Delivered) << i;
   }
   f.run(f.sender->close());
   ASSERT_TRUE(f.srv->waitForLines(kLines, 5s)) << f.srv->serverLog();
@@ -230,18 +230,18 @@ TEST(Sender, ARefusedLineLeavesTheSessionOpen) {
   o.identities.push_back(only);
   Fixture f(5s, o);
   ASSERT_TRUE(f.srv);
-  auto three = [&]() -> asio::awaitable<std::vector<Sent>> {
-    std::vector<Sent> out;
+  auto three = [&]() -> asio::awaitable<std::vector<Delivery>> {
+    std::vector<Delivery> out;
     for (int i = 0; i < 3; ++i) out.push_back(co_await f.sender->send(line(i)));
     co_return out;
   };
-  std::vector<Sent> out = f.run(three());
+  std::vector<Delivery> out = f.run(three());
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].outcome, Outcome::Delivered);
-  EXPECT_EQ(out[1].outcome, Outcome::Refused);
+  EXPECT_EQ(out[0].fate, Fate::Delivered);
+  EXPECT_EQ(out[1].fate, Fate::Refused);
   ASSERT_TRUE(out[1].err);
   EXPECT_EQ(out[1].err->msg, "You're not authorized");
-  EXPECT_EQ(out[2].outcome, Outcome::Delivered);
+  EXPECT_EQ(out[2].fate, Fate::Delivered);
   f.run(f.sender->close());
   ASSERT_TRUE(f.srv->waitForLines(2, 5s)) << f.srv->serverLog();
   EXPECT_EQ(f.srv->lines(), (std::vector<std::string>{seen(0), seen(2)}));
@@ -262,7 +262,7 @@ TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
     if (tc.how == End::IdleLimit) o.idleTimeout = 0.3;
     Fixture f(10s, o);
     ASSERT_TRUE(f.srv);
-    EXPECT_EQ(f.run(f.sendEach(1, 1)), std::vector<Outcome>{Outcome::Delivered});
+    EXPECT_EQ(f.run(f.sendEach(1, 1)), std::vector<Fate>{Fate::Delivered});
     ASSERT_TRUE(f.srv->waitForLines(1, 5s)) << f.srv->serverLog();
     size_t moins = count(*f.srv, "MOIN");
     if (tc.how == End::IdleLimit) {
@@ -277,8 +277,8 @@ TEST(Sender, ASessionTheServerEndedBetweenLinesIsReplacedByAFreshOne) {
       ASSERT_TRUE(f.srv);
       moins = 0;
     }
-    Sent s = f.run(f.sender->send(line(2)));
-    EXPECT_EQ(s.outcome, Outcome::Delivered) << (s.err ? s.err->text() : "");
+    Delivery s = f.run(f.sender->send(line(2)));
+    EXPECT_EQ(s.fate, Fate::Delivered) << (s.err ? s.err->text() : "");
     f.run(f.sender->close());
     EXPECT_TRUE(f.srv->waitForLines(tc.how == End::IdleLimit ? 2 : 1, 5s)) << f.srv->serverLog();
     std::vector<std::string> after = f.srv->lines();
@@ -296,12 +296,12 @@ TEST(Sender, ASessionDroppedAtTheNextPushSendsAgainAndLogsNoError) {
   static const struct {
     const char* name;
     std::vector<S::Step> fresh;
-    Outcome want;
+    Fate want;
   } cases[] = {
       {"the fresh session delivers",
        {S::reply("MOIN 1\r\n"), S::reply("OKAY\r\n"), S::reply("OKAY\r\n"), S::reply("OKAY\r\n")},
-       Outcome::Delivered},
-      {"the fresh session fails too", {S::reply("MOIN 1\r\n"), S::close()}, Outcome::Failed},
+       Fate::Delivered},
+      {"the fresh session fails too", {S::reply("MOIN 1\r\n"), S::close()}, Fate::Failed},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -317,10 +317,10 @@ TEST(Sender, ASessionDroppedAtTheNextPushSendsAgainAndLogsNoError) {
     st.sessions = 1;
     st.client.connectLimit = 3s;
     st.client.replyLimit = 3s;
-    Sender sender(io.get_executor(), Dest{"127.0.0.1", srv.port(), "ostrell-test"}, Credentials{"scripted-secret", false},
-                  st, logger);
-    auto both = [&]() -> asio::awaitable<std::vector<Sent>> {
-      std::vector<Sent> out;
+    Sender sender(io.get_executor(), Dest{"127.0.0.1", srv.port(), "ostrell-test"},
+                  SessionKey{"scripted-secret", false}, st, logger);
+    auto both = [&]() -> asio::awaitable<std::vector<Delivery>> {
+      std::vector<Delivery> out;
       out.push_back(co_await sender.send(line(1)));
       out.push_back(co_await sender.send(line(2)));
       co_await sender.close();
@@ -332,19 +332,19 @@ TEST(Sender, ASessionDroppedAtTheNextPushSendsAgainAndLogsNoError) {
       io.run_one_for(100ms);
     }
     ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
-    std::vector<Sent> sent = fut.get();
+    std::vector<Delivery> sent = fut.get();
     srv.finish();
     EXPECT_EQ(srv.failure(), "");
-    EXPECT_EQ(sent[0].outcome, Outcome::Delivered);
-    EXPECT_EQ(sent[1].outcome, tc.want);
+    EXPECT_EQ(sent[0].fate, Fate::Delivered);
+    EXPECT_EQ(sent[1].fate, tc.want);
     EXPECT_TRUE(cap->has(log::Severity::Debug, "failed its first exchange after a pause; sending again"));
     size_t errors = 0;
     for (const auto& l : cap->lines()) errors += l.sev == log::Severity::Error;
-    EXPECT_EQ(errors, tc.want == Outcome::Delivered ? 0u : 1u);
+    EXPECT_EQ(errors, tc.want == Fate::Delivered ? 0u : 1u);
     // The dropped session never took the line itself: it went once, on the
     // fresh session, after two PUSHes for it.
     std::vector<std::string> got = srv.received();
-    EXPECT_EQ(std::count(got.begin(), got.end(), line(2)), tc.want == Outcome::Delivered ? 1 : 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), line(2)), tc.want == Fate::Delivered ? 1 : 0);
     EXPECT_EQ(std::count(got.begin(), got.end(), "PUSH " + std::to_string(line(2).size()) + "\r\n"), 3);
   }
 }
@@ -354,13 +354,13 @@ TEST(Sender, NoServerFailsEveryWaitingLine) {
   Fixture f(5s);
   ASSERT_TRUE(f.srv);
   f.srv->stop();
-  std::vector<std::future<Sent>> sent;
+  std::vector<std::future<Delivery>> sent;
   for (int i = 0; i < 3; ++i) sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i)), asio::use_future));
   for (auto& fut : sent) f.runUntil(fut, 20s);
   for (auto& fut : sent) {
     ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
-    Sent s = fut.get();
-    EXPECT_EQ(s.outcome, Outcome::Failed);
+    Delivery s = fut.get();
+    EXPECT_EQ(s.fate, Fate::Failed);
     ASSERT_TRUE(s.err);
     EXPECT_NE(s.err->msg.find("connect"), std::string::npos) << s.err->msg;
   }
@@ -390,8 +390,8 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
     st.returnEvery = 1500ms;
     st.client.connectLimit = 3s;
     st.client.replyLimit = 3s;
-    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"},
-                  Credentials{first->psk, false}, st, logger);
+    Sender sender(io.get_executor(), Dest{"127.0.0.1,127.0.0.2", first->port(), "agent"}, SessionKey{first->psk, false},
+                  st, logger);
     auto send = [&](int n) {
       auto fut = asio::co_spawn(io, sender.send(line(n), "svc"), asio::use_future);
       const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -410,12 +410,14 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
       return n;
     };
 
-    EXPECT_EQ(send(1).outcome, Outcome::Delivered);
+    EXPECT_EQ(sender.server(), "127.0.0.1");
+    EXPECT_EQ(send(1).fate, Fate::Delivered);
     ASSERT_TRUE(first->waitForLines(1, 5s)) << first->serverLog();
     first->stop();
-    Sent moved = send(2);
-    EXPECT_EQ(moved.outcome, Outcome::Delivered) << (moved.err ? moved.err->text() : "");
-    EXPECT_EQ(send(3).outcome, Outcome::Delivered);
+    Delivery moved = send(2);
+    EXPECT_EQ(moved.fate, Fate::Delivered) << (moved.err ? moved.err->text() : "");
+    EXPECT_EQ(sender.server(), "127.0.0.2");
+    EXPECT_EQ(send(3).fate, Fate::Delivered);
     ASSERT_TRUE(second->waitForLines(2, 5s)) << second->serverLog();
     EXPECT_EQ(second->lines(), (std::vector<std::string>{seen(2), seen(3)}));
     EXPECT_EQ(warnings(), 1u);
@@ -426,11 +428,12 @@ TEST(Sender, FailoverMovesOnAtOnceStaysAndReturnsToTheFirst) {
     auto again = NscaNgServer::start(back);
     ASSERT_TRUE(again);
     std::this_thread::sleep_for(1600ms);
-    EXPECT_EQ(send(4).outcome, Outcome::Delivered);
+    EXPECT_EQ(send(4).fate, Fate::Delivered);
     EXPECT_TRUE(again->waitForLines(1, 5s)) << again->serverLog();
     EXPECT_EQ(again->lines(), std::vector<std::string>{seen(4)});
     EXPECT_TRUE(cap->has(log::Severity::Info, "127.0.0.1 answers again"));
     EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(sender.server(), "127.0.0.1");
 
     auto closed = asio::co_spawn(io, sender.close(), asio::use_future);
     for (int i = 0; i < 100 && closed.wait_for(0s) != std::future_status::ready; ++i) {

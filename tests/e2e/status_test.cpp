@@ -43,11 +43,10 @@ class StatusTest : public ::testing::Test {
     psk_ = srv_->psk;
   }
   void writeConf(const std::string& extra = "") {
-    dir_.write(
-        "ostrell.conf",
-        fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nControlSocket = \"{}\"\n[NSCA]\n"
-                    "Server = \"127.0.0.1\"\nPort = {}\nAuthID = \"agent\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n{}",
-                    dir_.file("checks"), socket(), port_, psk_, dir_.file("spool"), extra));
+    dir_.write("ostrell.conf",
+               fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nControlSocket = \"{}\"\n[NSCA]\n"
+                           "Server = {}\nPort = {}\nAuthID = \"agent\"\nPSK = \"{}\"\n[Spool]\nDir = \"{}\"\n{}",
+                           dir_.file("checks"), socket(), servers_, port_, psk_, dir_.file("spool"), extra));
   }
   std::string socket() const { return dir_.file("ctl/control.sock"); }
   void check(const std::string& name, const std::string& body, const std::string& extra = "",
@@ -84,6 +83,7 @@ class StatusTest : public ::testing::Test {
   std::unique_ptr<testing::NscaNgServer> srv_;
   uint16_t port_ = 0;
   std::string psk_;
+  std::string servers_ = "\"127.0.0.1\"";  // [NSCA] Server, as TOML
 };
 
 TEST_F(StatusTest, ShowsWhatEachCheckDidAndWhatWaitsDuringAnOutage) {
@@ -176,6 +176,27 @@ TEST_F(StatusTest, ShowsWhatEachCheckDidAndWhatWaitsDuringAnOutage) {
   auto gone = status({});
   EXPECT_EQ(gone.status, 1);
   EXPECT_THAT(gone.err, HasSubstr("cannot reach the agent at " + socket()));
+}
+
+// Nothing listens on 127.0.0.2 at the server's port: the first result fails
+// over to 127.0.0.1, and status names that one as the server in use.
+TEST_F(StatusTest, AfterAFailoverTheServerInUseIsShown) {
+  servers_ = R"(["127.0.0.2", "127.0.0.1"])";
+  writeConf();
+  check("fine", "#!/bin/sh\necho fine");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(eventually([&] { return !linesFor("fine").empty(); }, 15s)) << a.output();
+
+  nlohmann::json j = json();
+  ASSERT_EQ(j["destinations"].size(), 1u) << j.dump(2);
+  EXPECT_EQ(j["destinations"][0]["servers"], "127.0.0.2,127.0.0.1");
+  EXPECT_EQ(j["destinations"][0]["server"], "127.0.0.1");
+  auto text = status({});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("server 127.0.0.1 (of 127.0.0.2,127.0.0.1)"));
+
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
 }
 
 TEST_F(StatusTest, AStaleSocketIsReplacedAndASecondAgentOnALiveOneFailsToStart) {

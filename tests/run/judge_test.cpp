@@ -31,7 +31,7 @@ TEST(Judge, FollowsTheListOrTheCheckTypeDefaults) {
       {200, L{{7, -3}}, "host", true, true},
   };
   for (const auto& c : cases) {
-    auto j = judge(c.code, c.list, c.type);
+    auto j = judge(c.code, c.list, std::string_view(c.type) == "host");
     EXPECT_EQ(j.ok, c.ok) << c.code << " " << c.type;
     EXPECT_EQ(j.clearErr, c.clear) << c.code << " " << c.type;
   }

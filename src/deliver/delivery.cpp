@@ -1,0 +1,22 @@
+#include "deliver/delivery.h"
+
+namespace ostrell::deliver {
+
+std::string_view fateText(Fate f) {
+  switch (f) {
+    case Fate::Delivered:
+      return "delivered";
+    case Fate::Refused:
+      return "refused";
+    case Fate::Queued:
+    case Fate::QueuedBehind:
+      return "queued";
+    case Fate::Lost:
+      return "lost";
+    case Fate::Failed:
+      break;
+  }
+  return "failed";
+}
+
+}  // namespace ostrell::deliver
