@@ -228,6 +228,7 @@ TEST(TestConfig, APskOnlyAgentFileIsNoted) {
     testing::TempDir t;
     const std::string conf =
         t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") + "\"\n[NSCA]\nPSK = \"k\"\n" + tc.setting);
+    fs::create_directory(t.sub("checks"));
     const Report r = runTest(conf);
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> want =
