@@ -64,7 +64,9 @@ struct AgentDir {
     path = tmpl;
     fs::create_directory(path + "/checks");
     std::ofstream(path + "/ostrell.conf") << fmt::format(
-        "NscaNgID = \"bench\"\nConfDir = \"{}/checks\"\nControlSocket = \"\"\n[NSCA]\nServer = \"127.0.0.1\"\nPort = 1\nPSK = \"k\"\n", path);
+        "NscaNgID = \"bench\"\nConfDir = \"{}/checks\"\nControlSocket = \"\"\n[NSCA]\nServer = \"127.0.0.1\"\nPort = "
+        "1\nPSK = \"k\"\n",
+        path);
     for (int i = 0; i < kChecks; ++i)
       std::ofstream(fmt::format("{}/checks/c{}.json", path, i)) << fmt::format(
           R"({{"name": "check-{}", "exe": "/bin/true", "delay": "1h", "args": [{{"type": "positional", "value": "x{}"}}]}})",

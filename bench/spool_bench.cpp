@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "deliver/spool.h"
 #include "local_nsca_server.h"
 #include "log/logger.h"
-#include "deliver/spool.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 // BM_StatusOverTheSocket: the round trip through the control socket, with
 // the client parsing the answer (what the command costs end to end).
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -63,7 +63,8 @@ struct Agent {
       runs.push_back({c, std::optional<exec::Credentials>{}});
     }
     runner = std::make_shared<exec::Runner>(std::move(runs), false, gen, shared);
-    asio::co_spawn(io, [r = runner]() -> asio::awaitable<void> { (void)co_await r->run(); }, asio::detached);
+    asio::co_spawn(
+        io, [r = runner]() -> asio::awaitable<void> { (void)co_await r->run(); }, asio::detached);
     io.poll();  // the runner has loaded its checks and waits for the first
   }
   ~Agent() {

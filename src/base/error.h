@@ -20,8 +20,7 @@ struct Error {
   int code = 0;          // meaning depends on tag (errno for kErrnoTag, kind for "nsca")
 
   Error() = default;
-  explicit Error(std::string m, std::string_view t = {}, int c = 0)
-      : msg(std::move(m)), tag(t), code(c) {}
+  explicit Error(std::string m, std::string_view t = {}, int c = 0) : msg(std::move(m)), tag(t), code(c) {}
 
   const std::string& text() const { return msg; }
   // Package errors are equal when their tags are; ad-hoc ones by text.

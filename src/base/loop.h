@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <cstdint>
 #include <list>
 

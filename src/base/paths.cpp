@@ -99,19 +99,19 @@ Result<std::string> canonicalise(std::string_view p) {
 }
 
 Result<bool> exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(errnoError("stat", p, errno));
 }
 
 bool isDirectory(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<> mkdirAll(const std::string& p, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(errnoError("mkdir", p, ENOTDIR));
@@ -282,7 +282,7 @@ Result<UniqueFd> openOwnDir(const std::string& path, std::string_view why) {
     }
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(cur.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errnoError("stat", path, errno));
   if (S_ISLNK(st.st_mode)) return fail(isLink(path, fmt::format("whoever made it {}", why)));
   // O_NOFOLLOW: should the directory be swapped for a link after the look,
@@ -308,7 +308,7 @@ Result<UniqueFd> openOwnFile(int dirFd, const std::string& dir, std::string_view
     if (errno == ELOOP) return fail(isLink(path, fmt::format("whoever made it {}", why)));
     return fail(errnoError("open", path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(untrusted(fmt::format("{}: is not a regular file; refused", path)));
   if (auto r = checkOwnerAndMode(path, st, why); !r) return fail(std::move(r.error()));

@@ -3,11 +3,12 @@
 // lexically: "~" and "~user" become home directories, the result is made
 // absolute against the working directory and cleaned; links are not resolved.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -29,7 +30,7 @@ Result<std::string> canonicalise(std::string_view p);
 // Whether the path exists, links followed. Only "does not exist" is false;
 // any other status error is an error.
 Result<bool> exists(const std::string& p);
-bool isDirectory(const std::string& p);       // links followed
+bool isDirectory(const std::string& p);  // links followed
 // Creates the directory and missing parents with `mode`; existing directories are fine.
 Result<> mkdirAll(const std::string& p, mode_t mode);
 Result<std::string> readFile(const std::string& p);

@@ -1,8 +1,8 @@
 #pragma once
 // The signal lists of the agent.
 
-#include <csignal>
 #include <array>
+#include <csignal>
 #include <string_view>
 
 namespace ostrell {

@@ -49,7 +49,6 @@ Error tooBig(const std::string& path, unsigned long long size) {
 
 unsigned perms(mode_t m) { return static_cast<unsigned>(m & 07777); }
 
-
 }  // namespace
 
 Result<ConfigFile> readConfigFile(const std::string& path, Trust trust) {

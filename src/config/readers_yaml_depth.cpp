@@ -51,7 +51,7 @@ Result<> checkYAMLDepth(std::string_view doc) {
       case YAML_MAPPING_START_EVENT:
         if (++depth > kMaxYAMLDepth)
           return fail(fmt::format("yaml: line {}, column {}: nesting deeper than {} levels", mark.line + 1,
-                                   mark.column + 1, kMaxYAMLDepth));
+                                  mark.column + 1, kMaxYAMLDepth));
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:

@@ -1,22 +1,22 @@
 #include "control/server.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <nlohmann/json.hpp>
 
 #include "base/paths.h"
 #include "base/task.h"
@@ -54,7 +54,7 @@ Result<UniqueFd> unixSocket(const std::string& shown) {
 // on (an agent that was killed) is removed; a live one, or anything that is
 // not a socket, is left alone and fails the start.
 Result<> clearStale(int dirFd, const std::string& name, const std::string& path, log::Logger& log) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(errnoError("stat", path, errno));
@@ -119,7 +119,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::string path;
   std::string name;
   UniqueFd dirFd;
-  struct stat bound{};  // the socket file we made, to remove only that one
+  struct stat bound {};  // the socket file we made, to remove only that one
   asio::local::stream_protocol::acceptor acceptor;
   std::list<std::weak_ptr<Socket>> conns;
   size_t clients = 0;
@@ -135,9 +135,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     std::string more;
     if (refusedUnlogged > 0) more = fmt::format(" ({} more refused since the last such line)", refusedUnlogged);
-    log.warning("control: Refused a client on {} with user ID {} (PID {}): only root and the agent's user are "
-                "served{}",
-                path, cr.uid, cr.pid, more);
+    log.warning(
+        "control: Refused a client on {} with user ID {} (PID {}): only root and the agent's user are "
+        "served{}",
+        path, cr.uid, cr.pid, more);
     lastRefusalLog = now;
     refusedUnlogged = 0;
   }
@@ -269,7 +270,7 @@ void Server::close() {
   s_->acceptor.close(ignored);
   for (auto& w : s_->conns)
     if (auto c = w.lock()) c->close(ignored);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(s_->dirFd.get(), s_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s_->bound.st_dev &&
       st.st_ino == s_->bound.st_ino)
     ::unlinkat(s_->dirFd.get(), s_->name.c_str(), 0);
@@ -298,7 +299,8 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto wait = [&](short events) -> Result<> {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd->get(), events, 0};
     const int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (n > 0) return {};
@@ -339,7 +341,8 @@ Result<std::string> ask(const std::string& path, const Request& r, std::chrono::
     answer.append(buf, static_cast<size_t>(n));
   }
   if (answer.empty() && writeErr) return fail(std::move(*writeErr));
-  if (answer.empty()) return fail(fmt::format("control socket {}: the agent closed the connection without an answer", path));
+  if (answer.empty())
+    return fail(fmt::format("control socket {}: the agent closed the connection without an answer", path));
   return answer;
 }
 

@@ -8,7 +8,6 @@
 // reload or a stop: an answer is built at once from what the agent holds.
 
 #include <asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

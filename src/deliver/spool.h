@@ -26,11 +26,11 @@
 #include "base/error.h"
 #include "base/spool_defaults.h"
 #include "base/unique_fd.h"
-#include "log/logger.h"
 #include "deliver/sender.h"
+#include "deliver/store.h"
+#include "log/logger.h"
 #include "nsca/client.h"
 #include "nsca/destination.h"
-#include "deliver/store.h"
 
 namespace ostrell::spool {
 

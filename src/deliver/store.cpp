@@ -102,7 +102,7 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
   {
     auto fd = paths::openOwnFile(dirFd, dir, kFileName, O_RDWR | O_CREAT, 0600, kRefusedWhy);
     if (!fd) return fail(fd.error());
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", path, errno));
     dbId = {st.st_dev, st.st_ino};
   }
@@ -131,8 +131,8 @@ Result<std::unique_ptr<Store>> Store::open(int dirFd, const std::string& dir) {
   if (rc != SQLITE_OK) return fail(s->dbError("open"));
   sqlite3_busy_timeout(db, 2000);
   // The file SQLite opened must be the one looked at above.
-  if (struct stat st{}; ::fstatat(dirFd, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dbId.dev ||
-                        st.st_ino != dbId.ino)
+  if (struct stat st{};
+      ::fstatat(dirFd, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dbId.dev || st.st_ino != dbId.ino)
     return fail(Error(fmt::format("spool {}: the file changed while it was opened", path)));
   s->dbId_ = dbId;
 
@@ -175,7 +175,7 @@ std::string Store::replaced() const {
   const std::pair<std::string, FileId> files[] = {{kFileName, dbId_}, {std::string(kFileName) + "-wal", walId_}};
   for (const auto& [name, id] : files) {
     if (id.ino == 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != id.dev ||
         st.st_ino != id.ino)
       return name;

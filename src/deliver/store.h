@@ -30,8 +30,7 @@ using SessionKey = nsca::SessionKey;
 inline constexpr const char* kFileName = "spool.db";
 // How the refusal of a spool file or directory that someone else may change
 // ends: "refused, since its owner ...".
-inline constexpr std::string_view kRefusedWhy =
-    "could forge the results the agent sends, or make it write to any file";
+inline constexpr std::string_view kRefusedWhy = "could forge the results the agent sends, or make it write to any file";
 
 // A prepared statement, finalized when its owner goes.
 struct FinalizeStatement {

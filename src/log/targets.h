@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log/logger.h"
 #include "base/unique_fd.h"
+#include "log/logger.h"
 #include "log/write_all.h"
 
 namespace ostrell::log {

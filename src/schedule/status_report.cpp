@@ -8,7 +8,6 @@
 
 #include "base/quote.h"
 #include "control/status.h"
-#include "run/report.h"
 #include "deliver/router.h"
 #include "deliver/spool.h"
 #include "run/report.h"

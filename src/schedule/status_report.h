@@ -23,8 +23,8 @@ namespace ostrell::exec {
 struct StatusSources {
   const config::Config& conf;  // the current configuration
   const StatusBoard& board;
-  const Runner* runner;        // the current generation's; null when there is none
-  spool::Spool* spool;         // null without a spool
+  const Runner* runner;           // the current generation's; null when there is none
+  spool::Spool* spool;            // null without a spool
   const deliver::Router* router;  // where results go now; null: the first server of each list
   int64_t runsInFlight;
 };

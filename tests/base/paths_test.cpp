@@ -20,9 +20,10 @@ TEST(Paths, CleanIsLexical) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},  {"a/./b", "a/b"},    {"/a/../b", "/b"},
-      {"/../x", "/x"},     {"../x", "../x"},     {"a/..", "."},        {"a/b/../../..", ".."}, {"/a/b/.", "/a/b"},
-      {"./", "."},         {"a//b//../c", "a/c"},
+      {"", "."},          {"/", "/"},        {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},   {"/a/../b", "/b"}, {"/../x", "/x"},
+      {"../x", "../x"},   {"a/..", "."},     {"a/b/../../..", ".."},
+      {"/a/b/.", "/a/b"}, {"./", "."},       {"a//b//../c", "a/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.out) << "input: " << c.in;
 }
@@ -74,7 +75,7 @@ TEST(Paths, MkdirAllAndWriteFileModes) {
   mode_t old = umask(0);
   EXPECT_TRUE(mkdirAll(d + "/a/b/c", 0700));
   EXPECT_TRUE(mkdirAll(d + "/a/b/c", 0700));  // existing is fine
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((d + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(writeFile(d + "/a/f", "hello", 0600));

@@ -146,7 +146,8 @@ TEST(ReadersAgree, DurationsAtTheSixtyFourBitEdge) {
         std::string doc;
         std::string where;  // the format's words for the field
       } docs[] = {
-          {Format::JSON, fmt::format(R"({{"{}": "{}"}})", f.json, tc.value), fmt::format("json: field \"{}\": ", f.json)},
+          {Format::JSON, fmt::format(R"({{"{}": "{}"}})", f.json, tc.value),
+           fmt::format("json: field \"{}\": ", f.json)},
           {Format::XML, fmt::format(R"(<check {}="{}"/>)", f.xml, tc.value),
            fmt::format("xml: line 1, column 1: attribute \"{}\" of <check>: ", f.xml)},
           {Format::YAML, fmt::format("{}: {}\n", f.yaml, tc.value),

@@ -117,11 +117,11 @@ class ControlServerTest : public ::testing::Test {
 TEST_F(ControlServerTest, AnswersRootWithAFileOfMode0600AndRemovesItOnClose) {
   auto s = open();
   ASSERT_TRUE(s) << s.error().text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  struct stat d{};
+  struct stat d {};
   ASSERT_EQ(::stat(dir.c_str(), &d), 0);
   EXPECT_EQ(d.st_mode & 07777, 0755u) << "a missing folder is made";
 
@@ -157,8 +157,9 @@ TEST_F(ControlServerTest, AStaleSocketIsReplacedAndALiveOneFailsTheStart) {
 
   auto second = open();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "control socket " + path +
-                                       ": another agent answers there; stop it, or give this one another ControlSocket");
+  EXPECT_EQ(
+      second.error().text(),
+      "control socket " + path + ": another agent answers there; stop it, or give this one another ControlSocket");
   EXPECT_TRUE(ask(path, Request{"status", {}})) << "the live agent keeps its socket";
   close(*first);
 }
@@ -176,8 +177,7 @@ TEST_F(ControlServerTest, UntrustedPlacesAreRefused) {
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
        "could stand in for the agent's control socket"},
-      {"a folder that is a link",
-       [&] { ASSERT_EQ(::symlink(tmp.path().c_str(), dir.c_str()), 0); }, "link"},
+      {"a folder that is a link", [&] { ASSERT_EQ(::symlink(tmp.path().c_str(), dir.c_str()), 0); }, "link"},
       {"a file that is not a socket",
        [&] {
          ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);

@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ostrell::testing::ScriptedTlsServer;
 
-std::string svcLine(int n) {
-  return fmt::format("[1700000000] PROCESS_SERVICE_CHECK_RESULT;node;svc;0;count={}\n", n);
-}
+std::string svcLine(int n) { return fmt::format("[1700000000] PROCESS_SERVICE_CHECK_RESULT;node;svc;0;count={}\n", n); }
 
 // The first line's session stalls (no answer to its push) until its reply
 // limit; the second line of the same check, handed over meanwhile, waits for

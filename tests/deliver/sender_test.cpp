@@ -201,8 +201,8 @@ TEST(Sender, ABurstOverflowsToFurtherSessionsThatCarryItsNextLines) {
   std::vector<std::future<Delivery>> sent;
   // Lines 0..5 of keys of their own, then 6 and 7 of key-0, whose line waits.
   for (int i = 0; i < kLines; ++i)
-    sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i < 6 ? i : 0)),
-                                  asio::use_future));
+    sent.push_back(
+        asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i < 6 ? i : 0)), asio::use_future));
   for (auto& fut : sent) f.runUntil(fut, 20s);
   for (int i = 0; i < kLines; ++i) {
     ASSERT_EQ(sent[i].wait_for(0s), std::future_status::ready) << i;

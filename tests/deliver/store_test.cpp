@@ -2,9 +2,9 @@
 // the bounds, and the line's time stamp.
 #include "deliver/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"

@@ -470,7 +470,9 @@ TEST(Syslog, TraditionalLocalLines) {
 // What a check printed reaches the journal and syslog, which end on a
 // terminal too (journalctl -a, tail -f), with the controls escaped.
 TEST(Journal, AndSyslogGetTextThatWouldActOnATerminalEscaped) {
-  const std::string painted = "gave:\n\x1b]0;t\x07\tOK\xc2\x9b" "2J";
+  const std::string painted =
+      "gave:\n\x1b]0;t\x07\tOK\xc2\x9b"
+      "2J";
   const std::string want = "gave:\n\\x1b]0;t\\a\tOK\\u009b2J";
   for (bool journal : {true, false}) {
     SCOPED_TRACE(journal ? "journal" : "syslog");

@@ -1,5 +1,4 @@
 #include "dbus_bus.h"
-#include "test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "test_paths.h"
 
 extern char** environ;
 

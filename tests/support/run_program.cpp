@@ -44,7 +44,8 @@ ProgramOutcome runProgram(const ProgramRun& run) {
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, run.cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), run.env.empty() ? environ : envp.data());
+  const int rc =
+      posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), run.env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << run.argv[0] << ": " << std::strerror(rc);

@@ -10,9 +10,9 @@
 namespace ostrell::testing {
 
 struct ProgramRun {
-  std::vector<std::string> argv;  // argv[0] is the path of the program
+  std::vector<std::string> argv;      // argv[0] is the path of the program
   std::vector<std::string> env = {};  // empty: our own environment
-  std::string cwd = {};              // empty: our own working directory
+  std::string cwd = {};               // empty: our own working directory
   std::chrono::seconds limit{30};
 };
 
