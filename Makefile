@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build demo deb test test-plain test-asan bench clean
+.PHONY: deps build demo deb test test-plain test-asan bench clean format format-check
 
 deps:
 	bash scripts/deps.sh
@@ -35,7 +35,17 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
-test: test-plain test-asan
+# The C++ sources as the committed .clang-format lays them out; the test
+# command fails on a file that differs (`make format` rewrites them).
+FORMATTED = git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h'
+
+format:
+	$(FORMATTED) | xargs clang-format -i
+
+format-check: deps
+	$(FORMATTED) | xargs clang-format --dry-run --Werror
+
+test: format-check test-plain test-asan
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOSTRELL_TESTS=OFF -DOSTRELL_BENCH=ON

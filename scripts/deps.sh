@@ -9,7 +9,7 @@ pkgs=(
   nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libyaml-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
-  util-linux procps iproute2 openssl clang libclang-rt-14-dev
+  util-linux procps iproute2 openssl clang clang-format libclang-rt-14-dev
   scdoc gzip dpkg-dev lintian gnuplot-nox init-system-helpers systemd logrotate
   monitoring-plugins-basic
 )
