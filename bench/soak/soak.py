@@ -888,8 +888,16 @@ class Soak:
         third = max(1, len(after) // 3)
         fd_a = min([int(x["fds"]) for x in after[:third]] or [0])
         fd_b = min([int(x["fds"]) for x in after[-third:]] or [0])
-        own_a = min([int(x["fds_own"]) for x in after[:third]] or [0])
-        own_b = min([int(x["fds_own"]) for x in after[-third:]] or [0])
+        # Kept-open sessions close while the server is down or the peer is
+        # stalled, and open again only as results flow, so that floor is
+        # compared over the samples where the server answers and results
+        # arrive (over all of them when too few do).
+        steady = [x for x in after if str(x["server_up"]) == "1" and not x["stall"]
+                  and float(x["results_per_min"] or 0) > 0]
+        base = steady if len(steady) >= 6 else after
+        third_s = max(1, len(base) // 3)
+        own_a = min([int(x["fds_own"]) for x in base[:third_s]] or [0])
+        own_b = min([int(x["fds_own"]) for x in base[-third_s:]] or [0])
         pipes_a = max([int(x["pipes_over_runs"]) for x in after[:third]] or [0])
         pipes_b = max([int(x["pipes_over_runs"]) for x in after[-third:]] or [0])
         th_a = max([int(x["threads"]) for x in after[:third]] or [0])
