@@ -19,7 +19,6 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include "schedule/health_loop.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
+#include "schedule/watchdog.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -127,7 +127,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
         reloadWake_(loop().get_executor()),
-        watchdog_(loop()) {}
+        watchdog_(std::make_shared<Watchdog>(loop().get_executor(), log)) {}
 
   Result<> run();
 
@@ -150,8 +150,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void keepSchedule();
   void noteReloadOutcome(const Built& b);
   void armReloadQueue();
-  void startWatchdog();
-  void pingWatchdog();
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs);
   void warnNoChecks();
@@ -172,20 +170,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   SupervisorHooks hooks_;
   std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
   std::shared_ptr<Generation> current_;
-  std::shared_ptr<deliver::Router> router_;              // every result's road, across reloads
-  HealthLoop health_;                                    // the agent's own result
-  std::shared_ptr<ControlSocket> control_;               // null without a control socket
-  WaitGroup tasks_;                                      // the starter, the reload loop, the stop handler and health
-  WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
-  Wakeup reloadWake_;                                    // the reload loop sleeps on it
-  std::shared_ptr<Wakeup> building_;                     // wakes the wait for a reload being built
-  asio::steady_timer watchdog_;                          // the next ping of systemd's watchdog
-  std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
-  bool watchdogFailing_ = false;                         // the last ping failed, and was logged
-  int reloadSig_ = 0;                                    // a hang-up the reload loop has not taken yet
-  int stopSig_ = 0;                                      // the stop signal, once one arrived
-  bool reloadAbandoned_ = false;                         // a stop left a reload's builder behind
-  std::string notifiedStatus_;                           // the STATUS= systemd holds from us
+  std::shared_ptr<deliver::Router> router_;  // every result's road, across reloads
+  HealthLoop health_;                        // the agent's own result
+  std::shared_ptr<ControlSocket> control_;   // null without a control socket
+  WaitGroup tasks_;                          // the starter, the reload loop, the stop handler and health
+  WaitGroup runners_;                        // runner tasks (one per generation) that have not ended
+  Wakeup reloadWake_;                        // the reload loop sleeps on it
+  std::shared_ptr<Wakeup> building_;         // wakes the wait for a reload being built
+  std::shared_ptr<Watchdog> watchdog_;       // systemd's
+  int reloadSig_ = 0;                        // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;                          // the stop signal, once one arrived
+  bool reloadAbandoned_ = false;             // a stop left a reload's builder behind
+  std::string notifiedStatus_;               // the STATUS= systemd holds from us
   // When each idle check of the generation that a hang-up ended was due
   // next, kept until the reload's outcome: a failed reload starts the same
   // checks again on their old schedule.
@@ -216,37 +212,6 @@ void Supervisor::setReady() {
   }
   notifySystemd("READY=1\nSTATUS=" + status, "daemon.Config.setReady", "READY");
   if (isSystemd()) notifiedStatus_ = status;
-}
-
-// systemd's watchdog, pinged from the loop itself so that a loop that stops
-// turning stops the pings, and systemd kills and restarts the agent. Pings
-// go at half the interval systemd allows, as sd_watchdog_enabled(3) advises.
-void Supervisor::startWatchdog() {
-  if (!isSystemd()) return;
-  auto timeout = watchdogTimeout();
-  if (!timeout) {
-    log_.warning("daemon.Config.Run: Not pinging systemd's watchdog: {}.", timeout.error().text());
-    return;
-  }
-  if (!*timeout) return;
-  // A ping costs little; more often than every millisecond would be a busy loop.
-  watchdogEvery_ = std::max<std::chrono::steady_clock::duration>(**timeout / 2, std::chrono::milliseconds(1));
-  log_.debug("daemon.Config.Run: Pinging systemd's watchdog every {} ms.",
-             std::chrono::duration_cast<std::chrono::milliseconds>(watchdogEvery_).count());
-  pingWatchdog();
-}
-
-void Supervisor::pingWatchdog() {
-  auto sent = sdNotify("WATCHDOG=1");
-  if (!sent && !watchdogFailing_)
-    log_.error("daemon.Config.Run: Error encountered when pinging systemd's watchdog: {}", sent.error().text());
-  else if (sent && watchdogFailing_)
-    log_.info("daemon.Config.Run: Pinging systemd's watchdog works again.");
-  watchdogFailing_ = !sent;
-  watchdog_.expires_after(watchdogEvery_);
-  watchdog_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (!ec && !self->done_) self->pingWatchdog();
-  });
 }
 
 // Every signal of the reload queue is taken the moment it arrives.
@@ -548,7 +513,7 @@ Result<> Supervisor::run() {
   control_ = std::move(*control);
   std::vector<RunSpec> first = prepareRuns(*now_.conf);
   armReloadQueue();
-  startWatchdog();
+  watchdog_->start();
   tasks_.add(4);
   spawnTask(ex, "starter", logTaskErrors(log_), starter(std::move(first)), taskDone);
   spawnTask(ex, "reload loop", logTaskErrors(log_), reloadLoop(), taskDone);
@@ -557,6 +522,7 @@ Result<> Supervisor::run() {
   spawnTask(ex, "closer", logTaskErrors(log_), closer(), [self](Result<> end) {
     if (!end) self->results_.add(std::move(end.error()));
     self->done_ = true;
+    self->watchdog_->stop();
   });
   while (!done_ && io.run_one() > 0) {
   }
@@ -572,7 +538,7 @@ Result<> Supervisor::run() {
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
   reloadWake_.notify();
-  watchdog_.cancel();
+  watchdog_->stop();
   health_.stop();
   io.poll();
 
