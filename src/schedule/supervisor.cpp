@@ -30,7 +30,6 @@
 #include "base/task.h"
 #include "deliver/spool.h"
 #include "process/spawn.h"
-#include "run/one_run.h"
 #include "run/report.h"
 #include "schedule/control_socket.h"
 #include "schedule/current.h"
