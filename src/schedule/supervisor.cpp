@@ -1,5 +1,7 @@
-// The supervisor: starter, reload loop, stop handler and closer as tasks on
-// the agent's loop, plus one runner task per generation.
+// The supervisor: five tasks on the agent's loop (the starter, the reload
+// loop, the stop handler, the health loop and the closer, which ends the
+// delivery once the other four have ended), plus one runner task per
+// generation.
 //
 // Signals are taken as they arrive, also while a reload is being built: a
 // hang-up or stop signal ends the running generation at once (its idle
@@ -17,7 +19,6 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -27,16 +28,16 @@
 #include "base/loop.h"
 #include "base/signals.h"
 #include "base/task.h"
-#include "control/health.h"
-#include "control/server.h"
 #include "deliver/spool.h"
 #include "process/spawn.h"
-#include "run/one_run.h"
 #include "run/report.h"
+#include "schedule/control_socket.h"
+#include "schedule/current.h"
 #include "schedule/generation.h"
+#include "schedule/health_loop.h"
 #include "schedule/notify.h"
 #include "schedule/runner.h"
-#include "schedule/status_report.h"
+#include "schedule/watchdog.h"
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -115,17 +116,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   Supervisor(std::unique_ptr<Config> conf, log::Logger& log, std::unique_ptr<SignalQueues> queues,
              SupervisorHooks hooks)
-      : conf_(std::move(conf)),
+      : now_(Current{std::move(conf), {}, nullptr}),
         log_(log),
         queues_(std::move(queues)),
         hooks_(std::move(hooks)),
-        shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(conf_->MaxConcurrent))),
-        router_(std::make_shared<deliver::Router>(loop().get_executor(), log, deliverySettings(conf_->Delivery))),
+        shared_(std::make_shared<RunShared>(log, loop().get_executor(), static_cast<size_t>(now_.conf->MaxConcurrent))),
+        router_(std::make_shared<deliver::Router>(loop().get_executor(), log, deliverySettings(now_.conf->Delivery))),
+        health_(now_, shared_, router_, log),
         tasks_(loop().get_executor()),
         runners_(loop().get_executor()),
         reloadWake_(loop().get_executor()),
-        healthWake_(loop().get_executor()),
-        watchdog_(loop()) {}
+        watchdog_(std::make_shared<Watchdog>(loop().get_executor(), log)) {}
 
   Result<> run();
 
@@ -143,17 +144,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   asio::awaitable<void> reloadLoop();
   asio::awaitable<void> stopHandler();
   asio::awaitable<void> closer();
-  asio::awaitable<void> healthLoop();
-  asio::awaitable<void> sendHealth(control::HealthCounters counts);
-  Result<> openControl();
-  std::string statusAnswer(const control::Request& req);
   asio::awaitable<Result<Built>> reload();
   asio::awaitable<Result<Built>> build(const std::string& path, bool keylog);
   void keepSchedule();
   void noteReloadOutcome(const Built& b);
   void armReloadQueue();
-  void startWatchdog();
-  void pingWatchdog();
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs);
   void warnNoChecks();
@@ -168,28 +163,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void setReady();
   void setReload() { notifySystemd("RELOADING=1", "daemon.Config.reload", "RELOADING"); }
 
-  std::shared_ptr<const Config> conf_;  // the current configuration
+  Current now_;  // the configuration, the current generation's runner, the spool
   log::Logger& log_;
   std::unique_ptr<SignalQueues> queues_;
   SupervisorHooks hooks_;
   std::shared_ptr<RunShared> shared_;  // the logger and `checkHolds`
   std::shared_ptr<Generation> current_;
-  std::weak_ptr<Runner> runner_;                         // the current generation's
-  std::shared_ptr<control::Server> control_;             // null without a control socket
-  std::shared_ptr<deliver::Router> router_;              // every result's road, across reloads
-  std::shared_ptr<spool::Spool> spool_;                  // one for the whole agent run, across reloads
-  WaitGroup tasks_;                                      // the starter, the reload loop and the stop handler
-  WaitGroup runners_;                                    // runner tasks (one per generation) that have not ended
-  Wakeup reloadWake_;                                    // the reload loop sleeps on it
-  Wakeup healthWake_;                                    // the health loop sleeps on it
-  std::shared_ptr<Wakeup> building_;                     // wakes the wait for a reload being built
-  asio::steady_timer watchdog_;                          // the next ping of systemd's watchdog
-  std::chrono::steady_clock::duration watchdogEvery_{};  // zero: no watchdog
-  bool watchdogFailing_ = false;                         // the last ping failed, and was logged
-  int reloadSig_ = 0;                                    // a hang-up the reload loop has not taken yet
-  int stopSig_ = 0;                                      // the stop signal, once one arrived
-  bool reloadAbandoned_ = false;                         // a stop left a reload's builder behind
-  std::string notifiedStatus_;                           // the STATUS= systemd holds from us
+  std::shared_ptr<deliver::Router> router_;  // every result's road, across reloads
+  HealthLoop health_;                        // the agent's own result
+  std::shared_ptr<ControlSocket> control_;   // null without a control socket
+  WaitGroup tasks_;                          // the starter, the reload loop, the stop handler and health
+  WaitGroup runners_;                        // runner tasks (one per generation) that have not ended
+  Wakeup reloadWake_;                        // the reload loop sleeps on it
+  std::shared_ptr<Wakeup> building_;         // wakes the wait for a reload being built
+  std::shared_ptr<Watchdog> watchdog_;       // systemd's
+  int reloadSig_ = 0;                        // a hang-up the reload loop has not taken yet
+  int stopSig_ = 0;                          // the stop signal, once one arrived
+  bool reloadAbandoned_ = false;             // a stop left a reload's builder behind
+  std::string notifiedStatus_;               // the STATUS= systemd holds from us
   // When each idle check of the generation that a hang-up ended was due
   // next, kept until the reload's outcome: a failed reload starts the same
   // checks again on their old schedule.
@@ -222,37 +213,6 @@ void Supervisor::setReady() {
   if (isSystemd()) notifiedStatus_ = status;
 }
 
-// systemd's watchdog, pinged from the loop itself so that a loop that stops
-// turning stops the pings, and systemd kills and restarts the agent. Pings
-// go at half the interval systemd allows, as sd_watchdog_enabled(3) advises.
-void Supervisor::startWatchdog() {
-  if (!isSystemd()) return;
-  auto timeout = watchdogTimeout();
-  if (!timeout) {
-    log_.warning("daemon.Config.Run: Not pinging systemd's watchdog: {}.", timeout.error().text());
-    return;
-  }
-  if (!*timeout) return;
-  // A ping costs little; more often than every millisecond would be a busy loop.
-  watchdogEvery_ = std::max<std::chrono::steady_clock::duration>(**timeout / 2, std::chrono::milliseconds(1));
-  log_.debug("daemon.Config.Run: Pinging systemd's watchdog every {} ms.",
-             std::chrono::duration_cast<std::chrono::milliseconds>(watchdogEvery_).count());
-  pingWatchdog();
-}
-
-void Supervisor::pingWatchdog() {
-  auto sent = sdNotify("WATCHDOG=1");
-  if (!sent && !watchdogFailing_)
-    log_.error("daemon.Config.Run: Error encountered when pinging systemd's watchdog: {}", sent.error().text());
-  else if (sent && watchdogFailing_)
-    log_.info("daemon.Config.Run: Pinging systemd's watchdog works again.");
-  watchdogFailing_ = !sent;
-  watchdog_.expires_after(watchdogEvery_);
-  watchdog_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (!ec && !self->done_) self->pingWatchdog();
-  });
-}
-
 // Every signal of the reload queue is taken the moment it arrives.
 void Supervisor::armReloadQueue() {
   queues_->reloadChan.async_wait([self = shared_from_this()](const std::error_code& ec, int sig) {
@@ -279,14 +239,14 @@ void Supervisor::armReloadQueue() {
 // (a second hang-up during a reload) has nothing to add.
 void Supervisor::keepSchedule() {
   if (!current_ || current_->endedBy() != 0) return;
-  if (auto r = runner_.lock()) keptDue_ = r->nextDues();
+  if (auto r = now_.runner.lock()) keptDue_ = r->nextDues();
 }
 
 void Supervisor::stop(int sig) {
   if (stopSig_ == 0) stopSig_ = sig;
   if (current_) current_->end(sig);
   reloadWake_.notify();
-  healthWake_.notify();
+  health_.stop();
   if (building_) building_->notify();
 }
 
@@ -299,29 +259,30 @@ asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r) { (void)co_await r->ru
 std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
   const config::SpoolConfig& want = *conf.Spool;
-  if (!spool_) {
-    spool_ = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
-    if (!spool_) return nullptr;
-    router_->useSpool(spool_);
+  if (!now_.spool) {
+    now_.spool = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    if (!now_.spool) return nullptr;
+    router_->useSpool(now_.spool);
   } else {
-    if (spool_->settings().dir != want.Dir)
+    if (now_.spool->settings().dir != want.Dir)
       log_.warning("daemon.Config.reload: The spool stays in '{}' until the agent is restarted; '{}' is not used yet.",
-                   spool_->settings().dir, want.Dir);
-    spool_->setBounds(want.MaxSize, want.MaxAge);
+                   now_.spool->settings().dir, want.Dir);
+    now_.spool->setBounds(want.MaxSize, want.MaxAge);
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) spool_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) now_.spool->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) spool_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
-  spool_->unclaimed();
-  return spool_;
+    if (check->NscaConfig)
+      now_.spool->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
+  now_.spool->unclaimed();
+  return now_.spool;
 }
 
 // A start or reload that ends with no checks at all is almost always a
 // mistake (a misspelt ConfDir, definitions in the wrong folder).
 void Supervisor::warnNoChecks() {
-  log_.warning("daemon.Config.Run: No checks to run: none loaded from '{}'.", conf_->ConfDir);
+  log_.warning("daemon.Config.Run: No checks to run: none loaded from '{}'.", now_.conf->ConfDir);
 }
 
 void Supervisor::startGeneration(std::vector<RunSpec> runs) {
@@ -330,14 +291,14 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   // they end at their first wait.
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
-  const bool keylog = conf_->tlsKeyLog;
-  useSpool(*conf_);
-  router_->configure(deliverySettings(conf_->Delivery));
-  shared_->slots.setLimit(static_cast<size_t>(conf_->MaxConcurrent));
+  const bool keylog = now_.conf->tlsKeyLog;
+  useSpool(*now_.conf);
+  router_->configure(deliverySettings(now_.conf->Delivery));
+  shared_->slots.setLimit(static_cast<size_t>(now_.conf->MaxConcurrent));
   // The checks' errors are in the log and in `status`; a stop does not return them.
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_);
-  runner_ = r;
-  shared_->board.keepOnly(conf_->checks);
+  now_.runner = r;
+  shared_->board.keepOnly(now_.conf->checks);
   runners_.add();
   spawnTask(loop().get_executor(), "runners", logTaskErrors(log_), runToEnd(std::move(r)),
             [self = shared_from_this()](Result<>) { self->runners_.done(); });
@@ -359,8 +320,8 @@ asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
 // READY=1 with the failure, so the unit does not stay "reloading".
 asio::awaitable<Result<Supervisor::Built>> Supervisor::reload() {
   setReload();
-  const std::string path = conf_->confPath.value_or("");
-  const bool keylog = conf_->tlsKeyLog;
+  const std::string path = now_.conf->confPath.value_or("");
+  const bool keylog = now_.conf->tlsKeyLog;
 
   Result<Built> built = co_await build(path, keylog);
   if (reloadAbandoned_) co_return fail(built.error());
@@ -369,7 +330,7 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::reload() {
     log_.error("daemon.Config.reload: Received error when preparing new config: {}", built->failed->text());
   } else {
     // The previous configuration stays only with the runner still reading it.
-    conf_ = built->conf;
+    now_.conf = built->conf;
   }
   noteReloadOutcome(*built);
   setReady();
@@ -410,7 +371,7 @@ asio::awaitable<Result<Supervisor::Built>> Supervisor::build(const std::string& 
   work->wake = std::make_shared<Wakeup>(loop().get_executor());
   work->ex = loop().get_executor();
   building_ = work->wake;
-  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading, old = conf_] {
+  std::thread builder([work, path, keylog, &log = log_, hook = hooks_.whileReloading, old = now_.conf] {
     Result<Built> built = fail("configuration was not built");
     std::optional<Error> failed;
     try {
@@ -498,7 +459,7 @@ asio::awaitable<void> Supervisor::reloadLoop() {
                    n);
     } else {
       log_.info("daemon.Config.Run: Reloaded the configuration from '{}': {} checks.",
-                conf_->confPath.value_or(config::kDefaultConfPath), n);
+                now_.conf->confPath.value_or(config::kDefaultConfPath), n);
     }
     keptDue_.clear();
     log_.debug("daemon.Config.Run: Starting {} checks.", n);
@@ -529,83 +490,9 @@ asio::awaitable<void> Supervisor::closer() {
   co_await tasks_.wait();
   co_await shared_->checkHolds.wait();
   // Replays end at their next result; kept-open sessions end with QUIT.
-  if (spool_) spool_->stop();
+  if (now_.spool) now_.spool->stop();
   co_await router_->close();
   log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
-}
-
-// The control socket, when the configuration names one. A socket where
-// another agent answers fails the start: two agents on one socket would
-// answer for each other. Any other failure leaves the agent running without
-// one, since checks matter more than the view of them.
-Result<> Supervisor::openControl() {
-  if (conf_->ControlSocket.empty()) return {};
-  std::weak_ptr<Supervisor> weak = weak_from_this();
-  auto srv = control::Server::open(
-      conf_->ControlSocket, loop().get_executor(), log_, [weak](const control::Request& r) -> std::string {
-        auto self = weak.lock();
-        return self ? self->statusAnswer(r) : control::errorAnswer("the agent is stopping");
-      });
-  if (!srv) {
-    if (srv.error().tag == control::kLiveTag) return fail(std::move(srv.error()));
-    log_.error("control: No control socket, so `ostrell status` cannot reach this agent: {}", srv.error().text());
-    return {};
-  }
-  control_ = std::move(*srv);
-  return {};
-}
-
-std::string Supervisor::statusAnswer(const control::Request& req) {
-  auto runner = runner_.lock();
-  return exec::statusAnswer(req, {*conf_, shared_->board, runner.get(), spool_.get(), router_.get(),
-                                  static_cast<int64_t>(shared_->slots.inUse())});
-}
-
-// The agent's own result, every Interval while [Health] names a Service.
-// The counts of an interval without a Service are dropped, so a Service
-// that a reload adds starts from a fresh interval.
-asio::awaitable<void> Supervisor::healthLoop() {
-  double cpuBefore = control::cpuSeconds();
-  int64_t droppedBefore = spool_ ? spool_->droppedSoFar() : 0;
-  while (stopSig_ == 0) {
-    const auto every = std::chrono::nanoseconds(conf_->Health.Interval.ns);
-    co_await healthWake_.wait(Wakeup::time_point::clock::now() +
-                              std::chrono::duration_cast<Wakeup::time_point::duration>(every));
-    if (stopSig_ != 0) break;
-    control::HealthCounters counts = shared_->board.takeInterval();
-    const double cpu = control::cpuSeconds();
-    counts.cpu = cpu - std::exchange(cpuBefore, cpu);
-    const int64_t dropped = spool_ ? spool_->droppedSoFar() : 0;
-    counts.lost += dropped - std::exchange(droppedBefore, dropped);
-    if (conf_->Health.Service.empty()) continue;
-    co_await sendHealth(counts);
-  }
-}
-
-asio::awaitable<void> Supervisor::sendHealth(control::HealthCounters counts) {
-  const double now = unixNowPrecise();
-  for (const auto& c : conf_->checks)
-    if (!c->Disabled) ++counts.checks;
-  if (spool_ && conf_->NscaConfig)
-    if (auto made = spool_->oldestMade(destOf(*conf_->NscaConfig)))
-      counts.oldestQueued = std::max(0.0, now - static_cast<double>(*made));
-  counts.rss = control::residentBytes();
-  counts.reloadFailure = shared_->board.reloadFailing();
-  const control::HealthResult h = control::judgeHealth(counts);
-
-  // The agent reports on itself as a service of its own host, to its own server.
-  config::CheckConfig self;
-  self.Name = conf_->Health.Service;
-  self.CheckType = "service";
-  self.HostOverride = conf_->HostID;
-  self.NscaConfig = conf_->NscaConfig;
-  OneRun rec;
-  rec.state = h.state;
-  // A stop waits for the report as it waits for a check's.
-  shared_->checkHolds.add();
-  auto sent = co_await reportResult(self, h.output, conf_->tlsKeyLog, log_, rec, router_.get());
-  shared_->checkHolds.done();
-  if (!sent) log_.debug("daemon.Config.Run: The health result did not reach the server: {}", sent.error().text());
 }
 
 Result<> Supervisor::run() {
@@ -620,18 +507,21 @@ Result<> Supervisor::run() {
     self->tasks_.done();
   };
   log_.debug("daemon.Config.Run: Starting.");
-  if (auto r = openControl(); !r) return r;
-  std::vector<RunSpec> first = prepareRuns(*conf_);
+  auto control = ControlSocket::open(now_, shared_, router_, log_);
+  if (!control) return fail(std::move(control.error()));
+  control_ = std::move(*control);
+  std::vector<RunSpec> first = prepareRuns(*now_.conf);
   armReloadQueue();
-  startWatchdog();
+  watchdog_->start();
   tasks_.add(4);
   spawnTask(ex, "starter", logTaskErrors(log_), starter(std::move(first)), taskDone);
   spawnTask(ex, "reload loop", logTaskErrors(log_), reloadLoop(), taskDone);
   spawnTask(ex, "stop handler", logTaskErrors(log_), stopHandler(), taskDone);
-  spawnTask(ex, "health", logTaskErrors(log_), healthLoop(), taskDone);
+  spawnTask(ex, "health", logTaskErrors(log_), health_.run(), taskDone);
   spawnTask(ex, "closer", logTaskErrors(log_), closer(), [self](Result<> end) {
     if (!end) self->results_.add(std::move(end.error()));
     self->done_ = true;
+    self->watchdog_->stop();
   });
   while (!done_ && io.run_one() > 0) {
   }
@@ -642,13 +532,13 @@ Result<> Supervisor::run() {
   while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
     io.run_one_for(std::chrono::milliseconds(50));
   // What is queued stays for the next start.
-  if (spool_) spool_->stop();
+  if (now_.spool) now_.spool->stop();
   if (control_) control_->close();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();
   reloadWake_.notify();
-  watchdog_.cancel();
-  healthWake_.notify();
+  watchdog_->stop();
+  health_.stop();
   io.poll();
 
   return results_.toError();

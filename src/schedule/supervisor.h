@@ -1,10 +1,15 @@
 #pragma once
-// The agent's main loop: runs every check, reloads on SIGHUP, stops on
+// The agent's main loop: starts every check, reloads on SIGHUP, stops on
 // SIGQUIT/SIGINT/SIGTERM once no run is in progress.
 //
 // Who owns what during a run: the supervisor owns the signal queues, the
-// count of runs in progress (`checkHolds`), the current configuration and
-// the current generation; a generation's runner owns its checks' run state
+// reload's builder thread, systemd's notifications and the watchdog
+// (schedule/watchdog.h), the current configuration, generation and runner
+// (`Current`), the delivery router with the spool it feeds (the spool's
+// keys come from each configuration), the health loop
+// (schedule/health_loop.h), the control socket (schedule/control_socket.h),
+// and `RunShared` (`checkHolds`, the run slots, the status board), which it
+// shares with every runner. A generation's runner owns its checks' run state
 // and shares their records and the generation. Configurations are plain data.
 
 #include <asio/signal_set.hpp>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
@@ -16,6 +17,7 @@
 
 #include "base/loop.h"
 #include "base/signals.h"
+#include "control/server.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
 #include "support/nsca_ng_server.h"
@@ -295,6 +297,50 @@ TEST(Supervisor, ATaskThatThrowsIsLoggedAndTheStopStillCompletes) {
     EXPECT_EQ(res.error().text(), want);
     EXPECT_TRUE(cap->has(Severity::Error, "daemon.Config.Run: " + want));
     EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.Run: Closing errChan"));
+  }
+}
+
+// The control socket fails the start only where another agent answers (two
+// agents would answer for each other); a folder it may not use leaves the
+// agent running without one, and says so.
+TEST(Supervisor, OnlyAControlSocketWhereAnotherAgentAnswersFailsTheStart) {
+  struct Case {
+    const char* name;
+    bool live;
+  };
+  for (const Case& k : {Case{"a folder others may write", false}, Case{"another agent answering", true}}) {
+    SCOPED_TRACE(k.name);
+    log::Logger lg(true);
+    auto* cap = testing::captureLog(lg);
+    TempDir tmp("ostrell-supervisor");
+    const std::string dir = tmp.sub("run");
+    const std::string path = dir + "/control.sock";
+    std::shared_ptr<control::Server> other;
+    if (k.live) {
+      auto srv = control::Server::open(path, loop().get_executor(), lg,
+                                       [](const control::Request&) { return std::string("{}\n"); });
+      ASSERT_TRUE(srv) << srv.error().text();
+      other = *srv;
+    } else {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    }
+    auto conf = bareConfig();
+    conf->ControlSocket = path;
+    auto queues = setupOS();
+    if (!k.live) ::raise(SIGINT);
+    auto res = exec::Run(std::move(conf), lg, std::move(queues));
+    if (k.live) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().tag, control::kLiveTag) << res.error().text();
+      other->close();
+      loop().restart();
+      loop().poll();
+    } else {
+      EXPECT_TRUE(res) << res.error().text();
+      EXPECT_TRUE(
+          cap->has(Severity::Error, "control: No control socket, so `ostrell status` cannot reach this agent: "));
+    }
   }
 }
 
