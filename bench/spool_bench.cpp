@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "deliver/router.h"
 #include "deliver/spool.h"
 #include "local_nsca_server.h"
 #include "log/logger.h"
@@ -33,11 +34,12 @@ void BM_Replay(benchmark::State& state) {
   if (port == 0) return state.SkipWithError("nsca-ng did not start");
   std::string dir = server().dir() + "/spool-" + std::to_string(state.range(0));
   asio::io_context io;
-  Tuning t;
+  ostrell::deliver::ReplayTuning t;
   t.batch = static_cast<size_t>(state.range(0));
-  auto sp =
-      Spool::open(io.get_executor(), {dir, kDefaultMaxSize, kDefaultMaxAgeNs}, ostrell::log::Logger::discard(), t);
+  auto sp = Spool::open(io.get_executor(), {dir, kDefaultMaxSize, kDefaultMaxAgeNs}, ostrell::log::Logger::discard());
   if (!sp) return state.SkipWithError("no spool");
+  ostrell::deliver::Router router(io.get_executor(), ostrell::log::Logger::discard(), {}, t);
+  router.useSpool(sp);
   const Dest d{"127.0.0.1", port, "bench"};
   const SessionKey c{password, false};
   const int64_t now =
@@ -47,21 +49,21 @@ void BM_Replay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kResults; ++i)
-      sp->add(d, c,
+      sp->add(d,
               fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;node-a1;disk-root;1;DISK WARNING - free space: / 812 MB "
                           "(9%) n={}\n",
-                          now, i),
-              false);
+                          now, i));
     state.ResumeTiming();
+    router.know(d, c);
     double cpu0 = threadCpuUs();
-    while (!(sp->queued(d) == 0 && sp->idle())) {
+    while (!(sp->queued(d) == 0 && router.replayIdle())) {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
     }
     cpu += threadCpuUs() - cpu0;
     left += sp->queued(d);
   }
-  sp->stop();
+  router.stopReplay();
   const double results = static_cast<double>(state.iterations()) * kResults;
   state.counters["cpu_us_per_result"] = cpu / results;
   state.counters["results"] = benchmark::Counter(results, benchmark::Counter::kIsRate);

@@ -8,21 +8,40 @@
 
 namespace ostrell::deliver {
 
-Router::Router(asio::any_io_executor ex, log::Logger& log, Settings settings)
-    : ex_(std::move(ex)), log_(log), settings_(std::move(settings)) {}
+Router::Router(asio::any_io_executor ex, log::Logger& log, Settings settings, ReplayTuning replay)
+    : ex_(std::move(ex)), log_(log), settings_(std::move(settings)), replayTuning_(replay) {}
 
+// A drain still on its way ends at its next step without asking for a sender.
 Router::~Router() {
-  if (spool_) spool_->route(nullptr);
+  if (replay_) replay_->stop();
 }
 
 void Router::configure(Settings settings) { settings_ = std::move(settings); }
 
 void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
   if (spool_ == sp) return;
-  if (spool_) spool_->route(nullptr);
+  if (replay_) replay_->stop();
+  replay_.reset();
   spool_ = std::move(sp);
-  if (spool_) spool_->route([this](const Dest& d, const SessionKey& c) -> Sender& { return sender(d, c); });
+  if (spool_) replay_ = std::make_shared<Replay>(ex_, *this, spool_, log_, replayTuning_);
 }
+
+void Router::know(const Dest& d, const SessionKey& c) {
+  if (replay_) replay_->know(d, c);
+}
+
+void Router::unclaimed() {
+  if (replay_) replay_->unclaimed();
+}
+
+ReplayState Router::replayState(const Dest& d) const { return replay_ ? replay_->state(d) : ReplayState{}; }
+
+void Router::stopReplay() {
+  if (replay_) replay_->stop();
+  if (spool_) spool_->stop();
+}
+
+bool Router::replayIdle() const { return !replay_ || replay_->idle(); }
 
 Sender& Router::sender(const Dest& d, const SessionKey& c) {
   Entry& e = senders_[d];
@@ -72,9 +91,10 @@ asio::awaitable<Delivery> Router::route(Dest d, SessionKey c, std::string line, 
       Delivery r;
       r.untried = true;
       r.behind = waiting;
-      Result<> added = spool_->add(d, c, std::move(line), false);
+      Result<> added = spool_->add(d, std::move(line));
       r.fate = added ? Fate::QueuedBehind : Fate::Lost;
       if (!added) r.err = std::move(added.error());
+      replay_->queued(d, c, false);
       co_return r;
     }
   }
@@ -83,7 +103,10 @@ asio::awaitable<Delivery> Router::route(Dest d, SessionKey c, std::string line, 
   r.fate = Fate::Lost;
   // The spool logs a line it could not store; the line's grounds stay its
   // session's failure.
-  if (spool_ && spool_->add(d, c, std::move(line), true)) r.fate = Fate::Queued;
+  if (spool_ && spool_->add(d, std::move(line))) {
+    r.fate = Fate::Queued;
+    replay_->queued(d, c, true);
+  }
   co_return r;
 }
 

@@ -2,9 +2,11 @@
 // The one road of every finished result line: the runs' reports, the health
 // result and `--run` hand their lines here. The router keeps a sender per
 // destination (deliver/sender.h) and, when the agent has one, the spool
-// (deliver/spool.h): while results wait in the spool for a destination a new
-// one queues behind them, and a line whose session fails is queued there,
-// so a destination's results reach it in the order they were made. A key's
+// (deliver/spool.h) with its replay (deliver/replay.h), which sends the
+// queue through the same senders: while results wait in the spool for a
+// destination a new one queues behind them, and a line whose session fails
+// is queued there, so a destination's results reach it in the order they
+// were made. A key's
 // line waits for the outcome of that key's line still on its way (a run of
 // the check's previous generation, still reporting across a reload), so it
 // can neither overtake it nor slip past it into the spool.
@@ -24,6 +26,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "deliver/delivery.h"
+#include "deliver/replay.h"
 #include "deliver/sender.h"
 #include "deliver/spool.h"
 #include "log/logger.h"
@@ -32,7 +35,7 @@ namespace ostrell::deliver {
 
 class Router {
  public:
-  Router(asio::any_io_executor ex, log::Logger& log, Settings settings = {});
+  Router(asio::any_io_executor ex, log::Logger& log, Settings settings = {}, ReplayTuning replay = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -42,9 +45,21 @@ class Router {
   void configure(Settings settings);
   const Settings& settings() const { return settings_; }
   // The spool lines wait in while their server is away; null: none. Its
-  // replays go through the same senders.
+  // replay goes through the same senders.
   void useSpool(std::shared_ptr<spool::Spool> sp);
   spool::Spool* spool() const { return spool_.get(); }
+  // The key of a destination's sessions, so that results queued by an
+  // earlier run leave before its first new line; then logs those that wait
+  // for a destination no key was given for (see Replay).
+  void know(const Dest& d, const SessionKey& c);
+  void unclaimed();
+  // How the replay of a destination's queue fares (for `ostrell status`).
+  ReplayState replayState(const Dest& d) const;
+  // Ends the replay and the spool's timers; what is queued stays for the
+  // next start.
+  void stopReplay();
+  // Whether no replay is running (for tests and the benchmark).
+  bool replayIdle() const;
 
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
@@ -73,7 +88,9 @@ class Router {
   asio::any_io_executor ex_;
   log::Logger& log_;
   Settings settings_;
+  ReplayTuning replayTuning_;
   std::shared_ptr<spool::Spool> spool_;
+  std::shared_ptr<Replay> replay_;  // with the spool
   std::map<Dest, Entry> senders_;
   // The keys with a line on its way, per destination; later lines of the
   // key wait for it.

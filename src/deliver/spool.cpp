@@ -7,28 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/duration.h"
 #include "base/paths.h"
-#include "base/task.h"
 #include "base/unix_time.h"
 
 namespace ostrell::spool {
 
 namespace {
-
-std::string ms(std::chrono::milliseconds d) {
-  return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-std::string secondsText(int64_t s) { return formatDuration(std::max<int64_t>(s, 0) * 1'000'000'000); }
-
-std::string_view withoutNewline(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  return line;
-}
 
 // Moves the file and its WAL companions aside under one new name; returns
 // that name.
@@ -54,23 +40,6 @@ Result<std::unique_ptr<Store>> openStore(int dirFd, const std::string& dir, int6
 }
 
 }  // namespace
-
-struct Spool::Replay {
-  Replay(asio::any_io_executor ex, Dest d) : dest(std::move(d)), timer(ex) {}
-  Dest dest;
-  asio::steady_timer timer;
-  bool running = false;
-  std::chrono::milliseconds delay{0};    // before the next try
-  std::chrono::milliseconds backoff{0};  // the latest back-off step; zero after a success
-  int64_t delivered = 0;                 // since the queue was last empty
-  int64_t oldestMade = 0;                // of those
-  SenderState state;                     // for `ostrell status`
-};
-
-struct Spool::Batch {
-  std::vector<Item> done;  // delivered or refused: leave the queue
-  Result<> sent;           // an error: the session failed; the rest stays queued
-};
 
 std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t) {
   auto noSpool = [&](const Error& e) {
@@ -136,7 +105,7 @@ Spool::Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, U
       store_(std::move(store)),
       dropTimer_(ex) {}
 
-bool Spool::keepFile() {
+bool Spool::hasFile() {
   if (!store_) return false;
   const std::string gone = store_->replaced();
   if (gone.empty()) return true;
@@ -193,17 +162,7 @@ void Spool::setBounds(uint64_t maxSize, int64_t maxAgeNs) {
   enforceBounds();
 }
 
-void Spool::know(const Dest& d, SessionKey c) {
-  creds_[d] = std::move(c);
-  if (queued(d) > 0) startReplay(d, false);
-}
-
 int64_t Spool::queued(const Dest& d) const { return store_ ? store_->count(d) : 0; }
-
-Spool::SenderState Spool::sender(const Dest& d) const {
-  auto it = replays_.find(d);
-  return it == replays_.end() ? SenderState{} : it->second->state;
-}
 
 std::optional<int64_t> Spool::oldestMade(const Dest& d) const {
   if (!store_ || store_->count(d) == 0) return std::nullopt;
@@ -212,29 +171,37 @@ std::optional<int64_t> Spool::oldestMade(const Dest& d) const {
   return items->front().made;
 }
 
-void Spool::unclaimed() {
-  if (!store_) return;
-  for (const auto& [d, n] : store_->counts())
-    if (!creds_.count(d) && warnedUnclaimed_.insert(d).second)
-      log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
+const std::map<Dest, int64_t>& Spool::counts() const {
+  static const std::map<Dest, int64_t> none;
+  return store_ ? store_->counts() : none;
 }
 
-Result<> Spool::add(const Dest& d, const SessionKey& c, std::string line, bool afterFailure) {
-  creds_[d] = c;
-  Result<> r = keepFile() ? store_->add(d, lineTime(line), line)
-                          : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
+Result<> Spool::add(const Dest& d, std::string line) {
+  Result<> r = hasFile() ? store_->add(d, lineTime(line), line)
+                         : fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
   if (!r) {
     log_.error("spool.Add: Cannot queue a result for {}; it is lost: {}", d.text(), r.error().text());
     return r;
   }
   enforceBounds();
-  if (queued(d) > 0) startReplay(d, afterFailure);
   return {};
+}
+
+Result<std::vector<Item>> Spool::oldest(const Dest& d, size_t n) {
+  if (!hasFile()) return fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
+  enforceBounds();
+  return store_->oldest(d, n);
+}
+
+Result<> Spool::remove(const Dest& d, const std::vector<Item>& items) {
+  if (!hasFile()) return fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
+  Result<> r = store_->remove(d, items);
+  shrinkIfEmpty();
+  return r;
 }
 
 void Spool::stop() {
   stopped_ = true;
-  for (auto& [d, lane] : replays_) lane->timer.cancel();
   dropTimer_.cancel();
   dropTimerArmed_ = false;
   if (dropped_ > 0) {
@@ -243,133 +210,8 @@ void Spool::stop() {
   }
 }
 
-bool Spool::idle() const {
-  for (const auto& [d, lane] : replays_)
-    if (lane->running) return false;
-  return true;
-}
-
-std::chrono::milliseconds Spool::nextBackoff(Replay& lane) const {
-  lane.backoff = lane.backoff.count() == 0 ? tuning_.backoffMin : std::min(lane.backoff * 2, tuning_.backoffMax);
-  return lane.backoff;
-}
-
-void Spool::startReplay(const Dest& d, bool afterFailure) {
-  if (stopped_) return;
-  auto& lane = replays_[d];
-  if (!lane) lane = std::make_shared<Replay>(ex_, d);
-  if (lane->running) return;
-  lane->running = true;
-  lane->delay = afterFailure ? nextBackoff(*lane) : std::chrono::milliseconds(0);
-  spawnTask(
-      ex_, "spool sender for " + d.text(), [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); },
-      drain(shared_from_this(), lane));
-}
-
-// One destination's sender: oldest first, a batch per session, back-off
-// while sessions fail. It ends when the queue is empty (a later add starts
-// it again) or the spool stops.
-asio::awaitable<void> Spool::drain(std::shared_ptr<Spool> self, std::shared_ptr<Replay> lane) {
-  (void)self;  // the spool outlives its senders
-  const Dest& d = lane->dest;
-  while (!stopped_) {
-    if (lane->delay.count() > 0) {
-      lane->timer.expires_after(lane->delay);
-      std::error_code ec;
-      co_await lane->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (stopped_) break;
-    }
-    if (!keepFile()) break;
-    enforceBounds();
-    auto key = creds_.find(d);
-    if (key == creds_.end()) break;  // lanes start only for known keys; see unclaimed()
-    Result<std::vector<Item>> items = store_->oldest(d, tuning_.batch);
-    if (!items) {
-      lane->delay = nextBackoff(*lane);
-      log_.error("spool.Sender: Cannot read the queue for {}; next try in {}: {}", d.text(), ms(lane->delay),
-                 items.error().text());
-      continue;
-    }
-    if (items->empty()) break;
-
-    SessionKey c = key->second;
-    Batch b = co_await sendBatch(*lane, *items, c);
-    // The file may have been replaced by a fresh one meanwhile; the results
-    // carried over keep their ids.
-    if (!keepFile()) break;
-    if (auto r = store_->remove(d, b.done); !r) {
-      // Sending them again is better than losing them; try again later.
-      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), r.error().text());
-      if (b.sent) b.sent = r;
-    }
-    shrinkIfEmpty();
-    if (!b.done.empty()) lane->state.lastDelivered = now();
-    if (!b.sent) {
-      ++lane->state.failuresInRow;
-      lane->delay = nextBackoff(*lane);
-      // Nothing is lost: the results stay queued for the next try.
-      log_.warning("spool.Sender: Cannot deliver {} queued results to {}; they stay queued, next try in {}: {}",
-                   store_->count(d), d.text(), ms(lane->delay), b.sent.error().text());
-      continue;
-    }
-    lane->state.failuresInRow = 0;
-    lane->delay = std::chrono::milliseconds(0);
-    lane->backoff = std::chrono::milliseconds(0);
-    if (store_->count(d) == 0 && lane->delivered > 0) {
-      log_.info("spool.Sender: Delivered {} queued results to {}; the oldest was {} old.", lane->delivered, d.text(),
-                secondsText(now() - lane->oldestMade));
-      lane->delivered = 0;
-      lane->oldestMade = 0;
-    }
-  }
-  lane->running = false;
-}
-
-deliver::Sender& Spool::senderOf(const Dest& d, const SessionKey& c) {
-  if (senderFor_) return senderFor_(d, c);
-  auto& s = ownSenders_[d];
-  if (!s) {
-    deliver::Settings settings;
-    settings.client = tuning_.client;
-    s = std::make_unique<deliver::Sender>(ex_, d, c, settings, log_);
-  }
-  return *s;
-}
-
-asio::awaitable<Spool::Batch> Spool::sendBatch(Replay& lane, const std::vector<Item>& items, const SessionKey& c) {
-  Batch b;
-  const Dest& d = lane.dest;
-  std::vector<std::string> lines;
-  lines.reserve(items.size());
-  for (const Item& it : items) lines.push_back(it.line);
-  deliver::SentSeries series = co_await senderOf(d, c).sendAll(std::move(lines), [this] { return stopped_; });
-  for (size_t i = 0; i < series.sent.size(); ++i) {
-    const Item& it = items[i];
-    const deliver::Delivery& s = series.sent[i];
-    if (s.fate == deliver::Fate::Refused) {
-      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
-                 withoutNewline(it.line));
-      b.done.push_back(it);
-      continue;
-    }
-    if (s.fate == deliver::Fate::Failed) {
-      b.sent = fail(*s.err);
-      co_return b;
-    }
-    log_.debug("spool.Sender: Replayed a result made {} ago to {}: {}", secondsText(now() - it.made), d.text(),
-               withoutNewline(it.line));
-    if (lane.delivered == 0 || it.made < lane.oldestMade) lane.oldestMade = it.made;
-    ++lane.delivered;
-    b.done.push_back(it);
-  }
-  // Every result of the batch is in; a failing QUIT loses none of them.
-  if (series.endErr)
-    log_.warning("spool.Sender: Ending the replay session with {} failed: {}", d.text(), series.endErr->text());
-  co_return b;
-}
-
 void Spool::enforceBounds() {
-  if (!keepFile()) return;
+  if (!hasFile()) return;
   int64_t minMade = now() - settings_.maxAgeNs / 1'000'000'000;
   Result<int64_t> n = store_->trim(settings_.maxSize, minMade);
   if (!n)

@@ -1,18 +1,17 @@
 #pragma once
-// The spool: results whose NSCA-NG session failed wait here, in the order
-// they were made, until their server takes them again. One replay per
-// destination drains its queue oldest first, a batch at a time through the
-// destination's sender (several results per session), and backs off while
-// the server stays unreachable. Bounded by size and age:
-// above either bound the oldest results are dropped, and the count is logged
-// at most once a period.
+// The spool: the durable, ordered queue of results whose NSCA-NG session
+// failed, per destination in the order they were made, until their server
+// takes them again. It knows nothing of senders: the router's replay
+// (deliver/replay.h) decides when a queue is tried and takes from it.
+// Bounded by size and age: above either bound the oldest results are
+// dropped, and the count is logged at most once a period. Only a directory
+// and file the agent's own user alone may change are used.
 //
-// Owned by the supervisor for the whole agent run, across reloads; runners
-// hold a reference. Loop thread only: every call and every sender runs on
-// the executor given to open().
+// Opened by the supervisor and kept for the whole agent run, across
+// reloads; the router holds it. Loop thread only: every call runs on the
+// executor given to open().
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,21 +19,17 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/error.h"
 #include "base/spool_defaults.h"
 #include "base/unique_fd.h"
-#include "deliver/sender.h"
 #include "deliver/store.h"
 #include "log/logger.h"
-#include "nsca/client.h"
 #include "nsca/destination.h"
 
 namespace ostrell::spool {
 
-inline constexpr size_t kMaxBatch = 100;  // results per replay session
 inline constexpr const char* kLockName = "spool.lock";
 
 struct Settings {
@@ -45,11 +40,7 @@ struct Settings {
 
 // What tests and the benchmark change; the agent uses the defaults.
 struct Tuning {
-  std::chrono::milliseconds backoffMin{1000};
-  std::chrono::milliseconds backoffMax{60000};
-  size_t batch = kMaxBatch;
   std::chrono::milliseconds dropLogEvery{60000};
-  nsca::ClientOptions client;
   std::function<int64_t()> now;  // Unix seconds; empty: the system clock
 };
 
@@ -66,57 +57,38 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
   const Settings& settings() const { return settings_; }
   void setBounds(uint64_t maxSize, int64_t maxAgeNs);
-  // The key and key-log switch for a destination's sessions (never stored).
-  // Starts the destination's sender when results wait for it.
-  void know(const Dest& d, SessionKey c);
-  // Logs, once per destination, results that wait for a destination whose
-  // key is unknown: no check of the configuration reports there.
-  void unclaimed();
   // Results waiting for the destination; a new one must queue behind them.
   int64_t queued(const Dest& d) const;
   // When the destination's oldest waiting result was made (Unix seconds).
   std::optional<int64_t> oldestMade(const Dest& d) const;
-  // How the destination's sender fares: when it last delivered queued
-  // results (Unix seconds), and its sessions that failed since.
-  struct SenderState {
-    std::optional<int64_t> lastDelivered;
-    int64_t failuresInRow = 0;
-  };
-  SenderState sender(const Dest& d) const;
+  // Results waiting, per destination.
+  const std::map<Dest, int64_t>& counts() const;
   // Results dropped by the bounds since the spool was opened.
   int64_t droppedSoFar() const { return droppedSoFar_; }
-  // Queues a finished result line. `afterFailure`: a session for it has just
-  // failed, so the sender waits one back-off step before it tries. An error
-  // (logged) means the line could not be stored.
-  Result<> add(const Dest& d, const SessionKey& c, std::string line, bool afterFailure);
-  // Senders end at their next step; what is queued stays for the next start.
+  // Queues a finished result line. An error (logged) means the line could
+  // not be stored.
+  Result<> add(const Dest& d, std::string line);
+  // Whether there is a file to keep the queue in. A file deleted or replaced
+  // while in use is noticed here, and its queue carried over to a fresh file.
+  bool hasFile();
+  // Up to `n` of the destination's oldest results, once those beyond the
+  // bounds are dropped.
+  Result<std::vector<Item>> oldest(const Dest& d, size_t n);
+  // Takes results out of the queue (delivered or refused); the file gives
+  // its space back once the queue is empty.
+  Result<> remove(const Dest& d, const std::vector<Item>& items);
+  // Unix seconds, by Tuning's clock.
+  int64_t now() const;
+  // Logs the drops not yet logged; no timer is left running.
   void stop();
-  // Whether no sender is running (for tests).
-  bool idle() const;
-  // Where replays go: the sender of a destination, kept by the agent's
-  // router. Unset (or null), the spool keeps senders of its own, a session
-  // per batch with Tuning's client limits.
-  using SenderFor = std::function<deliver::Sender&(const Dest&, const SessionKey&)>;
-  void route(SenderFor senderFor) { senderFor_ = std::move(senderFor); }
 
  private:
-  struct Replay;
-  struct Batch;
   Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
         std::unique_ptr<Store> store);
-  // Whether there is a store to write to. A file deleted or replaced while
-  // in use is noticed here, and its queue carried over to a fresh file.
-  bool keepFile();
   void shrinkIfEmpty();
-  void startReplay(const Dest& d, bool afterFailure);
-  asio::awaitable<void> drain(std::shared_ptr<Spool> self, std::shared_ptr<Replay> lane);
-  asio::awaitable<Batch> sendBatch(Replay& lane, const std::vector<Item>& items, const SessionKey& c);
-  deliver::Sender& senderOf(const Dest& d, const SessionKey& c);
-  std::chrono::milliseconds nextBackoff(Replay& lane) const;
   void enforceBounds();
   void noteDropped(int64_t n);
   void flushDrops();
-  int64_t now() const;
 
   asio::any_io_executor ex_;
   Settings settings_;
@@ -125,11 +97,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
   UniqueFd dirFd_;
   UniqueFd lockFd_;               // its lock keeps a second agent off the directory
   std::unique_ptr<Store> store_;  // null once a replaced file could not be followed by a fresh one
-  std::map<Dest, SessionKey> creds_;
-  std::map<Dest, std::shared_ptr<Replay>> replays_;
-  SenderFor senderFor_;
-  std::map<Dest, std::unique_ptr<deliver::Sender>> ownSenders_;  // without a router
-  std::set<Dest> warnedUnclaimed_;
   bool stopped_ = false;
   int64_t dropped_ = 0;  // not yet logged
   int64_t droppedSoFar_ = 0;

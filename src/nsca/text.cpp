@@ -126,18 +126,6 @@ hostStatusState GetHostStateCode(int64_t returnCode) {
   return returnCode == 0 || returnCode == 1 ? static_cast<hostStatusState>(returnCode) : 2;
 }
 
-std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
-                          std::string_view checkOutput) {
-  return fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;{};{};{};{}\n", unixTime, hostId, svc, unsigned(code),
-                     stripNsca(checkOutput));
-}
-
-std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
-                           std::string_view checkOutput) {
-  return fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;{};{};{}\n", unixTime, hostName, unsigned(status),
-                     stripNsca(checkOutput));
-}
-
 namespace {
 
 // Bytes of the unit of cleaned output at s[i]: a backslash with the ASCII

@@ -40,13 +40,6 @@ hostStatusState GetHostStateCode(int64_t returnCode);
 // Cleans check output for the wire.
 std::string stripNsca(std::string_view raw);
 
-// The result lines, "[<unix seconds>] PROCESS_..._CHECK_RESULT;...\n". Only the
-// output is cleaned; the names go in as given.
-std::string svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
-                          std::string_view checkOutput);
-std::string hostResultLine(int64_t unixTime, std::string_view hostName, hostStatusState status,
-                           std::string_view checkOutput);
-
 // A result line cut to fit the server. `dropped` counts the bytes of cleaned
 // output left out, 0 when the whole output fits.
 struct ResultLine {
@@ -59,8 +52,9 @@ struct ResultLine {
 // backslash of an escape and its letter.
 size_t fitCleaned(std::string_view cleaned, size_t budget);
 
-// The result lines with the output cut so that the whole line, its line feed
-// included, takes at most `maxLine` bytes. The state and the start of the
+// The result lines, "[<unix seconds>] PROCESS_..._CHECK_RESULT;...\n", with
+// the output cut so that the whole line, its line feed included, takes at
+// most `maxLine` bytes. Only the output is cleaned; the names go in as given. The state and the start of the
 // output are kept; a line whose names alone are too long keeps no output.
 ResultLine svcResultLine(int64_t unixTime, std::string_view hostId, std::string_view svc, svcStatusState code,
                          std::string_view checkOutput, size_t maxLine);

@@ -83,9 +83,11 @@ control::DestinationStatus destinationStatus(const spool::Dest& d, const StatusS
   if (src.spool) {
     ds.queued = static_cast<uint64_t>(src.spool->queued(d));
     if (auto made = src.spool->oldestMade(d)) ds.oldestQueued = static_cast<double>(*made);
-    // The spool's sender delivers too, and fails on its own while results
-    // queue behind it without a session of their own.
-    const spool::Spool::SenderState replay = src.spool->sender(d);
+  }
+  if (src.router) {
+    // The replay delivers too, and fails on its own while results queue
+    // behind it without a session of their own.
+    const deliver::ReplayState replay = src.router->replayState(d);
     if (replay.lastDelivered)
       ds.lastDelivery = std::max(ds.lastDelivery.value_or(0), static_cast<double>(*replay.lastDelivered));
     ds.failuresInRow += replay.failuresInRow;

@@ -271,11 +271,10 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) now_.spool->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig)
-      now_.spool->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
-  now_.spool->unclaimed();
+    if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
+  router_->unclaimed();
   return now_.spool;
 }
 
@@ -490,7 +489,7 @@ asio::awaitable<void> Supervisor::closer() {
   co_await tasks_.wait();
   co_await shared_->checkHolds.wait();
   // Replays end at their next result; kept-open sessions end with QUIT.
-  if (now_.spool) now_.spool->stop();
+  router_->stopReplay();
   co_await router_->close();
   log_.debug("daemon.Config.Run: Closing errChan");  // a fixed text: operators' log filters match it
 }
@@ -532,7 +531,7 @@ Result<> Supervisor::run() {
   while (runners_.count() > 0 && std::chrono::steady_clock::now() < deadline)
     io.run_one_for(std::chrono::milliseconds(50));
   // What is queued stays for the next start.
-  if (now_.spool) now_.spool->stop();
+  router_->stopReplay();
   if (control_) control_->close();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();

@@ -1,19 +1,24 @@
-// The spool's senders against Debian's nsca-ng: a server that goes away and
-// comes back on the same port, a line the server refuses, a tiny MaxSize, a
-// damaged spool file, one deleted while in use; and the directories and files
-// a spool refuses.
+// The replay of the spool against Debian's nsca-ng, on the agent's road: lines
+// handed to the router while their server is away, or left in the spool by
+// an earlier run and claimed by a key at the start. A server that goes away
+// and comes back on the same port, a line the server refuses, a tiny
+// MaxSize, a damaged spool file, one deleted while in use; and the
+// directories and files a spool refuses.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 
 #include "base/paths.h"
+#include "deliver/router.h"
 #include "deliver/spool.h"
 #include "log/capture_target.h"
 #include "support/captured_log.h"
@@ -27,14 +32,20 @@ namespace {
 using namespace std::chrono_literals;
 using ostrell::testing::NscaNgServer;
 
+using deliver::Fate;
+using deliver::Router;
+
 Tuning quick() {
   Tuning t;
-  t.backoffMin = 100ms;
-  t.backoffMax = 400ms;
-  t.client.connectLimit = 3000ms;
-  t.client.replyLimit = 3000ms;
   // The lines below are from 2023; a fixed clock keeps them within MaxAge.
   t.now = [] { return int64_t{1700000300}; };
+  return t;
+}
+
+deliver::ReplayTuning quickReplay() {
+  deliver::ReplayTuning t;
+  t.backoffMin = 100ms;
+  t.backoffMax = 400ms;
   return t;
 }
 
@@ -53,6 +64,21 @@ struct Fixture {
     s.dir = dir.sub("spool");
     s.maxSize = maxSize;
     return Spool::open(io.get_executor(), s, logger, std::move(t));
+  }
+  // The agent's road: a router with the spool and its replay.
+  std::unique_ptr<Router> route(std::shared_ptr<Spool> sp, deliver::ReplayTuning rt = quickReplay()) {
+    deliver::Settings s;
+    s.client.connectLimit = 3000ms;
+    s.client.replyLimit = 3000ms;
+    auto r = std::make_unique<Router>(io.get_executor(), logger, s, rt);
+    r->useSpool(std::move(sp));
+    return r;
+  }
+  // Hands a line to the router as a run's report does and waits for its fate.
+  Fate send(Router& r, const Dest& d, const SessionKey& c, const std::string& line) {
+    auto f = asio::co_spawn(io, r.deliver(d, c, line, ""), asio::use_future);
+    runUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, 10s);
+    return f.wait_for(0s) == std::future_status::ready ? f.get().fate : Fate::Lost;
   }
   // Runs the loop until `done` or the limit; bounded in time.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -101,13 +127,15 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
 
   auto sp = f.open();
   ASSERT_TRUE(sp);
+  auto router = f.route(sp);
   Dest d{"127.0.0.1", outage.port, "agent"};
   SessionKey c{outage.psk, false};
   // 250 results of three checks: three sessions of 100 at most on replay.
+  // The first one's session fails; the others queue behind it untried.
   std::vector<std::string> want;
   for (int i = 0; i < 250; ++i) {
     want.push_back(svcLine(1700000000 + i, "node-a1", "c" + std::to_string(i % 3), i));
-    ASSERT_TRUE(sp->add(d, c, want.back(), i == 0));
+    ASSERT_EQ(f.send(*router, d, c, want.back()), i == 0 ? Fate::Queued : Fate::QueuedBehind) << i;
   }
   EXPECT_EQ(sp->queued(d), 250);
   // While the server is away the sender backs off and keeps everything.
@@ -117,7 +145,7 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
 
   auto srv = outage.back();
   ASSERT_TRUE(srv);
-  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(250, 5s));
   auto got = srv->lines();
   ASSERT_EQ(got.size(), 250u);
@@ -150,8 +178,11 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   SessionKey c{srv->psk, false};
   std::vector<std::string> in = {svcLine(1700000000, "www-1", "http", 0), svcLine(1700000001, "db-01", "disk", 1),
                                  svcLine(1700000002, "www-1", "http", 2)};
-  for (const auto& l : in) ASSERT_TRUE(sp->add(d, c, l, false));
-  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+  // Left by an earlier run; the start gives their key.
+  for (const auto& l : in) ASSERT_TRUE(sp->add(d, l));
+  auto router = f.route(sp);
+  router->know(d, c);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(2, 5s));
   auto got = srv->lines();
   ASSERT_EQ(got.size(), 2u);
@@ -177,7 +208,9 @@ TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   ASSERT_TRUE(sp);
   Dest d{"127.0.0.1", srv.port(), o.identity};
   std::string line = svcLine(1700000000, "node-a1", "disk", 0);
-  ASSERT_TRUE(sp->add(d, SessionKey{o.psk, false}, line, false));
+  ASSERT_TRUE(sp->add(d, line));
+  auto router = f.route(sp);
+  router->know(d, SessionKey{o.psk, false});
   ASSERT_TRUE(
       f.runUntil([&] { return f.logged(log::Severity::Warning, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
   srv.finish();
@@ -198,15 +231,16 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   ASSERT_TRUE(outage.started());
 
   const size_t one = svcLine(1700000000, "h", "s", 10).size();
-  Tuning t = quick();
+  deliver::ReplayTuning t = quickReplay();
   t.backoffMin = 300ms;  // the outage outlasts the adds below
-  auto sp = f.open(t, 5 * one);
+  auto sp = f.open(quick(), 5 * one);
   ASSERT_TRUE(sp);
+  auto router = f.route(sp, t);
   Dest d{"127.0.0.1", outage.port, "agent"};
   std::vector<std::string> in;
   for (int i = 10; i < 30; ++i) {
     in.push_back(svcLine(1700000000 + i, "h", "s", i));
-    ASSERT_TRUE(sp->add(d, {outage.psk, false}, in.back(), true));
+    ASSERT_EQ(f.send(*router, d, {outage.psk, false}, in.back()), i == 10 ? Fate::Queued : Fate::QueuedBehind) << i;
   }
   EXPECT_EQ(sp->queued(d), 5);
   // The first drop is logged at once; later ones wait for the minute.
@@ -216,10 +250,11 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
                      "MaxSize " +
                          std::to_string(5 * one) + " and MaxAge 24h0m0s."),
             1u);
-  sp->stop();  // a stop logs what was not yet logged
+  router->stopReplay();  // a stop logs what was not yet logged
   EXPECT_EQ(f.logged(log::Severity::Error, "spool.Bounds: Dropped 14 queued results"), 1u);
   // The next start is another agent run: this one's spool, and its lock, go first.
   std::weak_ptr<Spool> first = sp;
+  router.reset();
   sp.reset();
   ASSERT_TRUE(f.runUntil([&] { return first.expired(); }, 5s));
 
@@ -228,8 +263,9 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   auto again = f.open(quick(), 5 * one);  // the next start finds the five
   ASSERT_TRUE(again);
   EXPECT_EQ(again->queued(d), 5);
-  again->know(d, {outage.psk, false});
-  ASSERT_TRUE(f.runUntil([&] { return again->queued(d) == 0 && again->idle(); }, 10s));
+  router = f.route(again);
+  router->know(d, {outage.psk, false});
+  ASSERT_TRUE(f.runUntil([&] { return again->queued(d) == 0 && router->replayIdle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(5, 5s));
   auto got = srv->lines();
   ASSERT_EQ(got.size(), 5u);
@@ -259,8 +295,9 @@ TEST(Replay, ADamagedSpoolFileIsMovedAsideAndAFreshOneServes) {
       if (e.path().filename().string().starts_with("spool.db.broken-")) ++aside;
     EXPECT_EQ(aside, 1u);
     Dest d{"127.0.0.1", srv->port(), "agent"};
-    ASSERT_TRUE(sp->add(d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1), false));
-    ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 10s));
+    auto router = f.route(sp);
+    EXPECT_EQ(f.send(*router, d, {srv->psk, false}, svcLine(1700000000, "h", "s", 1)), Fate::Delivered);
+    ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 10s));
     ASSERT_TRUE(srv->waitForLines(1, 5s));
   }
 }
@@ -275,23 +312,24 @@ TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
   Outage outage;
   ASSERT_TRUE(outage.started());
 
-  Tuning t = quick();
+  deliver::ReplayTuning t = quickReplay();
   t.backoffMin = 5s;  // no replay before the server is back
   t.backoffMax = 5s;
-  auto sp = f.open(t);
+  auto sp = f.open();
   ASSERT_TRUE(sp);
+  auto router = f.route(sp, t);
   Dest d{"127.0.0.1", outage.port, "agent"};
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
     want.push_back(fmt::format("[{}] PROCESS_SERVICE_CHECK_RESULT;h;s;0;count={} {}\n", 1700000000 + i, i,
                                std::string(1000, 'x')));
-    ASSERT_TRUE(sp->add(d, {outage.psk, false}, want.back(), true));
+    ASSERT_EQ(f.send(*router, d, {outage.psk, false}, want.back()), i == 0 ? Fate::Queued : Fate::QueuedBehind) << i;
   }
   const std::string db = f.dir.sub("spool/spool.db");
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
 
   want.push_back(svcLine(1700000300, "h", "s", 300));
-  ASSERT_TRUE(sp->add(d, {outage.psk, false}, want.back(), true));
+  ASSERT_EQ(f.send(*router, d, {outage.psk, false}, want.back()), Fate::QueuedBehind);
   EXPECT_EQ(f.logged(log::Severity::Warning, "spool.File: '" + db +
                                                  "' was deleted or replaced while in use; carried its 300 queued "
                                                  "results over to a fresh file."),
@@ -303,8 +341,7 @@ TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
 
   auto srv = outage.back();
   ASSERT_TRUE(srv);
-  sp->know(d, {outage.psk, false});
-  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && sp->idle(); }, 20s));
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 20s));
   ASSERT_TRUE(srv->waitForLines(301, 5s));
   auto got = srv->lines();
   ASSERT_EQ(got.size(), 301u);

@@ -36,7 +36,6 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   testing::captureLog(logger);
   testing::TempDir dir;
   spool::Tuning t;
-  t.backoffMin = 60s;  // no replay within the test
   t.now = [] { return int64_t{1700000010}; };
   spool::Settings ss;
   ss.dir = dir.sub("spool");
@@ -45,7 +44,9 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   Settings s;
   s.client.connectLimit = 1500ms;
   s.client.replyLimit = 1500ms;
-  Router router(io.get_executor(), logger, s);
+  ReplayTuning rt;
+  rt.backoffMin = 60s;  // no replay within the test
+  Router router(io.get_executor(), logger, s, rt);
   router.useSpool(sp);
   const Dest d{"127.0.0.1", srv.port(), "ostrell-test"};
   const SessionKey c{"scripted-secret", false};
@@ -73,7 +74,7 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   EXPECT_FALSE(r2.err);
   EXPECT_FALSE(r2.sessionFailed());
   EXPECT_EQ(sp->queued(d), 2);
-  sp->stop();
+  router.stopReplay();
   srv.finish();
 }
 

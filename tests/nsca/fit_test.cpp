@@ -56,9 +56,10 @@ TEST(ResultLineFit, WholeLineStaysWithinTheLimit) {
       EXPECT_LE(l.text.size(), c.limit);
     }
   }
-  // Under the limit the line is the unlimited one, byte for byte.
-  EXPECT_EQ(hostResultLine(5, "gw", 2, "PING\tok\n", kDefaultMaxCommandSize).text,
-            hostResultLine(5, "gw", 2, "PING\tok\n"));
+  // Under the limit the line is whole, byte for byte.
+  ResultLine whole = hostResultLine(5, "gw", 2, "PING\tok\n", kDefaultMaxCommandSize);
+  EXPECT_EQ(whole.text, "[5] PROCESS_HOST_CHECK_RESULT;gw;2;PING\\tok\n");
+  EXPECT_EQ(whole.dropped, 0u);
 }
 
 }  // namespace

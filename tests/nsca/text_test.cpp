@@ -42,6 +42,14 @@ TEST(StripNsca, Table) {
   for (const auto& c : cases) EXPECT_EQ(stripNsca(c.in), c.want) << "input: " << testing::PrintToString(c.in);
 }
 
+std::string svcResultLine(int64_t t, std::string_view host, std::string_view svc, svcStatusState code,
+                          std::string_view out) {
+  return nsca::svcResultLine(t, host, svc, code, out, kDefaultMaxCommandSize).text;
+}
+std::string hostResultLine(int64_t t, std::string_view host, hostStatusState status, std::string_view out) {
+  return nsca::hostResultLine(t, host, status, out, kDefaultMaxCommandSize).text;
+}
+
 TEST(ResultLine, WorkedExamples) {
   std::string svc = svcResultLine(1700000000, "node-a1", "disk-root", GetSvcStateCode(1),
                                   "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n");

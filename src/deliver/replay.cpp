@@ -1,0 +1,197 @@
+#include "deliver/replay.h"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/duration.h"
+#include "base/task.h"
+#include "deliver/router.h"
+
+// See deliver/sender.cpp.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrell::deliver {
+
+namespace {
+
+std::string ms(std::chrono::milliseconds d) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string secondsText(int64_t s) { return formatDuration(std::max<int64_t>(s, 0) * 1'000'000'000); }
+
+std::string_view withoutNewline(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+struct Replay::Drain {
+  Drain(asio::any_io_executor ex, Dest d) : dest(std::move(d)), timer(ex) {}
+  Dest dest;
+  asio::steady_timer timer;
+  bool running = false;
+  std::chrono::milliseconds delay{0};    // before the next try
+  std::chrono::milliseconds backoff{0};  // the latest back-off step; zero after a success
+  int64_t delivered = 0;                 // since the queue was last empty
+  int64_t oldestMade = 0;                // of those
+  ReplayState state;
+};
+
+struct Replay::Batch {
+  std::vector<spool::Item> done;  // delivered or refused: leave the queue
+  Result<> sent;                  // an error: the session failed; the rest stays queued
+};
+
+Replay::Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<spool::Spool> sp, log::Logger& log,
+               ReplayTuning t)
+    : ex_(std::move(ex)), router_(router), spool_(std::move(sp)), log_(log), tuning_(t) {}
+
+Replay::~Replay() = default;
+
+void Replay::know(const Dest& d, SessionKey c) {
+  creds_[d] = std::move(c);
+  if (spool_->queued(d) > 0) start(d, false);
+}
+
+void Replay::queued(const Dest& d, const SessionKey& c, bool afterFailure) {
+  creds_[d] = c;
+  if (spool_->queued(d) > 0) start(d, afterFailure);
+}
+
+void Replay::unclaimed() {
+  for (const auto& [d, n] : spool_->counts())
+    if (!creds_.count(d) && warnedUnclaimed_.insert(d).second)
+      log_.warning("spool.Open: {} queued results for {} wait until a check reports there again.", n, d.text());
+}
+
+ReplayState Replay::state(const Dest& d) const {
+  auto it = drains_.find(d);
+  return it == drains_.end() ? ReplayState{} : it->second->state;
+}
+
+void Replay::stop() {
+  stopped_ = true;
+  for (auto& [d, dr] : drains_) dr->timer.cancel();
+}
+
+bool Replay::idle() const {
+  for (const auto& [d, dr] : drains_)
+    if (dr->running) return false;
+  return true;
+}
+
+std::chrono::milliseconds Replay::nextBackoff(Drain& dr) const {
+  dr.backoff = dr.backoff.count() == 0 ? tuning_.backoffMin : std::min(dr.backoff * 2, tuning_.backoffMax);
+  return dr.backoff;
+}
+
+void Replay::start(const Dest& d, bool afterFailure) {
+  if (stopped_) return;
+  auto& dr = drains_[d];
+  if (!dr) dr = std::make_shared<Drain>(ex_, d);
+  if (dr->running) return;
+  dr->running = true;
+  dr->delay = afterFailure ? nextBackoff(*dr) : std::chrono::milliseconds(0);
+  spawnTask(
+      ex_, "spool sender for " + d.text(), [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); },
+      drain(shared_from_this(), dr));
+}
+
+// Oldest first, a batch per session, back-off while sessions fail. It ends
+// when the queue is empty, the spool has no file any more, or the replay
+// stops.
+asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_ptr<Drain> dr) {
+  (void)self;  // the replay outlives its drains
+  const Dest& d = dr->dest;
+  spool::Spool& sp = *spool_;
+  while (!stopped_) {
+    if (dr->delay.count() > 0) {
+      dr->timer.expires_after(dr->delay);
+      std::error_code ec;
+      co_await dr->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped_) break;
+    }
+    if (!sp.hasFile()) break;
+    auto key = creds_.find(d);
+    if (key == creds_.end()) break;  // drains start only for known keys; see unclaimed()
+    Result<std::vector<spool::Item>> items = sp.oldest(d, tuning_.batch);
+    if (!items) {
+      dr->delay = nextBackoff(*dr);
+      log_.error("spool.Sender: Cannot read the queue for {}; next try in {}: {}", d.text(), ms(dr->delay),
+                 items.error().text());
+      continue;
+    }
+    if (items->empty()) break;
+
+    SessionKey c = key->second;
+    Batch b = co_await sendBatch(*dr, *items, c);
+    // The file may have been replaced by a fresh one meanwhile; the results
+    // carried over keep their ids.
+    if (!sp.hasFile()) break;
+    if (auto r = sp.remove(d, b.done); !r) {
+      // Sending them again is better than losing them; try again later.
+      log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), r.error().text());
+      if (b.sent) b.sent = r;
+    }
+    if (!b.done.empty()) dr->state.lastDelivered = sp.now();
+    if (!b.sent) {
+      ++dr->state.failuresInRow;
+      dr->delay = nextBackoff(*dr);
+      // Nothing is lost: the results stay queued for the next try.
+      log_.warning("spool.Sender: Cannot deliver {} queued results to {}; they stay queued, next try in {}: {}",
+                   sp.queued(d), d.text(), ms(dr->delay), b.sent.error().text());
+      continue;
+    }
+    dr->state.failuresInRow = 0;
+    dr->delay = std::chrono::milliseconds(0);
+    dr->backoff = std::chrono::milliseconds(0);
+    if (sp.queued(d) == 0 && dr->delivered > 0) {
+      log_.info("spool.Sender: Delivered {} queued results to {}; the oldest was {} old.", dr->delivered, d.text(),
+                secondsText(sp.now() - dr->oldestMade));
+      dr->delivered = 0;
+      dr->oldestMade = 0;
+    }
+  }
+  dr->running = false;
+}
+
+asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<spool::Item>& items,
+                                                 const SessionKey& c) {
+  Batch b;
+  const Dest& d = dr.dest;
+  std::vector<std::string> lines;
+  lines.reserve(items.size());
+  for (const spool::Item& it : items) lines.push_back(it.line);
+  SentSeries series = co_await router_.sender(d, c).sendAll(std::move(lines), [this] { return stopped_; });
+  for (size_t i = 0; i < series.sent.size(); ++i) {
+    const spool::Item& it = items[i];
+    const Delivery& s = series.sent[i];
+    if (s.fate == Fate::Refused) {
+      log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
+                 withoutNewline(it.line));
+      b.done.push_back(it);
+      continue;
+    }
+    if (s.fate == Fate::Failed) {
+      b.sent = fail(*s.err);
+      co_return b;
+    }
+    log_.debug("spool.Sender: Replayed a result made {} ago to {}: {}", secondsText(spool_->now() - it.made), d.text(),
+               withoutNewline(it.line));
+    if (dr.delivered == 0 || it.made < dr.oldestMade) dr.oldestMade = it.made;
+    ++dr.delivered;
+    b.done.push_back(it);
+  }
+  // Every result of the batch is in; a failing QUIT loses none of them.
+  if (series.endErr)
+    log_.warning("spool.Sender: Ending the replay session with {} failed: {}", d.text(), series.endErr->text());
+  co_return b;
+}
+
+}  // namespace ostrell::deliver
+
+#pragma GCC diagnostic pop
