@@ -56,7 +56,7 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
   if (!logger) return fatal(err, logger.error());
   log::Logger& log = **logger;
   log.info("main: Ostrell version {}", version::Ver->Short());
-  log.debug("main: Ostrell version (extended):\n{}", version::Ver->Detail());
+  log.debug("main: Ostrell version (extended): {}", version::Ver->DetailLine());
 
   if (Result<> r = act.runAgent(a, log); !r) {
     const int rc = fatal(err, r.error());

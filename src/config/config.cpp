@@ -77,8 +77,10 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
     }
     c->confPath = path;
     if (!unknown.empty()) {
-      log.warning("conf.NewConfig: {} unknown key(s) in '{}' are ignored:\n{}", unknown.size(), path,
-                  fmt::join(unknown, "\n"));
+      // One line per key, each whole by itself.
+      for (size_t i = 0; i < unknown.size(); ++i)
+        log.warning("conf.NewConfig: {} unknown key(s) in '{}' are ignored; {} of {}: {}", unknown.size(), path, i + 1,
+                    unknown.size(), unknown[i]);
       if (mode == LoadMode::Check)
         for (auto& u : unknown) c->warnings.push_back({path, Error(std::move(u))});
     }

@@ -267,17 +267,20 @@ void collect(Config& c, log::Logger& lg, const std::vector<Entry>& entries, std:
            fmt::format("check name {} is also the name of {}; both run and report as one service", quoteText(k->Name),
                        it->second->configPath));
   }
-  if (!errs.empty())
-    lg.warning("daemon.Config.getChecks: Received {} errors during parsing checks:\n{}", errs.size(), errs.text());
-  if (!unknown.empty())
-    lg.warning("daemon.Config.getChecks: {} unknown key(s) in check definitions are ignored:\n{}", unknown.size(),
-               fmt::join(unknown, "\n"));
-  if (!twice.empty())
-    lg.warning("daemon.Config.getChecks: {} check(s) share a name with another:\n{}", twice.size(),
-               fmt::join(twice, "\n"));
-  if (!warned.empty())
-    lg.warning("daemon.Config.getChecks: {} check argument(s) a plugin likely misreads; the checks run as written:\n{}",
-               warned.size(), fmt::join(warned, "\n"));
+  // One line per item, each whole by itself: a log line never runs on into
+  // the next, and ten thousand definitions never make one line of megabytes.
+  auto each = [&lg](std::string_view head, const std::vector<std::string>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      lg.warning("daemon.Config.getChecks: {}; {} of {}: {}", head, i + 1, lines.size(), lines[i]);
+  };
+  if (!errs.empty()) {
+    std::vector<std::string> failed;
+    for (const Error& e : errs.errors()) failed.push_back(e.text());
+    each(fmt::format("Received {} errors during parsing checks", failed.size()), failed);
+  }
+  each(fmt::format("{} unknown key(s) in check definitions are ignored", unknown.size()), unknown);
+  each(fmt::format("{} check(s) share a name with another", twice.size()), twice);
+  each(fmt::format("{} check argument(s) a plugin likely misreads; the checks run as written", warned.size()), warned);
 }
 
 }  // namespace

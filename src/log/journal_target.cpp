@@ -69,7 +69,7 @@ std::string JournalTarget::entry(Severity sev, const std::source_location& loc, 
   std::string out;
   appendField(out, "PRIORITY", std::to_string(static_cast<int>(sev)));
   // journalctl -a prints a message as it is, on a terminal.
-  appendField(out, "MESSAGE", escapeControls(text, KeepControls::TabAndLineFeed));
+  appendField(out, "MESSAGE", escapeControls(text, KeepControls::Tab));
   appendField(out, "SYSLOG_IDENTIFIER", prefix_);
   appendField(out, "SYSLOG_FACILITY", "1");
   if (debug_) {

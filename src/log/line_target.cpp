@@ -38,7 +38,7 @@ void LineTarget::write(Severity sev, const std::source_location& loc, std::strin
   if (fd_ < 0) return;
   // The line may reach a terminal (standard error, a `tail -f`): text from a
   // check, a server or a file must not act on it.
-  const std::string l = fileLine(sev, loc, escapeControls(text, KeepControls::TabAndLineFeed), debug_, prefix_);
+  const std::string l = fileLine(sev, loc, escapeControls(text, KeepControls::Tab), debug_, prefix_);
   if (plainFile_) {
     writeAll(fd_, l.data(), l.size());
     return;

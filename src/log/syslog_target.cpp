@@ -63,7 +63,7 @@ void SyslogTarget::write(Severity sev, const std::source_location&, std::string_
   const auto i = static_cast<size_t>(sev);
   if (i >= conns_.size()) return;
   // Read on a terminal in the end (`tail -f /var/log/syslog`).
-  std::string msg = line(sev, escapeControls(text, KeepControls::TabAndLineFeed));
+  std::string msg = line(sev, escapeControls(text, KeepControls::Tab));
   // One reconnect, for a syslog daemon that restarted since set-up.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Conn& c = conns_[i];

@@ -168,6 +168,22 @@ std::string BuildInfo::Detail() const {
   return out;
 }
 
+std::string BuildInfo::DetailLine() const {
+  const std::string all = Detail();
+  std::string out;
+  for (size_t from = 0; from < all.size();) {
+    size_t end = all.find('\n', from);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view line = std::string_view(all).substr(from, end - from);
+    if (!line.empty() && line != "====") {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    from = end + 1;
+  }
+  return out;
+}
+
 std::string BuildInfo::Meta() const {
   std::string out;
   if (!RealBuildUser.empty() && RealBuildUser != BuildUser) {

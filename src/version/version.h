@@ -42,6 +42,9 @@ struct BuildInfo {
 
   const std::string& Short() const { return short_; }
   std::string Detail() const;
+  // Detail as one log line: its fields joined by "; ", without the blank
+  // line and the "====" rules that only lay it out for a terminal.
+  std::string DetailLine() const;
   std::string Meta() const;
 
   static std::chrono::sys_seconds zeroTime();

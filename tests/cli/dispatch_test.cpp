@@ -278,7 +278,7 @@ TEST(Dispatch, DebugAddsExtendedVersionLine) {
   EXPECT_TRUE(h.seen.EnableKeylog);
   const auto b = version::Version();
   EXPECT_EQ(h.texts(), (std::vector<std::string>{"INFO main: Ostrell version " + b.Short(),
-                                                 "DEBUG main: Ostrell version (extended):\n" + b.Detail(),
+                                                 "DEBUG main: Ostrell version (extended): " + b.DetailLine(),
                                                  "INFO main: Exiting."}));
 }
 

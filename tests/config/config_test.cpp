@@ -611,7 +611,7 @@ TEST_F(ConfigTest, AKeyReadableByEveryUserIsWarnedAbout) {
   }
 }
 
-// A start logs the agent file's unknown keys once, in one warning, and
+// A start logs the agent file's unknown keys once, one line each, and
 // keeps none of it; a check load keeps them for -t to print.
 TEST_F(ConfigTest, UnknownKeysOfTheAgentFileAreLoggedOnce) {
   const std::string p = writeConf("ConfDir = \"\"\n[NSCA]\nSever = \"x\"\nPSK = \"k\"\n", "unknown.conf");
@@ -620,9 +620,10 @@ TEST_F(ConfigTest, UnknownKeysOfTheAgentFileAreLoggedOnce) {
   std::vector<std::string> warned;
   for (const auto& l : cap->lines())
     if (l.sev == Severity::Warning) warned.push_back(l.text);
-  EXPECT_EQ(warned, std::vector<std::string>{"conf.NewConfig: 1 unknown key(s) in '" + p +
-                                             "' are ignored:\nline 3, column 1: unknown key 'Sever'; did you mean "
-                                             "'Server'?"});
+  EXPECT_EQ(warned,
+            std::vector<std::string>{"conf.NewConfig: 1 unknown key(s) in '" + p +
+                                     "' are ignored; 1 of 1: line 3, column 1: unknown key 'Sever'; did you mean "
+                                     "'Server'?"});
   EXPECT_TRUE((*c)->warnings.empty());
 
   auto k = NewConfig(p, false, logger, LoadMode::Check);

@@ -1,6 +1,8 @@
 // Check discovery: which entries of the check directory are read, what a bad
 // file costs (one line in one warning), and what the directory itself may do.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -148,7 +150,7 @@ TEST_F(DiscoveryTest, LinksAreFollowedAndDanglingOnesSkippedSilently) {
   EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
+TEST_F(DiscoveryTest, BadFilesAreLoggedOneLinePerFile) {
   put("good1.json", goodJSON("g1"));
   put("good2.yaml", "Check Name: g2\nExecutable: /bin/sh\n");
   put("syntax.json", "{\"name\": ");
@@ -158,14 +160,18 @@ TEST_F(DiscoveryTest, BadFilesAreCollectedIntoOneWarning) {
   EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), (std::vector<std::string>{"g1", "g2"}));
   auto w = warnings();
-  ASSERT_EQ(w.size(), 1u);
-  const std::string head = "daemon.Config.getChecks: Received 3 errors during parsing checks:\n";
-  ASSERT_TRUE(w[0].starts_with(head)) << w[0];
-  std::string body = w[0].substr(head.size());
-  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2) << body;
+  ASSERT_EQ(w.size(), 3u);
+  std::string body = "\n";
+  for (size_t i = 0; i < w.size(); ++i) {
+    const std::string head =
+        "daemon.Config.getChecks: Received 3 errors during parsing checks; " + std::to_string(i + 1) + " of 3: ";
+    ASSERT_TRUE(w[i].starts_with(head)) << w[i];
+    EXPECT_EQ(w[i].find('\n'), std::string::npos) << w[i];
+    body += w[i].substr(head.size()) + "\n";
+  }
   // Each error says which file to fix, at the start of its line.
   for (const char* f : {"syntax.json", "root.xml", "invalid.json"})
-    EXPECT_NE(body.find(conf.ConfDir + "/" + f + ": "), std::string::npos) << body;
+    EXPECT_NE(body.find("\n" + conf.ConfDir + "/" + f + ": "), std::string::npos) << body;
   EXPECT_NE(body.find("CheckConfig.Name: required, but not set"), std::string::npos);
   EXPECT_TRUE(cap->has(Severity::Debug, "daemon.Config.getChecks: Received error when JSON parsing check config '" +
                                             conf.ConfDir + "/syntax.json': "));
@@ -196,7 +202,7 @@ TEST_F(DiscoveryTest, ArgumentsAPluginMisreadsAreLoggedInOneWarning) {
   EXPECT_THAT(
       warnings(),
       ::testing::ElementsAre("daemon.Config.getChecks: 1 check argument(s) a plugin likely misreads; the checks run as "
-                             "written:\n" +
+                             "written; 1 of 1: " +
                              conf.ConfDir + "/disk.json: " + check.warnings[0].err.text()));
   // A start has said it and keeps nothing of it for the agent's life.
   EXPECT_TRUE(conf.warnings.empty());
@@ -211,9 +217,9 @@ TEST_F(DiscoveryTest, UnknownKeysAndSharedNamesAreLoggedAtStart) {
   EXPECT_EQ(names(), (std::vector<std::string>{"disk", "disk"}));
   EXPECT_THAT(
       warnings(),
-      ::testing::ElementsAre("daemon.Config.getChecks: 1 unknown key(s) in check definitions are ignored:\n" +
+      ::testing::ElementsAre("daemon.Config.getChecks: 1 unknown key(s) in check definitions are ignored; 1 of 1: " +
                                  conf.ConfDir + "/a.json: line 2, column 2: unknown key 'dealy'; did you mean 'delay'?",
-                             "daemon.Config.getChecks: 1 check(s) share a name with another:\n" + conf.ConfDir +
+                             "daemon.Config.getChecks: 1 check(s) share a name with another; 1 of 1: " + conf.ConfDir +
                                  "/b.yaml: check name \"disk\" is also the name of " + conf.ConfDir +
                                  "/a.json; both run and report as one service"));
   EXPECT_TRUE(conf.warnings.empty());
@@ -273,8 +279,10 @@ TEST_F(DiscoveryTest, OnlyRegularFilesUpToOneMiBAreRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(names(), (std::vector<std::string>{"edge", "good"}));
   auto w = warnings();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_TRUE(w[0].starts_with("daemon.Config.getChecks: Received 4 errors during parsing checks:\n")) << w[0];
+  ASSERT_EQ(w.size(), 4u);
+  for (const auto& line : w)
+    EXPECT_TRUE(line.starts_with("daemon.Config.getChecks: Received 4 errors during parsing checks; ")) << line;
+  const std::string all = fmt::format("{}", fmt::join(w, "\n"));
   static const struct {
     const char* file;
     const char* reason;
@@ -285,7 +293,7 @@ TEST_F(DiscoveryTest, OnlyRegularFilesUpToOneMiBAreRead) {
       {"big.json", ": is 2097185 bytes, more than the 1048576 bytes (1 MiB) a configuration file may hold"},
   };
   for (const auto& c : cases)
-    EXPECT_NE(w[0].find(conf.ConfDir + "/" + c.file + c.reason), std::string::npos) << c.file << "\n" << w[0];
+    EXPECT_NE(all.find(conf.ConfDir + "/" + c.file + c.reason), std::string::npos) << c.file << "\n" << all;
 }
 
 // Definitions someone other than root or the agent's user could change are
@@ -325,11 +333,13 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
   EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(names(), std::vector<std::string>{"safe"});
   auto w = warnings();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_TRUE(w[0].starts_with(fmt::format("daemon.Config.getChecks: Received {} errors", refused))) << w[0];
+  ASSERT_EQ(w.size(), refused);
+  for (const auto& line : w)
+    EXPECT_TRUE(line.starts_with(fmt::format("daemon.Config.getChecks: Received {} errors", refused))) << line;
+  const std::string all = fmt::format("{}", fmt::join(w, "\n"));
   for (const auto& c : cases) {
     if (c.owner && !root) continue;
-    EXPECT_NE(w[0].find(conf.ConfDir + "/" + c.file + ": " + c.reason), std::string::npos) << c.file << "\n" << w[0];
+    EXPECT_NE(all.find(conf.ConfDir + "/" + c.file + ": " + c.reason), std::string::npos) << c.file << "\n" << all;
   }
 
   // Made safe, every one of them loads.
@@ -344,7 +354,7 @@ TEST_F(DiscoveryTest, DefinitionsOthersCanChangeAreRefused) {
   conf.checks.clear();
   EXPECT_TRUE(conf.getChecks(logger));
   EXPECT_EQ(conf.checks.size(), refused + 1);
-  EXPECT_EQ(warnings().size(), 1u) << "no new warning";
+  EXPECT_EQ(warnings().size(), refused) << "no new warning";
 }
 
 TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
@@ -358,12 +368,15 @@ TEST_F(DiscoveryTest, AFolderOthersCanWriteToHasEveryDefinitionRefused) {
     EXPECT_TRUE(conf.getChecks(logger));
     EXPECT_TRUE(conf.checks.empty());
     auto w = warnings();
-    ASSERT_EQ(w.size(), ++seen);
-    EXPECT_TRUE(w.back().starts_with("daemon.Config.getChecks: Received 2 errors")) << w.back();
+    seen += 2;  // a line per file
+    ASSERT_EQ(w.size(), seen);
+    const std::string last = w[seen - 2] + "\n" + w[seen - 1];
+    EXPECT_TRUE(w[seen - 2].starts_with("daemon.Config.getChecks: Received 2 errors")) << last;
+    EXPECT_TRUE(w[seen - 1].starts_with("daemon.Config.getChecks: Received 2 errors")) << last;
     const std::string why = fmt::format(": check folder {} is writable by group or others (mode {:04o})", conf.ConfDir,
                                         static_cast<unsigned>(mode));
     for (const char* f : {"a.json", "b.yaml"})
-      EXPECT_NE(w.back().find(conf.ConfDir + "/" + f + why), std::string::npos) << w.back();
+      EXPECT_NE(last.find(conf.ConfDir + "/" + f + why), std::string::npos) << last;
   }
   ASSERT_EQ(::chmod(conf.ConfDir.c_str(), 0755), 0);
   EXPECT_TRUE(conf.getChecks(logger));

@@ -69,6 +69,26 @@ TEST_F(AgentTest, ReportsServiceAndHostResultsAndSkipsTheRest) {
   EXPECT_THAT(a.log(), HasSubstr("main: Exiting."));
 }
 
+// A check's standard error with a line feed in it stays on the one log line
+// of its warning, the feed shown as \\n: its second line can never pass for
+// a line of the agent's in root's log file.
+TEST_F(AgentTest, AChecksStandardErrorCannotStartALogLineOfItsOwn) {
+  check("forger", "service", "printf 'ok\\n2026-01-01 fake [INFO] line' >&2; echo fine");
+  Agent a(dir_, opts());
+  ASSERT_TRUE(a.waitFor("Command 'forger' gave following STDERR: ", 1, 10s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(10s), 0);
+  const std::string log = a.log();
+  EXPECT_THAT(log, HasSubstr("Command 'forger' gave following STDERR: ok\\n2026-01-01 fake [INFO] line\n"));
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("fake [INFO] line", at)) != std::string::npos; ++at) {
+    const size_t start = log.rfind('\n', at);
+    EXPECT_THAT(log.substr(start == std::string::npos ? 0 : start + 1, at - start), HasSubstr("gave following STDERR"));
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+}
+
 TEST_F(AgentTest, EachStopSignalWaitsForTheRunningCheckThenStopsCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);

@@ -81,14 +81,15 @@ TEST_F(FilesTest, HostileEntriesInTheCheckFolderAreNamedAndNeverHang) {
 
   Agent a(dir_, {dir_.file("ostrell.conf"), false, ""});
   ASSERT_TRUE(eventually([&] { return !linesFor("good").empty(); }, 10s));
-  ASSERT_TRUE(a.waitFor("daemon.Config.getChecks: Received 4 errors during parsing checks:", 1, 5s));
+  // One line per file: four at the start, four more at the reload.
+  ASSERT_TRUE(a.waitFor("daemon.Config.getChecks: Received 4 errors during parsing checks; ", 4, 5s));
   for (const char* f : {"pipe.json: is a named pipe (FIFO)", "zero.yaml: is a character device",
                         "sock.xml: is a socket", "big.json: is 2097187 bytes, more than the 1048576 bytes"})
     EXPECT_THAT(a.log(), HasSubstr(checks + "/" + f));
   EXPECT_THAT(linesFor("good")[0], ::testing::EndsWith(";e2ehost;good;0;fine"));
 
   a.signal(SIGHUP);
-  EXPECT_TRUE(a.waitFor("daemon.Config.getChecks: Received 4 errors during parsing checks:", 2, 5s));
+  EXPECT_TRUE(a.waitFor("daemon.Config.getChecks: Received 4 errors during parsing checks; ", 8, 5s));
   auto before = linesFor("good").size();
   EXPECT_TRUE(eventually([&] { return linesFor("good").size() > before; }, 5s)) << "the reload runs the good check";
 

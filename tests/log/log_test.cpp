@@ -243,20 +243,24 @@ TEST(GetLog, SkipsCandidateWhoseParentIsAFile) {
 }
 
 // A line in the file (read on a terminal with tail -f) carries what a check
-// or a server said, but nothing a terminal acts on; tabs and line breaks
-// stay, as multi-line standard error always showed.
+// or a server said, but nothing a terminal acts on; tabs stay, and a line
+// feed shows as \n, so a check's standard error can never start a line of
+// its own that looks like the agent's.
 TEST(GetLog, TextThatWouldActOnATerminalIsEscapedInTheFile) {
   TempDir d;
   auto places = placesIn(d);
   auto l = getLogAt(false, places);
   ASSERT_TRUE(l);
-  (*l)->warning("gave following STDERR:\n{}",
+  (*l)->warning("gave following STDERR: {}",
                 "\x1b]0;title\x07\x1b[2J\tOK\xc2\x9b"
                 "2J\x7f\r");
+  (*l)->warning("gave following STDERR: {}", "ok\n2026-01-01 fake [INFO] line");
   (*l)->shutdownAll();
   auto got = lines(readAll(places.logFiles[0]));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], "\\x1b]0;title\\a\\x1b[2J\tOK\\u009b2J\\x7f\\r");
+  EXPECT_TRUE(got[0].ends_with(" [WARNING] gave following STDERR: \\x1b]0;title\\a\\x1b[2J\tOK\\u009b2J\\x7f\\r"))
+      << got[0];
+  EXPECT_TRUE(got[1].ends_with(" [WARNING] gave following STDERR: ok\\n2026-01-01 fake [INFO] line")) << got[1];
 }
 
 // A log file whose folder, or a folder above it, another user may change is
@@ -396,7 +400,7 @@ TEST(Journal, SendsNativeEntries) {
   EXPECT_EQ(f["SYSLOG_FACILITY"], "1");
   f = journalFields(journal.recv());
   EXPECT_EQ(f["PRIORITY"], "6");
-  EXPECT_EQ(f["MESSAGE"], "two\nlines");
+  EXPECT_EQ(f["MESSAGE"], "two\\nlines");
   EXPECT_FALSE(journal.pending());
   (*l)->shutdownAll();
   EXPECT_FALSE(std::filesystem::exists(places.logFiles[0]));
@@ -455,7 +459,7 @@ TEST(Syslog, TraditionalLocalLines) {
   static const struct {
     const char* pri;
     const char* text;
-  } want[] = {{"14", "main: Ostrell version v1"}, {"15", "dbg"}, {"11", "multi\nline"}};
+  } want[] = {{"14", "main: Ostrell version v1"}, {"15", "dbg"}, {"11", "multi\\nline"}};
   for (const auto& w : want) {
     std::string got = syslog.recv();
     std::smatch m;
@@ -473,7 +477,7 @@ TEST(Journal, AndSyslogGetTextThatWouldActOnATerminalEscaped) {
   const std::string painted =
       "gave:\n\x1b]0;t\x07\tOK\xc2\x9b"
       "2J";
-  const std::string want = "gave:\n\\x1b]0;t\\a\tOK\\u009b2J";
+  const std::string want = "gave:\\n\\x1b]0;t\\a\tOK\\u009b2J";
   for (bool journal : {true, false}) {
     SCOPED_TRACE(journal ? "journal" : "syslog");
     TempDir d;

@@ -122,6 +122,11 @@ TEST(Version, TaggedCleanDetail) {
             "====\n"
             "Build User: alice\n"
             "Build Time: 2024-03-05 14:07:09 +0000 UTC\nBuild Host: builder\n");
+  // As the debug log shows it: one line.
+  EXPECT_EQ(b.DetailLine(),
+            "v2.4.1; Source Control: git; Version: v2.4.1; # of Commits Since v2.4.1: 0; "
+            "Uncommitted/Unstaged Changes: no (clean build); Major: 2; Minor: 4; Patch: 1; "
+            "Build User: alice; Build Time: 2024-03-05 14:07:09 +0000 UTC; Build Host: builder");
 }
 
 TEST(Version, DetailAfterTagAndUnversioned) {
