@@ -58,6 +58,12 @@ struct Seam : std::enable_shared_from_this<Seam> {
     std::lock_guard lk(mu);
     return calls;
   }
+  // The refresh's thread may not have reached the lookup yet when a session
+  // that did not wait for it has ended.
+  bool waitCalled(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return calls >= n; });
+  }
   bool waitReturned(int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 5s, [&] { return returned >= n; });
@@ -235,6 +241,7 @@ TEST(Lookup, RefreshAfterItsTimeAndAFailedRefreshKeepsTheOldAddresses) {
   auto s = spawn(io, session(io.get_executor(), "dest.example", srv->port(), srv->psk, through(keeper, 60000ms)));
   EXPECT_TRUE(runUntil(io, [&] { return s->done; }));
   EXPECT_EQ(s->err, "");
+  EXPECT_TRUE(seam->waitCalled(4));
   EXPECT_EQ(seam->callCount(), 4);
   seam->release();
 }
