@@ -48,7 +48,9 @@ struct YamlFormat {
   std::vector<KeyAt> keysOf(const Record& map, const std::string&) const {
     std::vector<KeyAt> out;
     for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& k = it->first;
+      // A copy: the iterator's pair is a temporary, so a reference to its key
+      // would outlive it.
+      const YAML::Node k = it->first;
       KeyAt key{k.IsScalar() ? k.Scalar() : "<" + kindOf(k) + ">"};
       if (const YAML::Mark m = k.Mark(); !m.is_null()) {
         key.line = static_cast<size_t>(m.line) + 1;
