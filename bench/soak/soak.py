@@ -875,6 +875,17 @@ class Soak:
                 best, warm, end = seg[-1]["t_s"] - w["t_s"], w, seg[-1]
         if warm is None and smp:
             warm, end = smp[len(smp) // 2], smp[-1]
+        # Freed heap goes back to the system only now and then, so one sample
+        # can fall in a dip after a replay's peak and the next climb back to
+        # it. A leak raises the peak itself: the last third of the measured
+        # samples is held against the most the same process held before it.
+        peak_before = peak_last = None
+        if warm and end:
+            proc = [x for x in smp if x["pid"] == end["pid"]]
+            meas = [x for x in proc if x["t_s"] >= warm["t_s"]]
+            cut = meas[len(meas) - max(1, len(meas) // 3)]["t_s"]
+            peak_before = max([int(x["rss_kib"]) for x in proc if x["t_s"] < cut] or [int(warm["rss_kib"])])
+            peak_last = max(int(x["rss_kib"]) for x in meas if x["t_s"] >= cut)
         first = smp[0] if smp else None
         zmax = max([int(s["zombies"]) for s in smp] or [0])
         zl = max([int(s["zombies_1s"]) for s in smp] or [0])
@@ -919,14 +930,15 @@ class Soak:
                         tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
         if warm and end:
             lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at its last sample (pid %s) %.1f MiB (%+.2f MiB); "
+                         "highest in its last third %.1f MiB, before it %.1f MiB; "
                          "descriptors at the start %s, at the end %s (least after the warm-up: %d in its first third, %d in "
                          "its last; held by no run: %d and %d; pipes beyond two per run at most: %d and %d); threads seen %s (most: %d first third, %d last); zombies at a sample %d at most "
                          "(%d still there 1 s later, %d 3 s later); harness CPU %.1f%% of a core on average"
                          % (warm["t_s"], warm["pid"], mib(warm["rss_kib"]), end["pid"], mib(end["rss_kib"]),
-                            mib(end["rss_kib"] - warm["rss_kib"]), first["fds"], end["fds"], fd_a, fd_b, own_a, own_b, pipes_a, pipes_b,
+                            mib(end["rss_kib"] - warm["rss_kib"]), mib(peak_last), mib(peak_before), first["fds"], end["fds"], fd_a, fd_b, own_a, own_b, pipes_a, pipes_b,
                             "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
             goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
-                     ("memory at its last sample within 1 MiB of after warm-up", abs(end["rss_kib"] - warm["rss_kib"]) <= 1024),
+                     ("memory's peak flat (last third within 1 MiB of the peak before it)", peak_last - peak_before <= 1024),
                      ("descriptors flat", own_b <= own_a + 4 and pipes_b <= pipes_a + 4), ("threads flat", th_b <= th_a), ("no zombie left past the drain (3 s)", self.zombies_3s == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status in ("exit status 0", "exit status 1"))]
             lines.append("goals: " + "; ".join("%s %s" % (g, "PASS" if ok else "FAIL") for g, ok in goals))
