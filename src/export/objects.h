@@ -35,9 +35,9 @@ struct CoreObject {
 };
 
 struct Selection {
-  std::vector<std::string> names;  // check names (or the health service's); empty: all
-  bool hosts = false;              // declare every host the services name
-  bool disabled = false;           // include disabled checks
+  std::vector<std::string> names = {};  // check names (or the health service's); empty: all
+  bool hosts = false;                   // declare every host the services name
+  bool disabled = false;                // include disabled checks
   int64_t floorNs = config::kFreshnessFloorNs;
 };
 

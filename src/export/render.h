@@ -27,8 +27,8 @@ enum class Format { Icinga2, Nagios, Json };
 Result<Format> parseFormat(std::string_view name);
 
 struct RenderOptions {
-  std::string templateName;  // non-empty: every object imports / uses it
-  bool commands = false;     // Nagios: also the stale command's definition
+  std::string templateName = {};  // non-empty: every object imports / uses it
+  bool commands = false;          // Nagios: also the stale command's definition
 };
 
 // An object the format cannot declare, and why.
