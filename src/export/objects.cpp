@@ -58,7 +58,8 @@ Result<std::vector<CoreObject>> collect(const config::Config& conf, const Select
     if (c->Disabled && !sel.disabled) continue;
     CoreObject o;
     o.kind = c->isHost() ? CoreObject::Kind::Host : CoreObject::Kind::Service;
-    o.host = c->HostOverride.value_or(agentHost);
+    // A host check's name is its host; a service files under the override.
+    o.host = o.isHost() ? c->Name : c->HostOverride.value_or(agentHost);
     if (!o.isHost()) o.service = c->Name;
     o.check = c->Name;
     o.intervalNs = c->Delay ? c->Delay->ns : kSecond;

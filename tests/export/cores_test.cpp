@@ -38,8 +38,9 @@ class CoresTest : public ::testing::Test {
     dir_.write("checks/mem.yaml", fmt::format("Check Name: '{}'\nCheck Type: service\nExecutable: /bin/true\n"
                                               "Run Delay Period: 10s\n",
                                               kOdd));
-    dir_.write("checks/ping.json",
-               R"({"name": "ping", "type": "host", "host_override": "router-1", "exe": "/bin/true", "delay": "30s"})");
+    dir_.write(
+        "checks/ping.json",
+        R"({"name": "router-1", "type": "host", "host_override": "ignored", "exe": "/bin/true", "delay": "30s"})");
     dir_.write("checks/uplink.yaml",
                "Check Name: uplink\nCheck Type: host\nExecutable: /bin/true\nRun Delay Period: 2m\n");
     dir_.write("checks/off.json", R"({"name": "retired", "type": "service", "exe": "/bin/true", "disabled": true})");
@@ -83,8 +84,8 @@ TEST_F(CoresTest, Icinga2TakesTheObjects) {
     const auto out = exportAs(args);
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.err, "");
-    for (const char* want : {"object Host \"router-1\"", "object Host \"db 2\"", "object Host \"web1\"",
-                             "object Service \"disk root\"", "object Service \"load-avg\"",
+    for (const char* want : {"object Host \"router-1\"", "object Host \"uplink\"", "object Host \"db 2\"",
+                             "object Host \"web1\"", "object Service \"disk root\"", "object Service \"load-avg\"",
                              "object Service \"mem #1 [MiB] {x} @web :/\\\\ é\"", "object Service \"ostrell agent\""})
       EXPECT_THAT(out.out, HasSubstr(want));
     EXPECT_THAT(out.out, Not(HasSubstr("retired")));
@@ -93,9 +94,9 @@ TEST_F(CoresTest, Icinga2TakesTheObjects) {
     testing::Icinga2Core core(out.out, withTemplate ? kIcingaSite : "");
     const auto check = core.validate();
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    // Three hosts, four services: nothing was dropped on the way.
+    // Four hosts, four services: nothing was dropped on the way.
     EXPECT_THAT(check.out, HasSubstr("Instantiated 4 Services."));
-    EXPECT_THAT(check.out, HasSubstr("Instantiated 3 Hosts."));
+    EXPECT_THAT(check.out, HasSubstr("Instantiated 4 Hosts."));
   }
 }
 
@@ -113,7 +114,7 @@ TEST_F(CoresTest, NagiosTakesTheDefinitions) {
     const auto check = core.validate();
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_THAT(check.out, HasSubstr("Checked 4 services."));
-    EXPECT_THAT(check.out, HasSubstr("Checked 3 hosts."));
+    EXPECT_THAT(check.out, HasSubstr("Checked 4 hosts."));
     EXPECT_THAT(check.out, HasSubstr("Total Errors:   0"));
     // The site's template supplies what is the site's: contacts, periods.
     if (withTemplate) {
@@ -160,7 +161,7 @@ TEST_F(CoresTest, OptionsAndNames) {
     int status;
     std::string out, err;  // parts; empty: not checked
   } cases[] = {
-      {{"ping", "disk root"}, 0, "object Service \"disk root\"", ""},
+      {{"router-1", "disk root"}, 0, "object Service \"disk root\"", ""},
       {{"--disabled", "retired", "--hosts"}, 0, "object Service \"retired\"", ""},
       {{"nope"}, 1, "", "ostrell export: no check named \"nope\" (nor a [Health] Service of that name)\n"},
       {{"--format=xml"}, 1, "", "ostrell export: --format=xml is not one of icinga2, nagios, json\n"},
@@ -179,7 +180,7 @@ TEST_F(CoresTest, OptionsAndNames) {
     }
   }
   // Only what was named.
-  const auto one = exportAs({"ping"});
+  const auto one = exportAs({"router-1"});
   EXPECT_THAT(one.out, Not(HasSubstr("object Service")));
 }
 

@@ -28,7 +28,7 @@ config::Config conf() {
   config::Config c;
   c.HostID = "web1";
   c.checks = {check("load", "service", 60, std::nullopt, false, 30), check("disk", "service", 300),
-              check("ping", "host", 30, "router"), check("old", "service", 60, std::nullopt, true),
+              check("router", "host", 30, "ignored"), check("old", "service", 60, std::nullopt, true),
               check("disk", "service", 600)};  // a second definition of one name
   c.Health.Service = "ostrell";
   return c;
@@ -67,7 +67,7 @@ TEST(Collect, HostsDisabledAndNames) {
        {"host router/", "host web1/", "service web1/disk", "service web1/load", "service web1/ostrell"}},
       {{.disabled = true},
        {"host router/", "service web1/disk", "service web1/load", "service web1/old", "service web1/ostrell"}},
-      {{.names = {"ping", "ostrell"}}, {"host router/", "service web1/ostrell"}},
+      {{.names = {"router", "ostrell"}}, {"host router/", "service web1/ostrell"}},
       {{.names = {"load"}, .hosts = true}, {"host web1/", "service web1/load"}},
       {{.names = {"old"}}, {}},  // named but disabled: still left out
   };

@@ -66,6 +66,10 @@ NagiosCore::NagiosCore(const std::string& objects, const std::string& extra) {
   set("use_syslog", "0");
   set("log_rotation_method", "n");
   set("log_passive_checks", "1");
+  // Off in Nagios by default (services' is on): sites that want their hosts
+  // noticed when results stop set it, as the README says.
+  set("check_host_freshness", "1");
+  set("check_service_freshness", "1");
   set("interval_length", "1");
   set("service_freshness_check_interval", "1");
   set("host_freshness_check_interval", "1");
