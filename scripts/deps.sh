@@ -31,8 +31,14 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 
-# The server package enables its own service where systemd runs; tests start
-# private instances, so a packaged one listening on 5668 would only get in the way.
+# The server and core packages enable their own services where systemd runs;
+# tests start private instances, so a packaged one (nsca-ng listening on 5668,
+# a core monitoring nothing) would only get in the way.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now nsca-ng-server.service >/dev/null 2>&1 || true
+  for unit in icinga2.service nagios4.service; do
+    if [[ " ${missing[*]} " == *" ${unit%.service}"* ]]; then
+      $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -31,7 +31,7 @@ void add(std::map<Key, CoreObject>& objs, CoreObject o) {
 }  // namespace
 
 std::string staleText(int64_t thresholdS) {
-  // "4m", "1h30m", "90061s" as "1d1h1m1s" would read oddly: hours are the largest unit.
+  // Hours are the largest unit: "49h" reads better than days and hours beside a threshold in seconds.
   std::string t;
   const int64_t h = thresholdS / 3600, m = thresholdS / 60 % 60, s = thresholdS % 60;
   if (h > 0) t += fmt::format("{}h", h);
