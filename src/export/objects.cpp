@@ -20,12 +20,14 @@ using Key = std::tuple<std::string, int, std::string>;  // host, 0 host / 1 serv
 Key keyOf(const CoreObject& o) { return {o.host, o.isHost() ? 0 : 1, o.service}; }
 
 // Keeps one object per key; of two, the one given the larger threshold (the
-// more lenient core never calls a reporting check stale).
+// more lenient core never calls a reporting check stale), and of equals the
+// one from the first file by name, so the order of loading never shows.
 void add(std::map<Key, CoreObject>& objs, CoreObject o) {
   auto [at, fresh] = objs.try_emplace(keyOf(o), o);
   if (fresh) return;
   CoreObject& had = at->second;
-  if (!had.thresholdS || (o.thresholdS && *o.thresholdS > *had.thresholdS)) had = std::move(o);
+  const int64_t mine = o.thresholdS.value_or(-1), theirs = had.thresholdS.value_or(-1);
+  if (mine > theirs || (mine == theirs && o.file < had.file)) had = std::move(o);
 }
 
 }  // namespace

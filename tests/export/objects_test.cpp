@@ -96,6 +96,21 @@ TEST(Collect, TheSameConfigurationGivesTheSameObjects) {
   ASSERT_TRUE(x && y);
   EXPECT_EQ(names(*x), names(*y));
   for (size_t i = 0; i < x->size(); ++i) EXPECT_EQ((*x)[i].thresholdS, (*y)[i].thresholdS);
+
+  // Two definitions of one service with equal thresholds: the first file by
+  // name wins, whichever loaded first.
+  auto one = check("twin", "service", 60, std::nullopt, false, 30);  // 2 × (60 + 30)
+  auto two = std::make_shared<config::CheckConfig>(*check("twin", "service", 30, std::nullopt, false, 60));
+  two->configPath = "/etc/ostrell/checks/a-twin.json";
+  for (bool flip : {false, true}) {
+    config::Config c;
+    c.HostID = "web1";
+    c.checks = flip ? decltype(c.checks){two, one} : decltype(c.checks){one, two};
+    auto objs = collect(c, {});
+    ASSERT_TRUE(objs && objs->size() == 1);
+    EXPECT_EQ((*objs)[0].file, "/etc/ostrell/checks/a-twin.json");
+    EXPECT_EQ((*objs)[0].intervalNs, 30 * kS);
+  }
 }
 
 TEST(StaleText, HoursMinutesSeconds) {
