@@ -11,7 +11,7 @@ pkgs=(
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang clang-format libclang-rt-14-dev
   scdoc gzip dpkg-dev lintian gnuplot-nox init-system-helpers systemd logrotate
-  monitoring-plugins-basic
+  monitoring-plugins-basic icinga2 nagios4-core
 )
 
 missing=()
@@ -31,8 +31,14 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 
-# The server package enables its own service where systemd runs; tests start
-# private instances, so a packaged one listening on 5668 would only get in the way.
+# The server and core packages enable their own services where systemd runs;
+# tests start private instances, so a packaged one (nsca-ng listening on 5668,
+# a core monitoring nothing) would only get in the way.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now nsca-ng-server.service >/dev/null 2>&1 || true
+  for unit in icinga2.service nagios4.service; do
+    if [[ " ${missing[*]} " == *" ${unit%.service}"* ]]; then
+      $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
       .testConfig = ostrell::cli::testConfig,
       .runOnce = ostrell::cli::runOnce,
       .status = ostrell::cli::showStatus,
+      .exportObjects = ostrell::cli::exportObjects,
   };
   try {
     return ostrell::cli::dispatch(prog, args, ostrell::cli::processEnv(), actions, std::cout, std::cerr);

@@ -48,6 +48,10 @@ int dispatch(std::string_view prog, std::span<const std::string> args, const Env
   }
   if (a.Status) return act.status(a, out, err);
   if (a.Json) return fatal(err, Error("--json needs the status command: ostrell status --json"));
+  if (a.Export) return act.exportObjects(a, out, err);
+  if (a.Format || a.Template || a.Hosts || a.Commands || a.Disabled)
+    return fatal(err, Error("--format, --template, --hosts, --commands and --disabled need the export command: "
+                            "ostrell export --format=nagios"));
   if (a.Test) return act.testConfig(a, out, err);
   if (a.Run) return act.runOnce(a, out, err);
   if (a.DryRun) return fatal(err, Error("-n/--dry-run needs --run=NAME"));

@@ -28,6 +28,7 @@ struct Actions {
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> testConfig;
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> runOnce;
   std::function<int(const Args& args, std::ostream& out, std::ostream& err)> status;
+  std::function<int(const Args& args, std::ostream& out, std::ostream& err)> exportObjects;
 };
 
 // Returns the exit status. A fatal error is written to `err` as one line:

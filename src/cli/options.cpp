@@ -22,6 +22,11 @@ enum class Field {
   Run,
   DryRun,
   Json,
+  Format,
+  Template,
+  Hosts,
+  Commands,
+  Disabled,
   Help
 };
 constexpr size_t kFieldCount = static_cast<size_t>(Field::Help) + 1;
@@ -37,7 +42,7 @@ struct Option {
   std::string_view usage;
 };
 
-constexpr std::array<Option, 11> appOptions{{
+constexpr std::array<Option, 16> appOptions{{
     {'v', "version", Field::Version, true, "", "", "Print the version and exit."},
     {'V', "detail", Field::DetailVersion, true, "", "", "Print detailed version info and exit."},
     {'i', "install", Field::Install, true, "", "",
@@ -61,6 +66,14 @@ constexpr std::array<Option, 11> appOptions{{
     {'n', "dry-run", Field::DryRun, true, "", "", "With --run: print the result line but do not send it."},
     {'\0', "json", Field::Json, true, "", "",
      "With status: print the running agent's answer as JSON (its keys are listed in ostrell(8))."},
+    {'\0', "format", Field::Format, false, "", "icinga2",
+     "With export: the form of the objects, icinga2, nagios (also for Naemon) or json."},
+    {'\0', "template", Field::Template, false, "", "",
+     "With export: every object imports (Icinga 2) or uses (Nagios) the site's template of this name."},
+    {'\0', "hosts", Field::Hosts, true, "", "", "With export: also a host object for every host the services name."},
+    {'\0', "commands", Field::Commands, true, "", "",
+     "With export --format=nagios: also print the stale command's definition."},
+    {'\0', "disabled", Field::Disabled, true, "", "", "With export: include the disabled checks."},
 }};
 constexpr Option helpOption{'h', "help", Field::Help, true, "", "", "Show this help message"};
 
@@ -104,6 +117,12 @@ bool* boolField(Args& a, Field f) {
       return &a.DryRun;
     case Field::Json:
       return &a.Json;
+    case Field::Hosts:
+      return &a.Hosts;
+    case Field::Commands:
+      return &a.Commands;
+    case Field::Disabled:
+      return &a.Disabled;
     default:
       return nullptr;
   }
@@ -127,6 +146,10 @@ std::optional<bool> parseBool(std::string_view v) {
 void setValue(Args& out, Field f, std::string v) {
   if (f == Field::Run)
     out.Run = std::move(v);
+  else if (f == Field::Format)
+    out.Format = std::move(v);
+  else if (f == Field::Template)
+    out.Template = std::move(v);
   else
     out.Conf = std::move(v);
 }
@@ -141,14 +164,18 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
     seen[static_cast<size_t>(o.field)] = true;
     return {};
   };
-  // Positional arguments are ignored, except a first "status", which makes
-  // the ones after it the names of the checks to show.
+  // Positional arguments are ignored, except a first "status" or "export",
+  // which makes the ones after it the names of the checks to show or export.
   bool firstPositional = true;
   auto positional = [&](const std::string& a) {
     if (firstPositional && a == "status")
       out.Status = true;
+    else if (firstPositional && a == "export")
+      out.Export = true;
     else if (out.Status)
       out.StatusNames.push_back(a);
+    else if (out.Export)
+      out.ExportNames.push_back(a);
     firstPositional = false;
   };
   // A path given as a separate word after a bare -c/--config stays
@@ -162,7 +189,7 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
       continue;
     }
     if (std::optional<std::string> flag = std::exchange(bareConf, std::nullopt);
-        flag && !a.empty() && a[0] != '-' && a != "status") {
+        flag && !a.empty() && a[0] != '-' && a != "status" && a != "export") {
       notes.push_back(fmt::format("the word '{}' after {} is ignored; write {}={}", a, *flag, *flag, a));
       continue;
     }
@@ -186,6 +213,9 @@ Result<> parseCommandLine(std::string_view prog, std::span<const std::string> ar
         } else if (o->field == Field::Run) {
           return parseError(ErrExpectedArgument,
                             fmt::format("expected argument for flag `{}' (write --run=NAME)", flagName(*o)));
+        } else if (o->field != Field::Conf) {
+          return parseError(ErrExpectedArgument, fmt::format("expected argument for flag `{}' (write --{}=VALUE)",
+                                                             flagName(*o), o->longName));
         } else {
           bareConf = "--" + std::string(name);
         }
@@ -279,7 +309,8 @@ EnvLookup processEnv() {
 }
 
 std::string usage(std::string_view prog) {
-  std::string out = fmt::format("Usage:\n  {0} [OPTIONS]\n  {0} [OPTIONS] status [NAME...]", prog);
+  std::string out =
+      fmt::format("Usage:\n  {0} [OPTIONS]\n  {0} [OPTIONS] status [NAME...]\n  {0} [OPTIONS] export [NAME...]", prog);
   appendGroup(out, "Application Options", appOptions);
   appendGroup(out, "Help Options", std::span<const Option>(&helpOption, 1));
   return out;

@@ -32,6 +32,14 @@ struct Args {
   bool Status = false;
   std::vector<std::string> StatusNames;  // empty: every check
   bool Json = false;                     // with Status: the agent's answer as JSON
+  // `export [NAME...]`: print the monitoring core's objects for the checks.
+  bool Export = false;
+  std::vector<std::string> ExportNames;  // empty: every check
+  std::optional<std::string> Format;     // icinga2 (unset), nagios, json
+  std::optional<std::string> Template;   // the site's template every object uses
+  bool Hosts = false;                    // also a host object per host the services name
+  bool Commands = false;                 // Nagios: also the stale command's definition
+  bool Disabled = false;                 // also the disabled checks
 };
 
 // Parse errors carry this tag and one of the kinds below as their code.

@@ -26,6 +26,12 @@ int runOnce(const Args& args, std::ostream& out, std::ostream& err);
 // could not be reached or refused the request.
 int showStatus(const Args& args, std::ostream& out, std::ostream& err);
 
+// `export [NAME...]`: loads as -t does and prints the monitoring core's
+// objects for the checks on `out`; problems and the objects a format cannot
+// name go to `err`, one line each. Exit 0 when everything was printed, 1
+// when anything was left out or did not load.
+int exportObjects(const Args& args, std::ostream& out, std::ostream& err);
+
 // The tools' logger: lines in the log-file form on standard error. With
 // `quiet` nothing is written (the tool prints its own report).
 std::unique_ptr<log::Logger> toolLog(bool debug, bool quiet);

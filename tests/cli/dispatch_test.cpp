@@ -91,6 +91,13 @@ struct Harness {
               o << "status\n";
               return toolStatus;
             },
+        .exportObjects =
+            [this](const Args& a, std::ostream& o, std::ostream&) {
+              calls.push_back("export");
+              seen = a;
+              o << "export\n";
+              return toolStatus;
+            },
     };
     EnvLookup lookup = [this](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
@@ -204,6 +211,9 @@ TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
       {{"-i", "-t"}, 0, {"install"}, ""},
       {{"status", "-t"}, 0, {"status"}, "status\n"},
       {{"-c=/x.conf", "status", "a", "--json"}, 1, {"status"}, "status\n"},
+      {{"export"}, 0, {"export"}, "export\n"},
+      {{"export", "a", "b", "--format=nagios", "--hosts"}, 1, {"export"}, "export\n"},
+      {{"-t", "export"}, 0, {"export"}, "export\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -228,6 +238,26 @@ TEST(Dispatch, ToolsGetTheirTurnBeforeTheAgent) {
   EXPECT_NE(j.run({"--json"}), 0);
   EXPECT_TRUE(j.calls.empty());
   EXPECT_EQ(j.err.str().substr(20), "--json needs the status command: ostrell status --json\n");
+
+  // The export command's options alone start no agent.
+  for (const char* opt : {"--format=nagios", "--template=x", "--hosts", "--commands", "--disabled"}) {
+    Harness e;
+    EXPECT_NE(e.run({opt}), 0);
+    EXPECT_TRUE(e.calls.empty());
+    EXPECT_EQ(e.err.str().substr(20),
+              "--format, --template, --hosts, --commands and --disabled need the export command: ostrell export "
+              "--format=nagios\n");
+  }
+  // What the command gets.
+  Harness x;
+  x.run(
+      {"-c=/x.conf", "export", "disk", "load", "--format=json", "--template=t", "--hosts", "--commands", "--disabled"});
+  EXPECT_TRUE(x.seen.Export);
+  EXPECT_EQ(x.seen.Conf, "/x.conf");
+  EXPECT_EQ(x.seen.ExportNames, (std::vector<std::string>{"disk", "load"}));
+  EXPECT_EQ(x.seen.Format, "json");
+  EXPECT_EQ(x.seen.Template, "t");
+  EXPECT_TRUE(x.seen.Hosts && x.seen.Commands && x.seen.Disabled);
 }
 
 // Whatever the order, the word after a bare -c is said once and the tool

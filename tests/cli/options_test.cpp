@@ -179,6 +179,11 @@ TEST(Options, Errors) {
        "true, True, 0, f, F, FALSE, false, False"},
       // A bare --run would otherwise start the agent instead of running a check.
       {{"--run", "disk"}, {}, ErrExpectedArgument, "expected argument for flag `--run' (write --run=NAME)"},
+      {{"export", "--format", "nagios"},
+       {},
+       ErrExpectedArgument,
+       "expected argument for flag `--format' (write --format=VALUE)"},
+      {{"--hosts=1"}, {}, ErrNoArgumentForBool, "bool flag `--hosts' cannot have an argument"},
       {{"-t=1"}, {}, ErrNoArgumentForBool, "bool flag `-t, --test' cannot have an argument"},
       {{"--dry-run=yes"}, {}, ErrNoArgumentForBool, "bool flag `-n, --dry-run' cannot have an argument"},
   };
@@ -213,6 +218,7 @@ TEST(Options, UsageText) {
             "Usage:\n"
             "  ostrell [OPTIONS]\n"
             "  ostrell [OPTIONS] status [NAME...]\n"
+            "  ostrell [OPTIONS] export [NAME...]\n"
             "\n"
             "Application Options:\n"
             "  -v, --version    Print the version and exit.\n"
@@ -234,6 +240,13 @@ TEST(Options, UsageText) {
             "  -n, --dry-run    With --run: print the result line but do not send it.\n"
             "      --json       With status: print the running agent's answer as JSON (its keys are listed in "
             "ostrell(8)).\n"
+            "      --format=    With export: the form of the objects, icinga2, nagios (also for Naemon) or json. "
+            "(default: icinga2)\n"
+            "      --template=  With export: every object imports (Icinga 2) or uses (Nagios) the site's template of "
+            "this name.\n"
+            "      --hosts      With export: also a host object for every host the services name.\n"
+            "      --commands   With export --format=nagios: also print the stale command's definition.\n"
+            "      --disabled   With export: include the disabled checks.\n"
             "\n"
             "Help Options:\n"
             "  -h, --help       Show this help message");

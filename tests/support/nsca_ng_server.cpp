@@ -137,7 +137,7 @@ bool NscaNgServer::launch(const Options& opts) {
   std::string cfg = dir_ + "/nsca-ng.cfg";
   {
     std::ofstream f(cfg);
-    f << "command_file = " << quoted(fifo_) << "\n"
+    f << "command_file = " << quoted(opts.commandFile.empty() ? fifo_ : opts.commandFile) << "\n"
       << "temp_directory = " << quoted(dir_) << "\n"
       << "log_level = " << opts.logLevel << "\n"
       << "timeout = " << opts.idleTimeout << "\n";

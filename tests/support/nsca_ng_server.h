@@ -46,6 +46,10 @@ class NscaNgServer {
     // Where it listens: loopback answers all of 127/8, so two servers may
     // share a port on 127.0.0.1 and 127.0.0.2.
     std::string address = "127.0.0.1";
+    // Where the server writes the commands it accepts; empty: a FIFO of the
+    // fixture's own, drained into lines(). Else (a core's command pipe, say)
+    // lines() stays empty.
+    std::string commandFile = {};
   };
 
   // Starts the server and waits until it accepts connections. Null on
