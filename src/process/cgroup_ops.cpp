@@ -70,18 +70,21 @@ void signalCgroup(int dir, int sig, EndedTally& tally) {
   }
 }
 
-void killCgroup(int dir, EndedTally& tally) {
+void killCgroup(int dir, EndedTally& tally, bool removing) {
   for (pid_t pid : cgroupProcs(dir))
     if (tally.ids.size() < kMaxCgroupProcs) tally.ids.insert(pid);
-  if (writeCgroupFile(dir, "cgroup.kill", "1")) return;
+  if (removing && writeCgroupFile(dir, "cgroup.kill", "1")) return;
+  // A frozen process still dies of SIGKILL; it can no longer fork.
+  const bool frozen = static_cast<bool>(writeCgroupFile(dir, "cgroup.freeze", "1"));
   for (int round = 0; round < kKillRounds; ++round) {
     auto procs = cgroupProcs(dir);
-    if (procs.empty()) return;
+    if (procs.empty()) break;
     for (pid_t pid : procs) {
       ::kill(pid, SIGKILL);
       if (tally.ids.size() < kMaxCgroupProcs) tally.ids.insert(pid);
     }
   }
+  if (frozen) (void)writeCgroupFile(dir, "cgroup.freeze", "0");
 }
 
 bool cgroupPopulated(int dir) {

@@ -34,11 +34,15 @@ struct EndedTally {
 // Sends `sig` to every process of `dir`; each goes into `tally`.
 void signalCgroup(int dir, int sig, EndedTally& tally);
 
-// Ends every process of `dir` with SIGKILL: `cgroup.kill` at once where the
-// kernel has it (5.14), else a SIGKILL to each, looked at again a bounded
-// number of times for processes forked meanwhile. Each process seen goes
-// into `tally`.
-void killCgroup(int dir, EndedTally& tally);
+// Ends every process of `dir` with SIGKILL. With `removing` (the cgroup
+// goes next) through `cgroup.kill` where the kernel has it (5.14). Else, and
+// for a cgroup that runs checks again, the cgroup is frozen (no fork can
+// outrun the kill), each process gets SIGKILL, looked at again a bounded
+// number of times, and the cgroup is thawed: on the kernels we met (6.18),
+// once `cgroup.kill` was written, every child later born into that cgroup
+// through CLONE_INTO_CGROUP is killed at birth. Each process seen goes into
+// `tally`.
+void killCgroup(int dir, EndedTally& tally, bool removing = false);
 
 // Whether `dir` or a cgroup below it holds a process (cgroup.events).
 // False when the file cannot be read.

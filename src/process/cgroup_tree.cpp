@@ -97,7 +97,7 @@ bool removeTree(int at, const char* name, bool endProcesses, EndedTally& tally, 
                 std::chrono::steady_clock::time_point until) {
   UniqueFd dir = openDir(at, name);
   if (!dir.valid()) return errno == ENOENT;
-  if (endProcesses) killCgroup(dir.get(), tally);
+  if (endProcesses) killCgroup(dir.get(), tally, true);
   if (depth < kMaxDepth) {
     int rfd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rfd >= 0) {
@@ -145,65 +145,107 @@ std::string CgroupTree::safeName(std::string_view check) {
   return fmt::format("{}-{:016x}", out.substr(0, cut), fnv1a(check));
 }
 
-Result<std::unique_ptr<CgroupTree>> CgroupTree::open(const CgroupSettings& s) {
+namespace {
+
+// The base the settings name, found without writing anything.
+struct Base {
+  UniqueFd dir;
+  std::string path;
+  bool own = false;  // the agent's own cgroup: it must leave it for a leaf
+};
+
+Result<Base> findBase(const CgroupSettings& s) {
   if (!s.enabled) return fail("cgroups are switched off ([Cgroups] Enabled = false)");
   auto mount = cgroup2Mount();
   if (!mount) return fail("no cgroup v2 hierarchy is mounted");
   UniqueFd root(::open(mount->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return fail(errnoError("open", *mount, errno));
-
-  std::unique_ptr<CgroupTree> t(new CgroupTree());
+  Base b;
   if (!s.parent.empty()) {
     if (s.parent[0] != '/')
       return fail(fmt::format("[Cgroups] Parent {}: must start with '/' (a cgroup as seen from {})", s.parent, *mount));
-    auto base = walk(root.get(), s.parent, *mount);
-    if (!base) return fail(fmt::format("[Cgroups] Parent {}: {}", s.parent, base.error().text()));
-    t->base_ = std::move(*base);
-    t->path_ = s.parent;
-  } else {
-    auto own = ownCgroup2Path();
-    if (!own) return fail("the agent is in no cgroup of the v2 hierarchy");
-    if (*own == "/")
-      return fail(
-          fmt::format("the agent runs in the root cgroup of {}, which is the whole machine's; set [Cgroups] Parent to "
-                      "use one below it",
-                      *mount));
-    if (::access(s.systemdDir.c_str(), F_OK) == 0 && !delegated(root.get(), *own))
-      return fail(
-          fmt::format("the agent's cgroup {} is systemd's and not delegated to it (the unit needs Delegate=yes); set "
-                      "[Cgroups] Parent to use another",
-                      *own));
-    auto base = walk(root.get(), *own, *mount);
-    if (!base) return fail(base.error());
-    t->base_ = std::move(*base);
-    t->path_ = *own;
+    auto dir = walk(root.get(), s.parent, *mount);
+    if (!dir) return fail(fmt::format("[Cgroups] Parent {}: {}", s.parent, dir.error().text()));
+    b.dir = std::move(*dir);
+    b.path = s.parent;
+    return b;
+  }
+  auto own = ownCgroup2Path();
+  if (!own) return fail("the agent is in no cgroup of the v2 hierarchy");
+  if (*own == "/")
+    return fail(
+        fmt::format("the agent runs in the root cgroup of {}, which is the whole machine's; set [Cgroups] Parent to "
+                    "use one below it",
+                    *mount));
+  if (::access(s.systemdDir.c_str(), F_OK) == 0 && !delegated(root.get(), *own))
+    return fail(
+        fmt::format("the agent's cgroup {} is systemd's and not delegated to it (the unit needs Delegate=yes); set "
+                    "[Cgroups] Parent to use another",
+                    *own));
+  auto dir = walk(root.get(), *own, *mount);
+  if (!dir) return fail(dir.error());
+  b.dir = std::move(*dir);
+  b.path = *own;
+  b.own = true;
+  return b;
+}
+
+// The limits' controllers that `dir`'s cgroup.controllers lists.
+std::vector<std::string> offered(int dir) {
+  std::vector<std::string> out;
+  const std::string have = readCgroupFile(dir, "cgroup.controllers").value_or("");
+  for (const char* c : kControllers) {
+    std::string_view hv = have;
+    while (!hv.empty()) {
+      size_t sp = hv.find_first_of(" \n");
+      if (hv.substr(0, sp) == c) {
+        out.emplace_back(c);
+        break;
+      }
+      if (sp == std::string_view::npos) break;
+      hv.remove_prefix(sp + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CgroupTree::Probe> CgroupTree::probe(const CgroupSettings& s) {
+  auto b = findBase(s);
+  if (!b) return fail(b.error());
+  Probe p;
+  p.path = b->path;
+  p.controllers = offered(b->dir.get());
+  p.listed = readCgroupFile(b->dir.get(), "cgroup.controllers").value_or("");
+  while (!p.listed.empty() && p.listed.back() == '\n') p.listed.pop_back();
+  return p;
+}
+
+Result<std::unique_ptr<CgroupTree>> CgroupTree::open(const CgroupSettings& s) {
+  auto b = findBase(s);
+  if (!b) return fail(b.error());
+  std::unique_ptr<CgroupTree> t(new CgroupTree());
+  t->base_ = std::move(b->dir);
+  t->path_ = b->path;
+  if (b->own) {
     // Controllers are enabled only for a cgroup without processes of its
     // own, so the agent leaves its base for a leaf beside `checks/`.
-    auto leaf = makeDir(t->base_.get(), kAgentLeaf, joined(*own, kAgentLeaf));
+    auto leaf = makeDir(t->base_.get(), kAgentLeaf, joined(t->path_, kAgentLeaf));
     if (!leaf) return fail(leaf.error());
     if (auto moved = writeCgroupFile(leaf->get(), "cgroup.procs", "0"); !moved)
-      return fail(fmt::format("cannot move the agent into {}: {}", joined(*own, kAgentLeaf), moved.error().text()));
+      return fail(fmt::format("cannot move the agent into {}: {}", joined(t->path_, kAgentLeaf), moved.error().text()));
     t->movedAgent_ = true;
   }
   auto checks = makeDir(t->base_.get(), kChecksDir, joined(t->path_, kChecksDir));
   if (!checks) return fail(checks.error());
   t->checks_ = std::move(*checks);
 
-  const std::string have = readCgroupFile(t->base_.get(), "cgroup.controllers").value_or("");
-  for (const char* c : kControllers) {
-    std::string_view hv = have;
-    bool listed = false;
-    while (!hv.empty()) {
-      size_t sp = hv.find_first_of(" \n");
-      if (hv.substr(0, sp) == c) listed = true;
-      if (sp == std::string_view::npos) break;
-      hv.remove_prefix(sp + 1);
-    }
-    if (!listed) continue;
-    const std::string on = std::string("+") + c;
+  for (const auto& c : offered(t->base_.get())) {
+    const std::string on = "+" + c;
     if (writeCgroupFile(t->base_.get(), "cgroup.subtree_control", on) &&
         writeCgroupFile(t->checks_.get(), "cgroup.subtree_control", on))
-      t->controllers_.emplace_back(c);
+      t->controllers_.push_back(c);
   }
   return t;
 }

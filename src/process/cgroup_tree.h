@@ -55,6 +55,15 @@ class CgroupTree {
   // base has them. The error says why the agent runs without cgroups.
   static Result<std::unique_ptr<CgroupTree>> open(const CgroupSettings& s);
 
+  // What `open` would find, without writing anything (`ostrell -t`): the
+  // base and the limits' controllers it offers.
+  struct Probe {
+    std::string path;
+    std::vector<std::string> controllers;
+    std::string listed;  // its cgroup.controllers as it reads
+  };
+  static Result<Probe> probe(const CgroupSettings& s);
+
   // The base as seen from the hierarchy's root ("/system.slice/ostrell.service").
   const std::string& path() const { return path_; }
   // Whether the agent moved itself into `<base>/agent`.

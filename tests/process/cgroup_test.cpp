@@ -237,6 +237,10 @@ TEST(CgroupRun, LeftoversAreEndedUnlessKept) {
       EXPECT_EQ(r.leftoversEnded, 1u);
     }
     EXPECT_TRUE(goneWithin(sleeper, 2000ms));
+    // The cgroup takes the next run as before.
+    const auto next = run(shell("echo again"), l);
+    EXPECT_EQ(next.exitCode, 0) << (next.err ? next.err->text() : "");
+    EXPECT_EQ(next.out, "again\n");
   }
 }
 
