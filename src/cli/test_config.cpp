@@ -9,6 +9,7 @@
 #include "cli/tools.h"
 #include "config/config.h"
 #include "log/targets.h"
+#include "process/cgroup_tree.h"
 
 namespace ostrell::cli {
 
@@ -27,6 +28,56 @@ std::string confFile(const std::string& conf) {
   const std::string p = conf.empty() ? config::kDefaultConfPath : conf;
   auto r = paths::canonicalise(p);
   return r ? *r : p;
+}
+
+// Why a limit would not hold on this machine, by the controller it needs;
+// none when it would.
+class LimitWarnings {
+ public:
+  explicit LimitWarnings(const config::CgroupsConfig& cg) {
+    exec::CgroupSettings s;
+    s.enabled = cg.Enabled;
+    s.parent = cg.Parent;
+    probe_ = exec::CgroupTree::probe(s);
+  }
+  std::optional<std::string> why(std::string_view controller) const {
+    if (!probe_) return "checks run without cgroups here: " + probe_.error().text();
+    for (const auto& c : probe_->controllers)
+      if (c == controller) return std::nullopt;
+    return fmt::format("the {} controller is not available in {} (cgroup.controllers: {})", controller, probe_->path,
+                       probe_->listed.empty() ? "none" : probe_->listed);
+  }
+
+ private:
+  Result<exec::CgroupTree::Probe> probe_ = fail("");
+};
+
+// `-t` warns of every limit that is set where its controller is missing:
+// the agent file's defaults once, and each check's own.
+void warnLimits(const config::Config& conf, const std::string& agentFile, std::ostream& out) {
+  const auto& cg = conf.Cgroups;
+  bool any = cg.MemoryMax || cg.PidsMax || cg.CpuMax;
+  for (const auto& c : conf.checks) any = any || c->MemoryMax || c->PidsMax || c->CpuMax;
+  if (!any) return;
+  const LimitWarnings w(cg);
+  const struct {
+    const char* key;
+    const char* controller;
+    bool set;
+  } defaults[] = {{"MemoryMax", "memory", cg.MemoryMax.has_value()},
+                  {"PidsMax", "pids", cg.PidsMax.has_value()},
+                  {"CpuMax", "cpu", cg.CpuMax.has_value()}};
+  for (const auto& d : defaults)
+    if (auto why = d.set ? w.why(d.controller) : std::nullopt)
+      out << agentFile << ": warning: [Cgroups] " << d.key << " is set but " << *why << '\n';
+  for (const auto& c : conf.checks) {
+    const bool set[] = {c->MemoryMax.has_value(), c->PidsMax.has_value(), c->CpuMax.has_value()};
+    for (size_t i = 0; i < std::size(exec::kLimitControllers); ++i) {
+      const auto& lc = exec::kLimitControllers[i];
+      if (auto why = set[i] ? w.why(lc.controller) : std::nullopt)
+        out << c->configPath << ": warning: check \"" << c->Name << "\": " << lc.key << " is set but " << *why << '\n';
+    }
+  }
 }
 
 }  // namespace
@@ -66,6 +117,7 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
     for (const auto& l : problemLines(p.path, p.err)) out << l << '\n';
   // Warnings leave the exit status alone: a start runs those checks.
   for (const auto& w : (*conf)->warnings) out << w.path << ": warning: " << w.err.text() << '\n';
+  warnLimits(**conf, confFile(a.Conf), out);
   // What the sessions trust, when the agent file narrowed it (the default
   // is described in the README and the man page, and prints nothing).
   if ((*conf)->NscaConfig && (*conf)->NscaConfig->PSKOnly)

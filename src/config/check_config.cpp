@@ -8,6 +8,7 @@
 #include "base/users.h"
 #include "base/validate.h"
 #include "config/config.h"
+#include "config/limits.h"
 #include "config/workdir.h"
 
 namespace ostrell::config {
@@ -114,8 +115,34 @@ Result<> CheckConfig::setup(const Config& conf) {
                             configPath, quoteText(formatDuration(Delay->ns))));
 
   if (auto t = setupTimeout(conf); !t) return t;
+  if (auto l = setupLimits(conf); !l) return l;
 
   return validate(conf.mode);
+}
+
+Result<> CheckConfig::setupLimits(const Config& conf) {
+  auto bad = [&](std::string_view key, const Error& e) {
+    return fail(fmt::format("check \"{}\" in {}: {}: {}", Name, configPath, key, e.text()));
+  };
+  memoryLimit = conf.Cgroups.MemoryMax;
+  if (MemoryMax) {
+    auto m = parseMemoryMax(*MemoryMax);
+    if (!m) return bad("memory_max", m.error());
+    memoryLimit = *m;
+  }
+  pidsLimit = conf.Cgroups.PidsMax;
+  if (PidsMax) {
+    auto n = checkPidsMax(*PidsMax);
+    if (!n) return bad("pids_max", n.error());
+    pidsLimit = *n;
+  }
+  cpuLimit = conf.Cgroups.CpuMax;
+  if (CpuMax) {
+    auto c = parseCpuMax(*CpuMax);
+    if (!c) return bad("cpu_max", c.error());
+    cpuLimit = *c;
+  }
+  return {};
 }
 
 Result<> CheckConfig::setupTimeout(const Config& conf) {

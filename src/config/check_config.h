@@ -81,9 +81,23 @@ struct CheckConfig {
   std::optional<std::vector<int64_t>> AcceptableReturns;
   // How long one run may take; absent after setup means no limit.
   std::optional<CheckDuration> Timeout;
+  // Limits of the check's cgroup, as written: a size ("64MiB"), a count, a
+  // share of one CPU ("0.5", "50%"). Absent: the agent file's [Cgroups]
+  // default. Set only where the agent runs checks in cgroups.
+  std::optional<std::string> MemoryMax;
+  std::optional<int64_t> PidsMax;
+  std::optional<std::string> CpuMax;
+  // Processes a run leaves behind in its cgroup stay (a plugin that starts
+  // a daemon on purpose); otherwise they are ended once the run is over.
+  bool KeepProcesses = false;
 
   // Set by the loader.
   std::string configPath;
+  // The limits above as setup read them (the check's own or the agent's
+  // default); none: no limit.
+  std::optional<uint64_t> memoryLimit;
+  std::optional<int64_t> pidsLimit;
+  std::optional<double> cpuLimit;
 
   // Prepares a freshly parsed definition against the configuration that
   // loads it (defaults, user, working directory, NSCA-NG merge) and
@@ -98,6 +112,8 @@ struct CheckConfig {
   // The agent's CheckTimeout for a check without its own; refuses a limit
   // that is not positive.
   Result<> setupTimeout(const Config& conf);
+  // The cgroup limits, the agent's defaults for those the check leaves out.
+  Result<> setupLimits(const Config& conf);
 };
 
 }  // namespace ostrell::config

@@ -63,6 +63,16 @@ struct DeliveryConfig {
   bool operator==(const DeliveryConfig&) const = default;
 };
 
+// The [Cgroups] table: whether checks run in cgroups of their own, under
+// which parent, and the limits of every check that sets none of its own.
+struct CgroupsConfig {
+  bool Enabled = true;
+  std::string Parent;                 // a cgroup as seen from the v2 hierarchy's root; empty: the agent decides
+  std::optional<uint64_t> MemoryMax;  // bytes
+  std::optional<int64_t> PidsMax;
+  std::optional<double> CpuMax;  // a share of one CPU
+};
+
 struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
@@ -83,6 +93,7 @@ struct Config {
   // turns the socket off.
   std::string ControlSocket = kDefaultControlSocket;
   HealthConfig Health;
+  CgroupsConfig Cgroups;
 
   bool tlsKeyLog = false;  // the TLS key-log switch, handed to every NSCA-NG session
   std::optional<std::string> confPath;

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "config/config_toml_guard.h"
+#include "config/limits.h"
 #include "config/readers_fields.h"
 #include "config/unknown_keys.h"
 
@@ -131,10 +132,11 @@ struct TomlFormat {
 // The keys the decoder below reads by hand, per table; the [NSCA] table
 // also has every key of the fields table's agent-file column.
 constexpr std::string_view kRootKeys[] = {"NscaNgID",     "ConfDir", "Splay", "MaxConcurrent", "ControlSocket",
-                                          "CheckTimeout", "NSCA",    "Spool", "Health"};
+                                          "CheckTimeout", "NSCA",    "Spool", "Health",        "Cgroups"};
 constexpr std::string_view kNscaKeys[] = {"Server", "KeepAlive", "Sessions"};
 constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge"};
 constexpr std::string_view kHealthKeys[] = {"Service", "Interval"};
+constexpr std::string_view kCgroupsKeys[] = {"Enabled", "Parent", "MemoryMax", "PidsMax", "CpuMax"};
 
 std::vector<KeyAt> keysOf(const toml::table& t) {
   std::vector<KeyAt> out;
@@ -159,6 +161,7 @@ void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
   inner("NSCA", std::move(nsca));
   inner("Spool", {std::begin(kSpoolKeys), std::end(kSpoolKeys)});
   inner("Health", {std::begin(kHealthKeys), std::end(kHealthKeys)});
+  inner("Cgroups", {std::begin(kCgroupsKeys), std::end(kCgroupsKeys)});
 }
 
 // Decodes one TOML document over an existing Config.
@@ -233,6 +236,11 @@ class Decoder {
       auto t = f_.record(n, "Health");
       if (!t) return fail(t.error());
       if (auto read = decodeHealth(**t, c.Health); !read) return read;
+    }
+    if (const auto* n = field(root, "Cgroups")) {
+      auto t = f_.record(n, "Cgroups");
+      if (!t) return fail(t.error());
+      if (auto read = decodeCgroups(**t, c.Cgroups); !read) return read;
     }
     if (unknown) unknownKeys(root, *unknown);
     return {};
@@ -316,6 +324,45 @@ class Decoder {
       if (*i < 1 || *i > kMaxSessions)
         return fail(f_.place(*v, fmt::format("NSCA.Sessions: {} is out of range 1 to {}", *i, kMaxSessions)));
       d.Sessions = *i;
+    }
+    return {};
+  }
+
+  Result<> decodeCgroups(const toml::table& t, CgroupsConfig& cg) const {
+    if (const auto* v = field(t, "Enabled")) {
+      auto b = f_.boolean(v, "Cgroups.Enabled");
+      if (!b) return fail(b.error());
+      cg.Enabled = *b;
+    }
+    if (const auto* v = field(t, "Parent")) {
+      auto s = f_.text(v, "Cgroups.Parent");
+      if (!s) return fail(s.error());
+      if (!s->empty() && s->front() != '/')
+        return fail(f_.place(*v, fmt::format("Cgroups.Parent: must start with '/' (a cgroup as seen from the "
+                                             "hierarchy's root), got {}",
+                                             quoteText(*s))));
+      cg.Parent = *s;
+    }
+    if (const auto* v = field(t, "MemoryMax")) {
+      auto s = f_.text(v, "Cgroups.MemoryMax");
+      if (!s) return fail(s.error());
+      auto m = parseMemoryMax(*s);
+      if (!m) return fail(f_.place(*v, "Cgroups.MemoryMax: " + m.error().text()));
+      cg.MemoryMax = *m;
+    }
+    if (const auto* v = field(t, "PidsMax")) {
+      auto i = f_.integer(v, "Cgroups.PidsMax");
+      if (!i) return fail(i.error());
+      auto n = checkPidsMax(*i);
+      if (!n) return fail(f_.place(*v, "Cgroups.PidsMax: " + n.error().text()));
+      cg.PidsMax = *n;
+    }
+    if (const auto* v = field(t, "CpuMax")) {
+      auto s = f_.text(v, "Cgroups.CpuMax");
+      if (!s) return fail(s.error());
+      auto c = parseCpuMax(*s);
+      if (!c) return fail(f_.place(*v, "Cgroups.CpuMax: " + c.error().text()));
+      cg.CpuMax = *c;
     }
     return {};
   }

@@ -19,6 +19,10 @@ const Field<CheckConfig> kCheck[] = {
     {{"cwd", "@cwd", "Working Directory"}, &CheckConfig::WorkingDir},
     {{"delay", "@delay", "Run Delay Period"}, &CheckConfig::Delay},
     {{"timeout", "@timeout", "Run Timeout"}, &CheckConfig::Timeout},
+    {{"memory_max", "@memoryMax", "Memory Max"}, &CheckConfig::MemoryMax},
+    {{"pids_max", "@pidsMax", "Pids Max"}, &CheckConfig::PidsMax},
+    {{"cpu_max", "@cpuMax", "CPU Max"}, &CheckConfig::CpuMax},
+    {{"keep_processes", "@keepProcesses", "Keep Processes"}, &CheckConfig::KeepProcesses},
     {{"return_codes_ok", "returnCodes/return", "Acceptable Return Codes"}, &CheckConfig::AcceptableReturns},
 };
 

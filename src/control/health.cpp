@@ -60,6 +60,10 @@ HealthResult judgeHealth(const HealthCounters& c) {
     h.state = std::max<uint8_t>(h.state, 1);
     why.push_back(count(c.timeouts, "run timed out", "runs timed out"));
   }
+  if (c.limitKills > 0) {
+    h.state = std::max<uint8_t>(h.state, 1);
+    why.push_back(count(c.limitKills, "run killed by its memory limit", "runs killed by their memory limit"));
+  }
   if (c.reloadFailure) h.state = std::max<uint8_t>(h.state, 1);
   std::string line = fmt::format("OSTRELL {} - ", resultStateName(false, h.state));
   if (why.empty() && !c.reloadFailure) {
@@ -78,6 +82,7 @@ HealthResult judgeHealth(const HealthCounters& c) {
       " | checks={} runs={} failed_starts={} timeouts={} cut={} queued={} oldest_queued={:.0f}s "
       "lost={} rss={}B cpu={:.3f}s",
       c.checks, c.runs, c.failedStarts, c.timeouts, c.cut, c.queued, c.oldestQueued.value_or(0), c.lost, c.rss, c.cpu);
+  if (c.cgroups) line += fmt::format(" processes_ended={} limit_kills={}", c.processesEnded, c.limitKills);
   h.output = std::move(line);
   return h;
 }

@@ -19,6 +19,11 @@ struct HealthCounters {
   int64_t cut = 0;     // results whose output was cut to fit the server's line
   int64_t queued = 0;  // results that went to the spool
   int64_t lost = 0;    // results lost: no spool, refused, or dropped by the spool's bounds
+  // With the checks in cgroups: processes ended by timeouts or after a run
+  // left them, and runs a memory limit killed.
+  int64_t processesEnded = 0;
+  int64_t limitKills = 0;
+  bool cgroups = false;  // the checks run in cgroups: the two counts are part of the performance data
   std::optional<double> oldestQueued = std::nullopt;  // age in seconds of the oldest result waiting now
   uint64_t rss = 0;                                   // bytes
   double cpu = 0;                                     // seconds of CPU the agent used in the interval
@@ -33,7 +38,8 @@ struct HealthResult {
 };
 
 // CRITICAL when results were lost; WARNING when results waited in the spool,
-// a run failed to start or timed out, or the latest reload failed; OK
+// a run failed to start, timed out or was killed by its memory limit, or
+// the latest reload failed; OK
 // otherwise.
 HealthResult judgeHealth(const HealthCounters& c);
 

@@ -166,6 +166,9 @@ void writeCheck(Writer& w, const CheckStatus& c) {
   w.field("outcome", c.outcome);
   w.field("cut_bytes", c.cutBytes);
   w.field("last_error", c.lastError);
+  w.field("ended_by_timeouts", c.endedByTimeouts);
+  w.field("leftovers_ended", c.leftoversEnded);
+  w.field("limit_kills", c.limitKills);
   w.close('}');
 }
 
@@ -244,6 +247,10 @@ Result<StatusReport> fromJson(std::string_view text) {
       cs.outcome = opt<std::string>(c, "outcome");
       cs.cutBytes = req<uint64_t>(c, "cut_bytes");
       cs.lastError = opt<std::string>(c, "last_error");
+      // An agent from before cgroups leaves them out.
+      cs.endedByTimeouts = opt<uint64_t>(c, "ended_by_timeouts").value_or(0);
+      cs.leftoversEnded = opt<uint64_t>(c, "leftovers_ended").value_or(0);
+      cs.limitKills = opt<uint64_t>(c, "limit_kills").value_or(0);
       r.checks.push_back(std::move(cs));
     }
     return r;
@@ -398,6 +405,9 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
     if (colour && c.state && !c.disabled && !c.running) shown = fmt::format("{}{}\x1b[0m", colourOf(*c.state), shown);
     std::string result = flat(c.outcome.value_or("-"));
     if (c.cutBytes > 0) result += fmt::format(", {} B cut", c.cutBytes);
+    if (c.endedByTimeouts > 0) result += fmt::format(", {} ended by timeouts", c.endedByTimeouts);
+    if (c.leftoversEnded > 0) result += fmt::format(", {} left over ended", c.leftoversEnded);
+    if (c.limitKills > 0) result += fmt::format(", {} limit kills", c.limitKills);
     if (c.lastError) result += ": " + oneLine(*c.lastError, 200);
     std::string s = fmt::format(
         "{} {} {:>4} {:>9} {:>6} {:>9} ", pad(oneLine(c.name, nameW), nameW), shown,

@@ -32,6 +32,12 @@ struct CheckStatus {
   std::optional<std::string> outcome{};
   uint64_t cutBytes = 0;  // bytes of output cut from the last result line
   std::optional<std::string> lastError{};
+  // Since the agent started, with the check in a cgroup of its own: the
+  // processes its timeouts ended, those its runs left behind that were
+  // ended after them, and the runs its memory limit killed.
+  uint64_t endedByTimeouts = 0;
+  uint64_t leftoversEnded = 0;
+  uint64_t limitKills = 0;
 };
 
 struct DestinationStatus {

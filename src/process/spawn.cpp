@@ -31,6 +31,7 @@
 #include "base/loop.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
+#include "process/cgroup_ops.h"
 #include "process/spawn_child.h"
 #include "process/spawn_group.h"
 
@@ -127,6 +128,7 @@ void reapInBackground(pid_t pid, std::optional<BesideStack> stack) {
 // is left to reapInBackground.
 struct ChildReaper {
   pid_t pid = -1;
+  int cgroup = -1;                              // the check's cgroup: everything in it goes with the child
   std::optional<BesideStack>* stack = nullptr;  // a child beside us runs on it until reaped
   ~ChildReaper() { killAndReap(); }
   void killAndReap() {
@@ -135,6 +137,10 @@ struct ChildReaper {
       // The child leads its own group; what it started goes with it.
       signalGroup(pid, SIGKILL);
       ::kill(pid, SIGKILL);  // in case it failed before it made its group
+      if (cgroup >= 0) {
+        EndedTally ignored;
+        killCgroup(cgroup, ignored);
+      }
     }
     if (!reapedWithin(pid)) {
       std::optional<BesideStack> kept;
@@ -251,30 +257,47 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   (void)ec;
 }
 
-// Enforces the limits of one run on the group led by `pid`, then stops the
-// reading: output still held open by a straggler is not waited for. Runs
-// beside the drains and the exit wait; the group's leader is not reaped yet,
-// so its ID cannot name another group meanwhile.
+// Enforces the limits of one run on the group led by `pid` (and on the
+// check's cgroup, when it has one), then stops the reading: output still
+// held open by a straggler is not waited for. Runs beside the drains and
+// the exit wait; the group's leader is not reaped yet, so its ID cannot name
+// another group meanwhile.
 asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio::posix::stream_descriptor& outSd,
                                  asio::posix::stream_descriptor& errSd, asio::posix::stream_descriptor& pidfd,
-                                 bool& timedOut) {
+                                 ProcessResult& r) {
   auto ended = [&] { return w.ended; };
   auto allDone = [&] { return w.ended && w.openPipes == 0; };
+  // Whether anything but the (maybe dead, unreaped) leader is left.
+  auto othersLeft = [&] { return lim.cgroup >= 0 ? !cgroupProcs(lim.cgroup).empty() : groupHasOthers(pid, pid); };
   std::optional<Clock::time_point> limit;
   if (lim.timeout) limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(*lim.timeout);
 
   if (co_await until(w, limit, ended)) {
     co_await until(w, Clock::now() + lim.outputGrace, allDone);
+    // What the run left behind in its cgroup goes now, unless the check
+    // keeps it on purpose.
+    if (lim.cgroup >= 0 && !lim.keepProcesses && !cgroupProcs(lim.cgroup).empty()) {
+      EndedTally left;
+      killCgroup(lim.cgroup, left);
+      left.ids.erase(pid);
+      r.leftoversEnded = left.count();
+    }
   } else {
-    timedOut = true;
+    r.timedOut = true;
+    EndedTally tally;
+    // The cgroup first: a process that the group's signal has ended is no
+    // longer listed there, and could not be counted.
+    if (lim.cgroup >= 0) signalCgroup(lim.cgroup, SIGTERM, tally);
     signalGroup(pid, SIGTERM);
     auto killAt = Clock::now() + lim.killGrace;
     // Whatever closed its output and lingers still gets the rest of the grace.
     if (co_await until(w, killAt, allDone)) {
-      for (int i = 0; i < 1000 && Clock::now() < killAt && groupHasOthers(pid, pid); ++i)
+      for (int i = 0; i < 1000 && Clock::now() < killAt && othersLeft(); ++i)
         co_await pause(std::chrono::milliseconds(100));
     }
+    if (lim.cgroup >= 0) killCgroup(lim.cgroup, tally);
     signalGroup(pid, SIGKILL);
+    r.timeoutEnded = tally.count();
     co_await until(w, Clock::now() + lim.outputGrace, allDone);
   }
   std::error_code ec;
@@ -435,11 +458,17 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.stderrFd = pipes->errW.get();
   setup.restoreNoFile = noFileRaised;
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
+  setup.cgroupFd = limits.cgroup;
+
+  // The counters before the run; a kill counted after it is the run's.
+  std::optional<uint64_t> oomBefore, pidsBefore;
+  if (limits.cgroup >= 0 && limits.watchMemory) oomBefore = cgroupCounter(limits.cgroup, "memory.events", "oom_kill");
+  if (limits.cgroup >= 0 && limits.watchPids) pidsBefore = cgroupCounter(limits.cgroup, "pids.events", "max");
 
   ChildFailure failure;
   auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
   if (!pid) co_return startFailure(errnoError("fork/exec", d.path, pid.error()));
-  ChildReaper child{*pid, &beside};
+  ChildReaper child{*pid, limits.cgroup, &beside};
   pipes->outW.reset();
   pipes->errW.reset();
 
@@ -465,7 +494,11 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
     asio::posix::stream_descriptor outSd(ex, pipes->outR.release());
     asio::posix::stream_descriptor errSd(ex, pipes->errR.release());
     co_await (drain(outSd, r.out, r.outTruncated, w) && drain(errSd, r.errOut, r.errTruncated, w) &&
-              awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r.timedOut));
+              awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r));
+    if (oomBefore)
+      r.memoryKills = cgroupCounter(limits.cgroup, "memory.events", "oom_kill").value_or(*oomBefore) - *oomBefore;
+    if (pidsBefore)
+      r.pidsRefused = cgroupCounter(limits.cgroup, "pids.events", "max").value_or(*pidsBefore) - *pidsBefore;
     if (waitEc == asio::error::operation_aborted) {
       // Reaping reports nothing: the run's result is out already.
       const pid_t late = std::exchange(child.pid, -1);

@@ -31,6 +31,18 @@ struct RunLimits {
   // Once the check's own process has ended, its pipes are read this much
   // longer: a background child that keeps them open must not hold the run.
   std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
+  // The check's cgroup: an O_PATH descriptor of its directory, held by the
+  // caller for the run; -1: none. With it the check is born in that cgroup,
+  // a timeout signals every process in it (SIGTERM to each, then
+  // cgroup.kill after `killGrace`), and what is left there once the check's
+  // own process has ended and its output has drained is killed too, unless
+  // `keepProcesses`.
+  int cgroup = -1;
+  bool keepProcesses = false;
+  // Count the memory limit's kills (memory.events) and the times the
+  // process limit refused a fork (pids.events) during the run.
+  bool watchMemory = false;
+  bool watchPids = false;
 };
 
 struct ProcessResult {
@@ -42,6 +54,12 @@ struct ProcessResult {
   bool outTruncated = false;
   bool errTruncated = false;
   bool timedOut = false;  // the timeout ended the run; exitCode and err tell how the process died
+  // With a cgroup: the processes the timeout ended (the check's own among
+  // them), and those the run left behind that were ended after it.
+  size_t timeoutEnded = 0;
+  size_t leftoversEnded = 0;
+  uint64_t memoryKills = 0;  // the memory limit's kills in the check's cgroup during the run
+  uint64_t pidsRefused = 0;  // forks the process limit refused during the run
 };
 
 // Raises the agent's soft descriptor limit to its hard limit: every check in
@@ -56,7 +74,7 @@ void raiseNoFileLimit();
 // again at least once a second all the same).
 void signalDispositionsChanged();
 
-// Starts `d` in a process group of its own and waits for it to end, within
+// Starts `d` in a process group of its own (and in `limits.cgroup`) and waits for it to end, within
 // `limits`. Never throws. `d` is read until the awaitable completes, so it
 // must outlive the co_await. If the coroutine is destroyed first, the group
 // is killed and the child reaped.

@@ -32,9 +32,75 @@
 // sanitizers (their runtime state belongs to the parent).
 #define OSTRELL_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined, noinline))
 
+// clone3 with a function to run on the child's stack, as glibc's clone()
+// does for clone: the child returns from the system call on its new stack,
+// so it may touch nothing of the caller's frame; it calls fn(arg) and exits
+// with its result. Returns the child's ID or -errno in the parent. glibc
+// 2.36 exports no clone3.
+extern "C" long ostrell_clone3(void* args, unsigned long size, int (*fn)(void*), void* arg);
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .globl ostrell_clone3
+  .hidden ostrell_clone3
+  .type ostrell_clone3, @function
+ostrell_clone3:
+  .cfi_startproc
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jnz 1f
+  xor %ebp, %ebp
+  and $-16, %rsp
+  mov %r9, %rdi
+  call *%r8
+  mov %eax, %edi
+  mov $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .cfi_endproc
+  .size ostrell_clone3, .-ostrell_clone3
+)");
+#elif defined(__aarch64__)
+asm(R"(
+  .text
+  .globl ostrell_clone3
+  .hidden ostrell_clone3
+  .type ostrell_clone3, %function
+ostrell_clone3:
+  .cfi_startproc
+  mov x10, x2
+  mov x11, x3
+  mov x8, #435
+  svc #0
+  cbz x0, 1f
+  ret
+1:
+  mov x29, #0
+  mov x30, #0
+  mov x0, x11
+  blr x10
+  mov x8, #93
+  svc #0
+  brk #0
+  .cfi_endproc
+  .size ostrell_clone3, .-ostrell_clone3
+)");
+#endif
+
 namespace ostrell::exec {
 
 namespace {
+
+// The kernel's struct clone_args, as far as CLONE_INTO_CGROUP (Linux 5.7).
+struct CloneArgs {
+  uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // The kernel's struct sigaction (x86-64 and arm64 layout); only SIG_DFL is
 // ever installed, so no restorer is needed.
@@ -256,6 +322,7 @@ std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& fail
                        signalsToReset(),
                        {static_cast<long>(pause.count() / 1000), static_cast<long>(pause.count() % 1000 * 1000000)}};
   char* stackTop;
+  char* stackBase;
   const ChildArgs* childArgs = &args;
   int flags = CLONE_VM | SIGCHLD;
   if (beside != nullptr) {
@@ -267,20 +334,36 @@ std::expected<pid_t, int> spawnChild(const ChildSetup& setup, ChildFailure& fail
     auto* placed = new (top - room) ChildArgs(args);
     childArgs = placed;
     stackTop = reinterpret_cast<char*>(placed);
+    stackBase = static_cast<char*>(beside->map_);
   } else {
     if (stackPool.vforkStack == nullptr) {
       stackPool.vforkStack = mapStack(stackPool.size);
       if (stackPool.vforkStack == nullptr) return std::unexpected(errno);
     }
     stackTop = static_cast<char*>(stackPool.vforkStack) + stackPool.size;
+    stackBase = static_cast<char*>(stackPool.vforkStack);
     flags |= CLONE_VFORK;
   }
 
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childMain, stackTop, flags, const_cast<ChildArgs*>(childArgs));
-  int err = errno;
+  pid_t pid;
+  int err = 0;
+  if (setup.cgroupFd >= 0) {
+    CloneArgs ca{};
+    ca.flags = static_cast<uint64_t>(flags & ~0xff) | kCloneIntoCgroup;
+    ca.exitSignal = SIGCHLD;
+    ca.stack = reinterpret_cast<uint64_t>(stackBase);
+    ca.stackSize = static_cast<uint64_t>(stackTop - stackBase);
+    ca.cgroup = static_cast<uint64_t>(setup.cgroupFd);
+    long rc = ostrell_clone3(&ca, sizeof ca, childMain, const_cast<ChildArgs*>(childArgs));
+    pid = rc < 0 ? -1 : static_cast<pid_t>(rc);
+    if (rc < 0) err = static_cast<int>(-rc);
+  } else {
+    pid = ::clone(childMain, stackTop, flags, const_cast<ChildArgs*>(childArgs));
+    err = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(err);
   // A child beside us: make its group here too (as shells do), so that a

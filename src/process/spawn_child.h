@@ -33,6 +33,10 @@ struct ChildSetup {
   struct {
     unsigned long long cur, max;
   } noFile{};
+  // The cgroup the child is born in (an O_PATH descriptor of its
+  // directory); -1: the agent's own. Born there through clone3, so not one
+  // instruction of the check runs outside it.
+  int cgroupFd = -1;
 };
 
 // A seam for tests: a child that switches user sleeps this long right before
@@ -68,7 +72,8 @@ class BesideStack {
   size_t size_ = 0;
 };
 
-// Starts the child. Without `beside`, returns once the child has exec'd or
+// Starts the child. With `setup.cgroupFd`, through clone3 into that cgroup
+// (an error when the kernel cannot: ENOSYS before 5.7). Without `beside`, returns once the child has exec'd or
 // given up (`failure` then names the step and errno). With it, the child runs
 // on that stack and the call returns at once; `failure` is written by the
 // time the child is reaped. The error is the clone errno.

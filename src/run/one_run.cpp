@@ -44,13 +44,24 @@ RunLimits runLimits(const config::CheckConfig& c) {
   return l;
 }
 
-// A run that its timeout ended is reported whatever the acceptable codes say.
+// Whether the memory limit ended the check's own process: it died of
+// SIGKILL while the limit's kills went up in its cgroup. A plugin that
+// survives the kill of a child of its own reports as it always does.
+bool killedByMemoryLimit(const ProcessResult& r, const config::CheckConfig& c) {
+  return c.memoryLimit && r.memoryKills > 0 && r.started && r.exitCode < 0 && r.err &&
+         r.err->text().starts_with("signal: killed");
+}
+
+// A run that its timeout or its memory limit ended is reported whatever
+// the acceptable codes say.
 Judgement judgeRun(const ProcessResult& r, const config::CheckConfig& c) {
-  if (r.timedOut) return {true, true};
+  if (r.timedOut || killedByMemoryLimit(r, c)) return {true, true};
   return judge(r.exitCode, c.AcceptableReturns, c.isHost());
 }
 
 std::string timeoutText(const config::CheckConfig& c) { return formatDuration(c.Timeout ? c.Timeout->ns : 0); }
+
+std::string processCount(size_t n) { return n == 1 ? "1 process" : fmt::format("{} processes", n); }
 
 // A timed-out run is unknown for a service and down for a host. Icinga 2
 // refuses state 2 in a passive host result, hence HostUnreachableAsDown.
@@ -99,12 +110,24 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
   rec.started = r.started;
   rec.acceptable = j.ok;
   rec.timedOut = r.timedOut;
-  rec.state = reportState(c, returnCode, r.timedOut);
+  rec.timeoutEnded = r.timeoutEnded;
+  rec.leftoversEnded = r.leftoversEnded;
+  rec.memoryKilled = !r.timedOut && killedByMemoryLimit(r, c);
+  rec.state = reportState(c, returnCode, r.timedOut || rec.memoryKilled);
 
   log.debug("daemon.CheckConfig.Run: Finished executing '{}'. Return code: {}", c.Name, returnCode);
   if (r.timedOut)
     log.warning("daemon.CheckConfig.Run: Check '{}' timed out after {}; it was ended with everything it started.",
                 c.Name, timeoutText(c));
+  if (rec.memoryKilled)
+    log.warning("daemon.CheckConfig.Run: Check '{}' was killed by its memory limit of {}.", c.Name,
+                memoryText(*c.memoryLimit));
+  if (r.leftoversEnded > 0)
+    log.warning("daemon.CheckConfig.Run: Check '{}' left {} behind in its cgroup; ended (keep_processes keeps them).",
+                c.Name, processCount(r.leftoversEnded));
+  if (r.pidsRefused > 0 && c.pidsLimit)
+    log.warning("daemon.CheckConfig.Run: Check '{}' reached its process limit of {}; {} forks were refused.", c.Name,
+                *c.pidsLimit, r.pidsRefused);
   if (r.outTruncated || r.errTruncated)
     log.warning("daemon.CheckConfig.Run: Command '{}' wrote more than {} bytes of {}; the rest was dropped.", c.Name,
                 kMaxCapture, truncationNote(r));
@@ -126,7 +149,10 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
     log.debug("daemon.CheckConfig.Run: Check '{}' ended with an error its accepted codes allow: {}", c.Name,
               runErr->text());
   }
-  return r.timedOut ? "Check timed out after " + timeoutText(c) : std::move(r.out);
+  if (rec.memoryKilled) return "killed by the memory limit of " + memoryText(*c.memoryLimit);
+  if (!r.timedOut) return std::move(r.out);
+  if (r.timeoutEnded == 0) return "Check timed out after " + timeoutText(c);
+  return fmt::format("Check timed out after {}; {} ended", timeoutText(c), processCount(r.timeoutEnded));
 }
 
 // Makes the result line and, with `send`, reports it. Without a router
@@ -145,13 +171,39 @@ asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std:
 
 }  // namespace
 
+CgroupLimits cgroupLimits(const config::CheckConfig& c) {
+  CgroupLimits l;
+  l.memoryMax = c.memoryLimit;
+  l.pidsMax = c.pidsLimit;
+  l.cpuMax = c.cpuLimit;
+  return l;
+}
+
 asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router) {
+                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router,
+                                       const CgroupTree* cgroups) {
   auto ex = co_await asio::this_coro::executor;
+  RunLimits limits = runLimits(c);
+  // The check's cgroup is held for the run; the directory itself stays
+  // across runs and reloads.
+  UniqueFd group;
+  if (cgroups) {
+    if (auto g = cgroups->group(c.Name); !g) {
+      log.warning("daemon.CheckConfig.Run: Check '{}' runs without its cgroup: {}", c.Name, g.error().text());
+    } else {
+      group = std::move(*g);
+      if (auto w = writeLimits(cgroups->controllers(), group.get(), cgroupLimits(c)); !w)
+        log.warning("daemon.CheckConfig.Run: Check '{}': its limits were not written: {}", c.Name, w.error().text());
+      limits.cgroup = group.get();
+      limits.keepProcesses = c.KeepProcesses;
+      limits.watchMemory = c.memoryLimit && cgroups->has("memory");
+      limits.watchPids = c.pidsLimit && cgroups->has("pids");
+    }
+  }
   // The run's capture buffers (`stdout`, `stderr`) are r.out and r.errOut:
   // fresh for every run, gone when the run ends.
   const auto started = std::chrono::steady_clock::now();
-  ProcessResult r = co_await runProcess(ex, d, runLimits(c));
+  ProcessResult r = co_await runProcess(ex, d, limits);
   rec.runTime = std::chrono::steady_clock::now() - started;
   Result<std::string> output = judgeAndLog(c, r, log, rec);
   if (!output) co_return fail(std::move(output.error()));

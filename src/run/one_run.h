@@ -15,6 +15,7 @@
 #include "config/check_config.h"
 #include "deliver/delivery.h"
 #include "log/logger.h"
+#include "process/cgroup_tree.h"
 #include "run/credentials.h"
 #include "run/render.h"
 #include "run/report.h"
@@ -36,6 +37,11 @@ struct OneRun {
   bool timedOut = false;  // the check's timeout ended the run
   size_t dropped = 0;     // bytes of output cut off so that `line` fits MaxCommandSize
   bool started = false;   // the program started (it may still have failed)
+  // In a cgroup of its own: the processes its timeout ended, those it left
+  // behind that were ended after it, whether the memory limit killed it.
+  size_t timeoutEnded = 0;
+  size_t leftoversEnded = 0;
+  bool memoryKilled = false;
   // What became of the result line; none when none was handed over (an
   // exit code the check does not accept, or not sending).
   std::optional<deliver::Delivery> delivery;
@@ -49,9 +55,14 @@ ProcessDesc renderRun(const config::CheckConfig& c, const std::optional<Credenti
 // null: on a session of its own, without a spool). Returns the first
 // failure on that road (none after a clean report, or after an acceptable
 // run when `send` is off). With a spool, a result whose session fails is
-// queued, and one queued behind earlier results counts as reported.
+// queued, and one queued behind earlier results counts as reported. With
+// `cgroups` the check runs in its cgroup there, with its limits written.
 asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const ProcessDesc& d, bool keylog,
-                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router = nullptr);
+                                       log::Logger& log, bool send, OneRun& rec, deliver::Router* router = nullptr,
+                                       const CgroupTree* cgroups = nullptr);
+
+// The limits of `c`'s cgroup as its files take them.
+CgroupLimits cgroupLimits(const config::CheckConfig& c);
 
 // Reports `output` with the state in `rec` as `c`'s result, as a run's
 // report goes; the agent's own health result takes this road.

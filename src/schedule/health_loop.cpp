@@ -51,6 +51,7 @@ asio::awaitable<void> HealthLoop::send(control::HealthCounters counts) {
       counts.oldestQueued = std::max(0.0, now - static_cast<double>(*made));
   counts.rss = control::residentBytes();
   counts.reloadFailure = shared_->board.reloadFailing();
+  counts.cgroups = shared_->cgroups != nullptr;
   const control::HealthResult h = control::judgeHealth(counts);
 
   // The agent reports on itself as a service of its own host, to its own

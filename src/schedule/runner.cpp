@@ -175,7 +175,7 @@ asio::awaitable<void> Runner::tick(uint32_t idx, Ticker::time_point due, RunSlot
     Hold hold(shared_->checkHolds);
     OneRun rec;
     const double startedAt = unixNowPrecise();
-    Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, router_.get());
+    Result<> ran = co_await runAndReport(c, d, keylog_, log, true, rec, router_.get(), shared_->cgroups.get());
     shared_->board.noteRun(c, rec, ran, startedAt);
     // Only a run that got as far as its result line says whether it fitted.
     if (!rec.line.empty()) noteCut(c, rec.dropped, k.cutWarned, log);

@@ -26,6 +26,7 @@
 #include "config/check_config.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "process/cgroup_tree.h"
 #include "run/credentials.h"
 #include "schedule/generation.h"
 #include "schedule/run_slots.h"
@@ -67,6 +68,10 @@ struct RunShared {
   RunSlots slots;
   // What `ostrell status` and the health result read; the ticks write it.
   StatusBoard board;
+  // The checks' cgroups; null where the agent runs them without (no
+  // writable cgroup v2 hierarchy, or switched off). Set before the first
+  // generation starts, for the agent run.
+  std::shared_ptr<const CgroupTree> cgroups;
   RunShared(log::Logger& l, asio::any_io_executor ex, size_t maxConcurrent = config::kDefaultMaxConcurrent)
       : log(l), checkHolds(std::move(ex)), slots(maxConcurrent) {}
 };

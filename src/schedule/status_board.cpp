@@ -29,11 +29,16 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   l.accepted = rec.acceptable;
   l.cutBytes = rec.dropped;
   l.error = ran ? std::nullopt : std::optional<std::string>(ran.error().text());
+  l.endedByTimeouts += rec.timeoutEnded;
+  l.leftoversEnded += rec.leftoversEnded;
+  l.limitKills += rec.memoryKilled ? 1 : 0;
 
   ++interval_.runs;
   if (!rec.started) ++interval_.failedStarts;
   if (rec.timedOut) ++interval_.timeouts;
   if (rec.dropped > 0) ++interval_.cut;
+  interval_.processesEnded += static_cast<int64_t>(rec.timeoutEnded + rec.leftoversEnded);
+  if (rec.memoryKilled) ++interval_.limitKills;
   if (!rec.delivery) return;
   const deliver::Delivery& sent = *rec.delivery;
   if (sent.fate == deliver::Fate::Queued || sent.fate == deliver::Fate::QueuedBehind) ++interval_.queued;

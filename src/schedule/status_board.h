@@ -31,6 +31,10 @@ struct LastRun {
   bool accepted = true;  // the exit code was one the check accepts
   uint64_t cutBytes = 0;
   std::optional<std::string> error;
+  // Since the agent started (not only the last run).
+  uint64_t endedByTimeouts = 0;
+  uint64_t leftoversEnded = 0;
+  uint64_t limitKills = 0;
 };
 
 struct DestinationRecord {

@@ -62,6 +62,9 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
     else if (!l->accepted)
       s.outcome = "not sent";
     s.cutBytes = l->cutBytes;
+    s.endedByTimeouts = l->endedByTimeouts;
+    s.leftoversEnded = l->leftoversEnded;
+    s.limitKills = l->limitKills;
     s.lastError = l->error;
   }
   if (c.Disabled || !src.runner) return s;

@@ -23,12 +23,14 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/error_list.h"
 #include "base/loop.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "deliver/spool.h"
+#include "process/cgroup_tree.h"
 #include "process/spawn.h"
 #include "run/report.h"
 #include "schedule/control_socket.h"
@@ -152,6 +154,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs);
   void warnNoChecks();
+  void openCgroups();
+  void pruneCgroups(bool all);
   std::shared_ptr<spool::Spool> useSpool(const Config& conf);
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
@@ -298,9 +302,53 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_);
   now_.runner = r;
   shared_->board.keepOnly(now_.conf->checks);
+  pruneCgroups(false);
   runners_.add();
   spawnTask(loop().get_executor(), "runners", logTaskErrors(log_), runToEnd(std::move(r)),
             [self = shared_from_this()](Result<>) { self->runners_.done(); });
+}
+
+// Once per agent run, before the first check starts: the checks' cgroups,
+// or why there are none (said once). What an earlier life of the agent left
+// in them (a SIGKILL, a crash) is ended and removed first.
+void Supervisor::openCgroups() {
+  const auto& cg = now_.conf->Cgroups;
+  CgroupSettings s;
+  s.enabled = cg.Enabled;
+  s.parent = cg.Parent;
+  auto tree = CgroupTree::open(s);
+  if (!tree) {
+    if (cg.Enabled)
+      log_.warning("daemon.Config.Run: Checks run without cgroups: {}.", tree.error().text());
+    else
+      log_.info("daemon.Config.Run: Checks run without cgroups: {}.", tree.error().text());
+    return;
+  }
+  const std::string checks = ((*tree)->path() == "/" ? "" : (*tree)->path()) + "/checks";
+  const size_t ended = (*tree)->prune({}, true);
+  if (ended > 0)
+    log_.warning("daemon.Config.Run: Ended {} left in {} by an earlier run of the agent.",
+                 ended == 1 ? std::string("1 process") : fmt::format("{} processes", ended), checks);
+  std::string controllers;
+  for (const auto& c : (*tree)->controllers()) controllers += (controllers.empty() ? "" : ", ") + c;
+  log_.info("daemon.Config.Run: Checks run in cgroups under {}{}; limits: {}.", checks,
+            (*tree)->movedAgent() ? fmt::format(" (the agent moved itself into {}/agent)", (*tree)->path()) : "",
+            controllers.empty() ? "none available" : controllers);
+  shared_->cgroups = std::move(*tree);
+}
+
+// A reload removes the cgroups of checks that are gone once they are
+// empty (a run still going keeps its own until the next reload or the
+// stop); the stop ends and removes them all.
+void Supervisor::pruneCgroups(bool all) {
+  if (!shared_->cgroups) return;
+  std::unordered_set<std::string> keep;
+  if (!all)
+    for (const auto& c : now_.conf->checks) keep.insert(CgroupTree::safeName(c->Name));
+  const size_t ended = shared_->cgroups->prune(keep, all);
+  if (ended > 0)
+    log_.info("daemon.Config.Run: Ended {} left in the checks' cgroups at the stop.",
+              ended == 1 ? std::string("1 process") : fmt::format("{} processes", ended));
 }
 
 asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
@@ -509,6 +557,7 @@ Result<> Supervisor::run() {
   auto control = ControlSocket::open(now_, shared_, router_, log_);
   if (!control) return fail(std::move(control.error()));
   control_ = std::move(*control);
+  openCgroups();
   std::vector<RunSpec> first = prepareRuns(*now_.conf);
   armReloadQueue();
   watchdog_->start();
@@ -532,6 +581,7 @@ Result<> Supervisor::run() {
     io.run_one_for(std::chrono::milliseconds(50));
   // What is queued stays for the next start.
   router_->stopReplay();
+  pruneCgroups(true);
   if (control_) control_->close();
   // Unsubscribe, and let the cancelled waits finish now rather than in a later run of the loop.
   queues_.reset();

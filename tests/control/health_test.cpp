@@ -43,6 +43,15 @@ TEST(Health, StateAndWordsFollowWhatHappened) {
        2,
        "OSTRELL CRITICAL - 1 result lost, 1 result queued while the server was away in 10 runs | checks=2 runs=10 "
        "failed_starts=0 timeouts=0 cut=0 queued=1 oldest_queued=0s lost=1 rss=0B cpu=0.000s"},
+      // With the checks in cgroups: the processes ended and the limit kills, which warn.
+      {{.checks = 2, .runs = 10, .timeouts = 1, .processesEnded = 4, .cgroups = true},
+       1,
+       "OSTRELL WARNING - 1 run timed out in 10 runs | checks=2 runs=10 failed_starts=0 timeouts=1 cut=0 queued=0 "
+       "oldest_queued=0s lost=0 rss=0B cpu=0.000s processes_ended=4 limit_kills=0"},
+      {{.checks = 1, .runs = 3, .processesEnded = 1, .limitKills = 2, .cgroups = true},
+       1,
+       "OSTRELL WARNING - 2 runs killed by their memory limit in 3 runs | checks=1 runs=3 failed_starts=0 timeouts=0 "
+       "cut=0 queued=0 oldest_queued=0s lost=0 rss=0B cpu=0.000s processes_ended=1 limit_kills=2"},
   };
   for (const auto& c : cases) {
     const HealthResult h = judgeHealth(c.c);

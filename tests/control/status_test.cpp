@@ -64,8 +64,9 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j["checks"][0].items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cut_bytes", "disabled", "duration", "exit_code", "last_error", "last_run",
-                                            "name", "next_due", "outcome", "running", "state", "type"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cut_bytes", "disabled", "duration", "ended_by_timeouts", "exit_code",
+                                            "last_error", "last_run", "leftovers_ended", "limit_kills", "name",
+                                            "next_due", "outcome", "running", "state", "type"}));
   keys.clear();
   for (auto& [k, v] : j["agent"].items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());

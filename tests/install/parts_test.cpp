@@ -178,6 +178,7 @@ TEST(UnitFiles, CarryTheServiceSettings) {
                                            "Restart=on-failure",
                                            "RestartSec=10",
                                            "WatchdogSec=60",
+                                           "Delegate=yes",
                                            "ExecReload=/bin/kill -HUP $MAINPID",
                                            "RuntimeDirectory=ostrell",
                                            "RuntimeDirectoryMode=0710",
