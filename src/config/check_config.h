@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/argument_list.h"
 #include "config/nscang_config.h"
 
 namespace ostrell::config {
 
 struct Config;
-
-struct Argument {
-  std::string Switch;
-  std::string Type;
-  std::optional<std::string> Value;
-  bool NoValueQuoting = false;
-  std::optional<std::string> Separator;
-};
 
 struct Env {
   std::string Key;
@@ -68,7 +61,8 @@ struct CheckConfig {
   std::shared_ptr<NscaNgConfig> NscaConfig;
   std::string Executable;
   bool Disabled = false;
-  std::optional<std::vector<std::optional<Argument>>> Arguments;
+  // The records in one block (argument_list.h); absent when the file has none.
+  std::optional<ArgumentList> Arguments;
   // The program's arguments as they reach it, one element each, with no
   // prefix, separator or quoting added; set instead of Arguments, never
   // beside it.

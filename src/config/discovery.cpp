@@ -79,7 +79,7 @@ std::vector<std::string> argumentWarnings(const CheckConfig& c) {
   std::vector<std::string> out;
   if (!c.Arguments) return out;
   for (size_t i = 0; i < c.Arguments->size(); ++i)
-    if (const auto& a = (*c.Arguments)[i])
+    if (const auto a = c.Arguments->view(i))
       if (auto w = argumentWarning(*a, i + 1)) out.push_back(std::move(*w));
   return out;
 }
