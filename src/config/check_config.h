@@ -51,7 +51,8 @@ Result<CheckDuration> parseCheckDuration(std::string_view text);
 enum class LoadMode { Start, Check };
 
 struct CheckConfig {
-  // From the definition file, in declaration order.
+  // From the definition file, in declaration order but for the two switches,
+  // kept together.
   std::string Name;
   std::optional<std::string> HostOverride;
   std::string CheckType;
@@ -61,6 +62,7 @@ struct CheckConfig {
   std::shared_ptr<NscaNgConfig> NscaConfig;
   std::string Executable;
   bool Disabled = false;
+  bool AddEnv = false;
   // The records in one block (argument_list.h); absent when the file has none.
   std::optional<ArgumentList> Arguments;
   // The program's arguments as they reach it, one element each, with no
@@ -69,7 +71,6 @@ struct CheckConfig {
   std::optional<std::vector<std::string>> Argv;
   std::optional<std::string> Username;
   std::optional<std::vector<std::optional<Env>>> Environ;
-  bool AddEnv = false;
   std::optional<std::string> WorkingDir;
   std::optional<CheckDuration> Delay;
   std::optional<std::vector<int64_t>> AcceptableReturns;

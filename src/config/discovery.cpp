@@ -137,7 +137,9 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
   }
   if (!*parsed) return Loaded{};  // the document was null
 
-  std::shared_ptr<CheckConfig> check = std::move(*parsed);
+  // One block with its count, not a second one for the count beside it.
+  std::shared_ptr<CheckConfig> check = std::make_shared<CheckConfig>(std::move(**parsed));
+  parsed->reset();
   check->configPath = path;
   if (auto r = check->setup(c); !r) {
     log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, r.error().text());

@@ -43,12 +43,13 @@ std::vector<RunSpec> prepareRuns(const config::Config& conf) {
 }
 
 // A waiting check. Its coroutine exists only while a tick of it runs.
+// The members largest first, so that the small ones share the last word.
 struct Runner::Check {
   std::shared_ptr<const config::CheckConfig> c;
-  std::optional<Credentials> runAs;
   Ticker ticker;
   // `err`: the error of the most recent failed run; none after a clean report.
   std::unique_ptr<Error> err;
+  std::optional<Credentials> runAs;
   // `runLock`: taken while a tick is due or running. A disabled check keeps
   // it once its pause is over (`locked`), so its later ticks end at once.
   bool inTick = false;
@@ -74,18 +75,23 @@ struct Runner::Queue {
   size_t inFlight = 0;  // ticks started and not ended
   bool ending = false;  // the generation ended and the idle checks have left
   ErrorList errors;     // the checks' last errors, as they end
-  // For `ostrell status`: each check's index by the hash of its name,
+  // For `ostrell status`: each check's index by a 32-bit hash of its name,
   // sorted, so that the first of two checks with one name comes first. A
-  // waiting check costs 16 bytes here rather than a node with its name.
-  std::vector<std::pair<size_t, uint32_t>> byName;
+  // waiting check costs 8 bytes here rather than a node with its name.
+  std::vector<std::pair<uint32_t, uint32_t>> byName;
+  static uint32_t nameHash(std::string_view name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
 
   // The first check named `name`, as the configuration lists them. A check
   // that has ended no longer has its record, nor so its name: one met
-  // before a match is taken as the match (only another name of the same
-  // 64-bit hash could make that wrong, and it then reads as ended).
+  // before a match is taken as the match. Checks end only once their
+  // generation has ended, so at worst a check of an ending generation
+  // whose name shares the hash of an ended one reads as ended a little early.
   std::optional<uint32_t> find(std::string_view name) const {
-    const size_t h = std::hash<std::string_view>{}(name);
-    for (auto it = std::lower_bound(byName.begin(), byName.end(), std::pair<size_t, uint32_t>{h, 0});
+    const uint32_t h = nameHash(name);
+    for (auto it = std::lower_bound(byName.begin(), byName.end(), std::pair<uint32_t, uint32_t>{h, 0});
          it != byName.end() && it->first == h; ++it) {
       const Check& k = checks[it->second];
       if (!k.c || k.c->Name == name) return it->second;
@@ -279,7 +285,7 @@ void Runner::load(Ticker::time_point start) {
       addError(runAsError(c, run.runAs.error(), shared_->log));
       continue;
     }
-    q.byName.emplace_back(std::hash<std::string_view>{}(c.Name), static_cast<uint32_t>(q.checks.size()));
+    q.byName.emplace_back(Queue::nameHash(c.Name), static_cast<uint32_t>(q.checks.size()));
     Check& k = q.checks.emplace_back();
     k.c = std::move(run.check);
     k.runAs = *run.runAs;
