@@ -61,7 +61,8 @@ TEST(ArgumentList, KeepsEveryRecordAsWritten) {
 TEST(ArgumentList, ViewOfARecordMatchesTheListsView) {
   const Argument a{"path", "long", "/var log", true, nullopt};
   const ArgumentView direct(a);
-  const auto packed = ArgumentList(std::vector<std::optional<Argument>>{a}).view(0);
+  const ArgumentList list(std::vector<std::optional<Argument>>{a});
+  const auto packed = list.view(0);
   ASSERT_TRUE(packed);
   EXPECT_EQ(direct.Kind, packed->Kind);
   EXPECT_EQ(direct.Switch, packed->Switch);
