@@ -11,23 +11,21 @@ namespace ostrell::config {
 
 namespace {
 
-struct Kind {
-  std::string_view type;
+// How each kind is written; `Other` adds nothing of its own.
+struct Form {
   std::string_view prefix;
   std::string_view sep;  // when the record sets none
 };
 
-constexpr std::array<Kind, 4> kKinds{{
-    {"short", "-", " "},
-    {"long", "--", "="},
-    {"ms", "/", ":"},
-    {"positional", "", ""},
-}};
-
-const Kind* kindOf(std::string_view type) {
-  for (const auto& k : kKinds)
-    if (k.type == type) return &k;
-  return nullptr;
+const Form* formOf(ArgKind k) {
+  static constexpr std::array<Form, 4> kForms{{
+      {"-", " "},   // short
+      {"--", "="},  // long
+      {"/", ":"},   // ms
+      {"", ""},     // positional
+  }};
+  const auto i = static_cast<size_t>(k);
+  return i < kForms.size() ? &kForms[i] : nullptr;
 }
 
 bool safeChar(unsigned char ch) {
@@ -74,10 +72,10 @@ std::string shellQuote(std::string_view word) {
   return out;
 }
 
-std::string argumentElement(const Argument& a) {
+std::string argumentElement(const ArgumentView& a) {
   std::string out;
-  const Kind* k = kindOf(a.Type);
-  const bool positional = a.Type == "positional";
+  const Form* k = formOf(a.Kind);
+  const bool positional = a.Kind == ArgKind::Positional;
   if (k) out += k->prefix;
   if (!positional) out += a.Switch;
   if (a.Value) {
@@ -87,7 +85,10 @@ std::string argumentElement(const Argument& a) {
       else if (k)
         out += k->sep;
     }
-    out += a.NoValueQuoting ? *a.Value : shellQuote(*a.Value);
+    if (a.NoValueQuoting)
+      out += *a.Value;
+    else
+      out += shellQuote(*a.Value);
   }
   return out;
 }
@@ -98,8 +99,8 @@ namespace {
 constexpr size_t kShown = 80;
 
 // A value the rendering puts in shell quotes, which no shell ever takes off.
-std::optional<std::string> quotesWarning(const Argument& a, size_t number) {
-  if (!a.Value || a.NoValueQuoting || !kindOf(a.Type) || shellQuote(*a.Value) == *a.Value) return std::nullopt;
+std::optional<std::string> quotesWarning(const ArgumentView& a, size_t number) {
+  if (!a.Value || a.NoValueQuoting || !formOf(a.Kind) || shellQuote(*a.Value) == *a.Value) return std::nullopt;
   return fmt::format(
       "argument {} reaches the plugin as {} with the quotes, since no shell runs it to take them off. Set "
       "no_val_quotes to true, or write the arguments as argv, each element as the plugin should get it",
@@ -108,15 +109,16 @@ std::optional<std::string> quotesWarning(const Argument& a, size_t number) {
 
 }  // namespace
 
-std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
-  if ((a.Type != "short" && a.Type != "long") || !a.Value) return quotesWarning(a, number);
-  const std::string_view sep = a.Separator ? std::string_view(*a.Separator) : kindOf(a.Type)->sep;
+std::optional<std::string> argumentWarning(const ArgumentView& a, size_t number) {
+  const bool isShort = a.Kind == ArgKind::Short;
+  if ((!isShort && a.Kind != ArgKind::Long) || !a.Value) return quotesWarning(a, number);
+  const std::string_view sep = a.Separator ? *a.Separator : formOf(a.Kind)->sep;
   if (std::find_if(sep.begin(), sep.end(), isBlank) == sep.end()) return quotesWarning(a, number);
   const std::string element = argumentElement(a);
   const std::string shown = utf8::excerpt(element, kShown);
-  const std::string prefix = a.Type == "short" ? "-" : "--";
+  const std::string prefix = isShort ? "-" : "--";
   std::string reads;
-  if (a.Type == "short") {
+  if (isShort) {
     const std::string rest = element.substr(prefix.size() + std::min<size_t>(a.Switch.size(), 1));
     reads =
         fmt::format("a plugin reads the value of -{} as \"{}\"", a.Switch.substr(0, 1), utf8::excerpt(rest, kShown));
@@ -126,7 +128,8 @@ std::optional<std::string> argumentWarning(const Argument& a, size_t number) {
   return fmt::format(
       "argument {} ({}) is one program argument holding the flag, a space and the value; {}. Write it "
       "without a separator (sep set to \"\") or as two positional arguments ({}{}, then the value)",
-      number, shown, reads, prefix, a.Switch.size() > kShown ? a.Switch.substr(0, kShown) + "..." : a.Switch);
+      number, shown, reads, prefix,
+      a.Switch.size() > kShown ? std::string(a.Switch.substr(0, kShown)) + "..." : std::string(a.Switch));
 }
 
 }  // namespace ostrell::config

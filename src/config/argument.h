@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/check_config.h"
+#include "config/argument_list.h"
 
 namespace ostrell::config {
 
@@ -17,7 +17,7 @@ std::string shellQuote(std::string_view word);
 
 // The argv element of `a`: prefix, flag, separator and value. Nothing splits
 // it: a separator holding a space stays inside the one element.
-std::string argumentElement(const Argument& a);
+std::string argumentElement(const ArgumentView& a);
 
 // Why `a`, the definition's argument number `number` (from 1), is likely
 // not what its author meant: a short or long flag whose one element holds
@@ -26,6 +26,6 @@ std::string argumentElement(const Argument& a);
 // Names both fixes. Else a value the rendering shell-quotes: the quotes
 // reach the plugin as characters; names no_val_quotes and argv. nullopt when
 // nothing is wrong.
-std::optional<std::string> argumentWarning(const Argument& a, size_t number);
+std::optional<std::string> argumentWarning(const ArgumentView& a, size_t number);
 
 }  // namespace ostrell::config

@@ -75,6 +75,8 @@ Result<> CheckConfig::setup(const Config& conf) {
     auto p = paths::canonicalise(configPath);
     if (!p) return fail(p.error());
     configPath = std::move(*p);
+    // Kept for the check's life: at its length, not the capacity it grew to.
+    configPath.shrink_to_fit();
   }
 
   const NscaNgConfig* agent = conf.NscaConfig.get();
@@ -175,16 +177,16 @@ Result<> CheckConfig::validate(LoadMode mode) const {
     r.fail("CheckConfig.Executable", "Executable", "file", validate::fileProblem(Executable));
   if (Arguments) {
     for (size_t i = 0; i < Arguments->size(); ++i) {
-      const auto& a = (*Arguments)[i];
+      const auto a = Arguments->view(i);
       if (!a) continue;
       std::string at = fmt::format("CheckConfig.Arguments[{}].", i);
-      const bool positional = a->Type == "positional";
+      const bool positional = a->Kind == ArgKind::Positional;
       if (!positional && a->Switch.empty())
         r.fail(at + "Switch", "Switch", "required_unless",
                "required, but not set (only a positional argument has none)");
       if (a->Type.empty()) {
         r.fail(at + "Type", "Type", "required");
-      } else if (!isOneOf(a->Type, {"short", "long", "ms", "positional"})) {
+      } else if (a->Kind == ArgKind::Other) {
         r.fail(at + "Type", "Type", "oneof", validate::notOneOf(a->Type, {"short", "long", "ms", "positional"}));
       }
       if (positional && !a->Value)

@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/argument_list.h"
 #include "config/nscang_config.h"
 
 namespace ostrell::config {
 
 struct Config;
-
-struct Argument {
-  std::string Switch;
-  std::string Type;
-  std::optional<std::string> Value;
-  bool NoValueQuoting = false;
-  std::optional<std::string> Separator;
-};
 
 struct Env {
   std::string Key;
@@ -58,7 +51,8 @@ Result<CheckDuration> parseCheckDuration(std::string_view text);
 enum class LoadMode { Start, Check };
 
 struct CheckConfig {
-  // From the definition file, in declaration order.
+  // From the definition file, in declaration order but for the two switches,
+  // kept together.
   std::string Name;
   std::optional<std::string> HostOverride;
   std::string CheckType;
@@ -68,14 +62,15 @@ struct CheckConfig {
   std::shared_ptr<NscaNgConfig> NscaConfig;
   std::string Executable;
   bool Disabled = false;
-  std::optional<std::vector<std::optional<Argument>>> Arguments;
+  bool AddEnv = false;
+  // The records in one block (argument_list.h); absent when the file has none.
+  std::optional<ArgumentList> Arguments;
   // The program's arguments as they reach it, one element each, with no
   // prefix, separator or quoting added; set instead of Arguments, never
   // beside it.
   std::optional<std::vector<std::string>> Argv;
   std::optional<std::string> Username;
   std::optional<std::vector<std::optional<Env>>> Environ;
-  bool AddEnv = false;
   std::optional<std::string> WorkingDir;
   std::optional<CheckDuration> Delay;
   std::optional<std::vector<int64_t>> AcceptableReturns;

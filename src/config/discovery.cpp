@@ -79,7 +79,7 @@ std::vector<std::string> argumentWarnings(const CheckConfig& c) {
   std::vector<std::string> out;
   if (!c.Arguments) return out;
   for (size_t i = 0; i < c.Arguments->size(); ++i)
-    if (const auto& a = (*c.Arguments)[i])
+    if (const auto a = c.Arguments->view(i))
       if (auto w = argumentWarning(*a, i + 1)) out.push_back(std::move(*w));
   return out;
 }
@@ -137,7 +137,9 @@ Result<Loaded> loadOne(Config& c, log::Logger& log, const std::string& dir, cons
   }
   if (!*parsed) return Loaded{};  // the document was null
 
-  std::shared_ptr<CheckConfig> check = std::move(*parsed);
+  // One block with its count, not a second one for the count beside it.
+  std::shared_ptr<CheckConfig> check = std::make_shared<CheckConfig>(std::move(**parsed));
+  parsed->reset();
   check->configPath = path;
   if (auto r = check->setup(c); !r) {
     log.debug("daemon.Config.getChecks: Received error when setting up check config '{}': {}", path, r.error().text());

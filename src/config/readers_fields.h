@@ -34,15 +34,16 @@ struct Keys {
   const char* toml = nullptr;
 };
 
-using ArgumentList = std::optional<std::vector<std::optional<Argument>>>;
+using ArgumentRecords = std::optional<ArgumentList>;
 using EnvList = std::optional<std::vector<std::optional<Env>>>;
 using CodeList = std::optional<std::vector<int64_t>>;
 using TextList = std::optional<std::vector<std::string>>;
 
 template <class Rec>
-using Member = std::variant<std::string Rec::*, std::optional<std::string> Rec::*, bool Rec::*, uint16_t Rec::*,
-                            std::optional<int64_t> Rec::*, std::optional<CheckDuration> Rec::*, CodeList Rec::*,
-                            TextList Rec::*, ArgumentList Rec::*, EnvList Rec::*, std::shared_ptr<NscaNgConfig> Rec::*>;
+using Member =
+    std::variant<std::string Rec::*, std::optional<std::string> Rec::*, bool Rec::*, uint16_t Rec::*,
+                 std::optional<int64_t> Rec::*, std::optional<CheckDuration> Rec::*, CodeList Rec::*, TextList Rec::*,
+                 ArgumentRecords Rec::*, EnvList Rec::*, std::shared_ptr<NscaNgConfig> Rec::*>;
 
 template <class Rec>
 struct Field {
@@ -240,6 +241,18 @@ Result<> read(const F& f, const typename F::Value& v, const std::string& at,
     list.emplace_back(std::move(one));
   }
   out = std::move(list);
+  return {};
+}
+
+// The argument records, read as any list of records and then packed.
+template <class F>
+Result<> read(const F& f, const typename F::Value& v, const std::string& at, ArgumentRecords& out) {
+  std::optional<std::vector<std::optional<Argument>>> records;
+  if (auto r = read(f, v, at, records); !r) return r;
+  if (records)
+    out.emplace(*records);
+  else
+    out.reset();
   return {};
 }
 

@@ -30,6 +30,11 @@ struct ListOf<std::optional<std::vector<std::optional<T>>>> {
   using type = T;
 };
 
+template <>
+struct ListOf<ArgumentRecords> {
+  using type = Argument;
+};
+
 template <class M>
 struct MemberType;
 template <class T, class Rec>

@@ -100,10 +100,11 @@ std::string String(const config::CheckConfig& c) {
   if (c.Argv)
     for (const auto& a : *c.Argv) out += ' ' + shellQuote(a);
   if (c.Arguments) {
-    for (const auto& a : *c.Arguments) {
+    for (size_t i = 0; i < c.Arguments->size(); ++i) {
+      const auto a = c.Arguments->view(i);
       if (!a) continue;
       out += ' ';
-      out += argString(a);
+      out += config::argumentElement(*a);
     }
   }
   return out;
@@ -114,9 +115,8 @@ ProcessDesc Cmd(const config::CheckConfig& c, const std::optional<Credentials>& 
   d.argv.push_back(c.Executable);
   if (c.Argv) d.argv.insert(d.argv.end(), c.Argv->begin(), c.Argv->end());
   if (c.Arguments) {
-    for (const auto& a : *c.Arguments) {
-      if (a) d.argv.push_back(argString(a));
-    }
+    for (size_t i = 0; i < c.Arguments->size(); ++i)
+      if (const auto a = c.Arguments->view(i)) d.argv.push_back(config::argumentElement(*a));
   }
   d.path = c.Executable;
   if (c.Executable.find('/') == std::string::npos) {

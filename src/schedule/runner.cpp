@@ -1,11 +1,14 @@
 #include "schedule/runner.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/duration.h"
@@ -40,12 +43,13 @@ std::vector<RunSpec> prepareRuns(const config::Config& conf) {
 }
 
 // A waiting check. Its coroutine exists only while a tick of it runs.
+// The members largest first, so that the small ones share the last word.
 struct Runner::Check {
   std::shared_ptr<const config::CheckConfig> c;
-  std::optional<Credentials> runAs;
   Ticker ticker;
   // `err`: the error of the most recent failed run; none after a clean report.
   std::unique_ptr<Error> err;
+  std::optional<Credentials> runAs;
   // `runLock`: taken while a tick is due or running. A disabled check keeps
   // it once its pause is over (`locked`), so its later ticks end at once.
   bool inTick = false;
@@ -68,10 +72,32 @@ struct Runner::Queue {
   std::deque<std::pair<uint32_t, Ticker::time_point>> ready;
   // The place of `ready`'s first check in the run slots' queue.
   std::optional<RunSlots::Place> place;
-  size_t inFlight = 0;                               // ticks started and not ended
-  bool ending = false;                               // the generation ended and the idle checks have left
-  ErrorList errors;                                  // the checks' last errors, as they end
-  std::unordered_map<std::string, uint32_t> byName;  // for `ostrell status`
+  size_t inFlight = 0;  // ticks started and not ended
+  bool ending = false;  // the generation ended and the idle checks have left
+  ErrorList errors;     // the checks' last errors, as they end
+  // For `ostrell status`: each check's index by a 32-bit hash of its name,
+  // sorted, so that the first of two checks with one name comes first. A
+  // waiting check costs 8 bytes here rather than a node with its name.
+  std::vector<std::pair<uint32_t, uint32_t>> byName;
+  static uint32_t nameHash(std::string_view name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  // The first check named `name`, as the configuration lists them. A check
+  // that has ended no longer has its record, nor so its name: one met
+  // before a match is taken as the match. Checks end only once their
+  // generation has ended, so at worst a check of an ending generation
+  // whose name shares the hash of an ended one reads as ended a little early.
+  std::optional<uint32_t> find(std::string_view name) const {
+    const uint32_t h = nameHash(name);
+    for (auto it = std::lower_bound(byName.begin(), byName.end(), std::pair<uint32_t, uint32_t>{h, 0});
+         it != byName.end() && it->first == h; ++it) {
+      const Check& k = checks[it->second];
+      if (!k.c || k.c->Name == name) return it->second;
+    }
+    return std::nullopt;
+  }
 };
 
 enum class Runner::TickEnd {
@@ -250,6 +276,7 @@ void Runner::load(Ticker::time_point start) {
   Queue& q = *q_;
   q.checks.reserve(runs_.size());
   q.due.reserve(runs_.size());
+  q.byName.reserve(runs_.size());
   for (auto& run : runs_) {
     const config::CheckConfig& c = *run.check;
     // A fixed text, like every "daemon.*" line: it names the check's start.
@@ -258,7 +285,7 @@ void Runner::load(Ticker::time_point start) {
       addError(runAsError(c, run.runAs.error(), shared_->log));
       continue;
     }
-    q.byName.emplace(c.Name, static_cast<uint32_t>(q.checks.size()));
+    q.byName.emplace_back(Queue::nameHash(c.Name), static_cast<uint32_t>(q.checks.size()));
     Check& k = q.checks.emplace_back();
     k.c = std::move(run.check);
     k.runAs = *run.runAs;
@@ -271,6 +298,8 @@ void Runner::load(Ticker::time_point start) {
   }
   std::vector<RunSpec>().swap(runs_);
   std::make_heap(q.due.begin(), q.due.end(), later);
+  std::sort(q.byName.begin(), q.byName.end());
+  ::malloc_trim(0);
 }
 
 void Runner::takeDue(Ticker::time_point now) {
@@ -338,9 +367,9 @@ void Runner::endWaiting() {
 
 std::optional<Runner::Live> Runner::live(const std::string& name) const {
   if (!q_) return std::nullopt;
-  auto it = q_->byName.find(name);
-  if (it == q_->byName.end()) return std::nullopt;
-  const Check& k = q_->checks[it->second];
+  const auto idx = q_->find(name);
+  if (!idx) return std::nullopt;
+  const Check& k = q_->checks[*idx];
   if (!k.c) return std::nullopt;
   Live l;
   l.inTick = k.inTick;
@@ -351,9 +380,10 @@ std::optional<Runner::Live> Runner::live(const std::string& name) const {
 std::unordered_map<std::string, Ticker::time_point> Runner::nextDues() const {
   std::unordered_map<std::string, Ticker::time_point> out;
   if (!q_ || q_->ending || gen_->endedBy() != 0) return out;
-  for (const auto& [name, idx] : q_->byName) {
+  for (const auto& [hash, idx] : q_->byName) {
     const Check& k = q_->checks[idx];
-    if (k.c && !k.inTick && !k.locked && k.ticker.running()) out.emplace(name, k.ticker.nextDue());
+    if (k.c && !k.inTick && !k.locked && k.ticker.running() && q_->find(k.c->Name) == idx)
+      out.emplace(k.c->Name, k.ticker.nextDue());
   }
   return out;
 }

@@ -405,6 +405,47 @@ TEST_F(RunnerTest, OneRunnerRunsAGenerationsChecksWithinTheBound) {
   EXPECT_GE(count(Severity::Debug, "waits for a free run slot (2 runs in flight)."), 1u);
 }
 
+// The name index: each name finds its check (the first of two with one
+// name), an unknown name none, and once the generation has ended none.
+TEST_F(RunnerTest, FindsWaitingChecksByNameTheFirstOfTwinsFirst) {
+  const std::vector<std::pair<std::string, std::chrono::hours>> defs = {
+      {"a", 1h}, {"twin", 2h}, {"b", 3h}, {"twin", 4h}, {"", 5h}};
+  std::vector<RunSpec> runs;
+  for (const auto& [name, delay] : defs) {
+    auto c = check(name, "service", "/bin/true", delay, 9);
+    runs.push_back({c, runAsFor(*c)});
+  }
+  auto gen = std::make_shared<Generation>();
+  auto r = std::make_shared<Runner>(std::move(runs), false, gen, shared_);
+  const auto before = Ticker::clock::now();
+  std::optional<Result<>> result;
+  asio::co_spawn(
+      io_, [r]() { return r->run(); }, [&result](std::exception_ptr, Result<> res) { result = std::move(res); });
+  pump();
+  const auto after = Ticker::clock::now();
+  auto dueIn = [&](const std::optional<Ticker::time_point>& t, std::chrono::hours d) {
+    return t && *t >= before + d && *t <= after + d;
+  };
+  for (const auto& [name, delay] : {std::pair{"a", 1h}, {"twin", 2h}, {"b", 3h}, {"", 5h}}) {
+    const auto l = r->live(name);
+    ASSERT_TRUE(l) << name;
+    EXPECT_FALSE(l->inTick) << name;
+    EXPECT_TRUE(dueIn(l->nextDue, delay)) << name;
+  }
+  EXPECT_FALSE(r->live("twins"));
+  EXPECT_FALSE(r->live("A"));
+  const auto dues = r->nextDues();
+  EXPECT_EQ(dues.size(), 4u);
+  EXPECT_TRUE(dues.count("twin") && dueIn(dues.at("twin"), 2h));
+
+  gen->end(SIGHUP);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!result && std::chrono::steady_clock::now() < end) pump();
+  ASSERT_TRUE(result);
+  for (const char* name : {"a", "twin", "b", ""}) EXPECT_FALSE(r->live(name)) << name;
+  EXPECT_TRUE(r->nextDues().empty());
+}
+
 TEST_F(RunnerTest, PrepareRunsSetsTheSplayOffsetOnlyWhenAsked) {
   for (bool splay : {false, true}) {
     config::Config conf;
