@@ -37,8 +37,8 @@ asio::awaitable<Result<std::unique_ptr<nsca::Client>>> ServerList::openOn(size_t
   nsca::ClientOptions opts = client_;
   opts.lookup = lookups_[i].get();
   opts.pskOnly = creds_.pskOnly;
-  auto c = co_await nsca::Client::NewClient(ex_, "", dest_.identity, names_[i], dest_.port, creds_.psk, log_,
-                                            creds_.keylog, std::move(opts));
+  auto c = co_await nsca::Client::NewClient(ex_, dest_.identity, names_[i], dest_.port, creds_.psk, log_, creds_.keylog,
+                                            std::move(opts));
   if (c) log_->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest_.text());
   co_return c;
 }

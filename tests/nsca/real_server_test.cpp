@@ -25,10 +25,10 @@ TEST(RealServer, ServiceResultWorkedExample) {
   ASSERT_TRUE(srv);
   asio::io_context io;
   Captured log;
-  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000000), &log.logger);
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(), &log.logger);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->SendSvcPush("disk-root", GetSvcStateCode(1),
-                                      "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n"));
+  Ack ack = run(io, (*c)->PushLine(test::svcLine("disk-root", GetSvcStateCode(1),
+                                                 "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n")));
   ASSERT_FALSE(ack.err) << ack.err->msg;
   EXPECT_TRUE(ack.ok);
   Ack q = run(io, (*c)->Quit());
@@ -39,12 +39,10 @@ TEST(RealServer, ServiceResultWorkedExample) {
             "[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;disk-root;1;"
             "DISK WARNING - free space: / 812 MB (9%)\\n\\tinode use 71%");
   std::string id = (*c)->sessIdText();
+  EXPECT_TRUE(
+      log.cap->has(log::Severity::Debug, "send_nsca.Client.PushLine: Sending PUSH for '" + id + "': [1700000000]"));
   EXPECT_TRUE(log.cap->has(log::Severity::Debug,
-                           "send_nsca.Client.SendSvcPush: Sending PUSH service check for '" + id + "': [1700000000]"));
-  EXPECT_TRUE(log.cap->has(log::Severity::Debug,
-                           "send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a "
-                           "service check for '" +
-                               id + "'. OK: true"));
+                           "send_nsca.Client.PushLine: Successfully sent a PUSH for '" + id + "'. OK: true"));
   EXPECT_TRUE(
       log.cap->has(log::Severity::Debug, "send_nsca.Client.Quit: Successfully sent QUIT for '" + id + "'. OK: true"));
   // The server saw our greeting with this session's identifier.
@@ -55,9 +53,10 @@ TEST(RealServer, HostResultWorkedExample) {
   auto srv = NscaNgServer::start();
   ASSERT_TRUE(srv);
   asio::io_context io;
-  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000060));
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->SendHostPush("gateway-02", GetHostStateCode(2), "PING CRITICAL - Packet loss = 100%"));
+  Ack ack = run(io, (*c)->PushLine(test::hostLine("gateway-02", GetHostStateCode(2),
+                                                  "PING CRITICAL - Packet loss = 100%", 1700000060)));
   ASSERT_FALSE(ack.err) << ack.err->msg;
   EXPECT_TRUE(ack.ok);
   EXPECT_TRUE(run(io, (*c)->Quit()).ok);
@@ -115,10 +114,10 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
   } cases[] = {{"host not allowed", true, "db-01"}, {"service not allowed", false, "disk"}};
   for (const auto& tc : cases) {
     asio::io_context io;
-    auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+    auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
     ASSERT_TRUE(c) << c.error().msg;
-    Ack ack =
-        tc.host ? run(io, (*c)->SendHostPush(tc.target, 0, "up")) : run(io, (*c)->SendSvcPush(tc.target, 0, "ok"));
+    Ack ack = run(io, (*c)->PushLine(tc.host ? test::hostLine(tc.target, 0, "up")
+                                             : test::svcLine(tc.target, 0, "ok", 1700000000, "www-1")));
     ASSERT_TRUE(ack.err) << tc.name;
     EXPECT_EQ(ack.err->tag, kNscaTag) << tc.name;
     EXPECT_EQ(ack.err->code, ServerError) << tc.name;
@@ -128,9 +127,9 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
   }
   // An allowed one still passes on the same server.
   asio::io_context io;
-  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
   ASSERT_TRUE(c);
-  Ack ack = run(io, (*c)->SendSvcPush("http", 0, "ok"));
+  Ack ack = run(io, (*c)->PushLine(test::svcLine("http", 0, "ok", 1700000000, "www-1")));
   EXPECT_FALSE(ack.err) << ack.err->msg;
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines().size(), 1u);
@@ -176,7 +175,7 @@ TEST(RealServer, KeylogLineIsLoggedWhenAsked) {
   for (bool keylog : {false, true}) {
     asio::io_context io;
     Captured log;
-    auto c = connect(io, "127.0.0.1", srv->port(), "id", srv->psk, quick(), &log.logger, "h", keylog);
+    auto c = connect(io, "127.0.0.1", srv->port(), "id", srv->psk, quick(), &log.logger, keylog);
     ASSERT_TRUE(c) << c.error().msg;
     std::string want = "KEYLOG_" + (*c)->sessIdText() + ": CLIENT_RANDOM ";
     EXPECT_EQ(log.cap->has(log::Severity::Debug, want), keylog);

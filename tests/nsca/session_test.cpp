@@ -33,7 +33,10 @@ struct Session {
     client = test::connect(io, "127.0.0.1", srv.port(), "ostrell-test", "scripted-secret", std::move(copts), &logger);
   }
   Client& c() { return **client; }
-  Ack push() { return run(io, c().SendHostPush("gateway-02", 2, "PING CRITICAL - Packet loss = 100%")); }
+  // A host result on a fresh session, as the agent sends one.
+  Ack push(int64_t clock = 1700000000) {
+    return run(io, c().PushLine(test::hostLine("gateway-02", 2, "PING CRITICAL - Packet loss = 100%", clock)));
+  }
 };
 
 ScriptedTlsServer::Options script(Steps steps) {
@@ -43,9 +46,9 @@ ScriptedTlsServer::Options script(Steps steps) {
 }
 
 TEST(Session, WireBytesOfAWholeSession) {
-  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}), quick(1700000060));
+  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
-  Ack a = s.push();
+  Ack a = s.push(1700000060);
   EXPECT_FALSE(a.err);
   EXPECT_TRUE(a.ok);
   Ack q = run(s.io, s.c().Quit());
@@ -81,9 +84,9 @@ TEST(Session, ServerRejectionAtEachStep) {
         EXPECT_EQ(a.err->tag, kNscaTag);
         EXPECT_EQ(a.err->code, kind);
         EXPECT_EQ(a.ok, step == 2);  // the push line was acknowledged before the refusal
-        EXPECT_TRUE(s.cap->has(log::Severity::Error,
-                               "send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '" +
-                                   s.c().sessIdText() + "': no thanks"));
+        EXPECT_TRUE(s.cap->has(
+            log::Severity::Error,
+            "send_nsca.Client.PushLine: Received error when sending PUSH for '" + s.c().sessIdText() + "': no thanks"));
         s.srv.finish();
         EXPECT_EQ(s.srv.received().size(), step + 1);  // nothing more was sent after the refusal
         continue;
@@ -291,7 +294,7 @@ TEST(Session, IdentityHintIsRefused) {
   EXPECT_FALSE(s.srv.handshakeDone());
 }
 
-TEST(Session, QuitTwiceIsExpiredAndAPushOfEitherKindAfterQuitFails) {
+TEST(Session, QuitTwiceIsExpiredAndAPushAfterQuitFails) {
   Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
   Ack q1 = run(s.io, s.c().Quit());
@@ -303,28 +306,11 @@ TEST(Session, QuitTwiceIsExpiredAndAPushOfEitherKindAfterQuitFails) {
   EXPECT_FALSE(q2.ok);
   EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.Quit: Received error when sending QUIT for '" +
                                                    s.c().sessIdText() + "': " + ErrExpired().msg));
-  Ack p = s.push();
-  EXPECT_TRUE(p.err);
   Ack line = run(s.io, s.c().PushLine("[1700000000] PROCESS_HOST_CHECK_RESULT;h;0;up\n"));
   ASSERT_TRUE(line.err);
   EXPECT_TRUE(line.err->is(ErrExpired()));
   s.srv.finish();
   EXPECT_EQ(s.srv.received(), std::vector<std::string>{"QUIT\r\n"});
-}
-
-TEST(Session, CommandLengthLimit) {
-  Session s(script({R("OKAY\r\n")}));
-  ASSERT_TRUE(s.client) << s.client.error().msg;
-  Result<std::string> big = run(s.io, s.c().Command(std::string(1023, 'x')));
-  ASSERT_FALSE(big);
-  EXPECT_TRUE(big.error().is(ErrTooBig()));
-  // Still usable: the refused command did not expire the client.
-  Result<std::string> fits = run(s.io, s.c().Command("  " + std::string(1022, 'y') + "\t\r\n"));
-  ASSERT_TRUE(fits) << fits.error().msg;
-  EXPECT_EQ(*fits, "OKAY");
-  s.srv.finish();
-  ASSERT_EQ(s.srv.received().size(), 1u);
-  EXPECT_EQ(s.srv.received()[0], std::string(1022, 'y') + "\r\n");
 }
 
 TEST(Session, ConnectErrors) {
