@@ -70,10 +70,10 @@ asio::awaitable<bool> sessionOnce(asio::any_io_executor ex, std::string output) 
   if (!c) co_return false;
   nsca::ResultLine line =
       nsca::svcResultLine(unixNow(), "bench-floor", "floor", 0, output, nsca::kDefaultMaxCommandSize);
-  nsca::Ack a = co_await (*c)->PushLine(std::move(line.text));
-  if (a.err) co_return false;
-  nsca::Ack q = co_await (*c)->Quit();
-  co_return a.ok && !q.err && q.ok;
+  Result<> a = co_await (*c)->PushLine(std::move(line.text));
+  if (!a) co_return false;
+  Result<> q = co_await (*c)->Quit();
+  co_return q.has_value();
 }
 
 asio::awaitable<bool> bothOnce(asio::any_io_executor ex, const exec::ProcessDesc& d) {

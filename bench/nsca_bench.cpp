@@ -29,10 +29,10 @@ asio::awaitable<bool> oneSession(asio::any_io_executor ex, uint16_t port) {
   if (!c) co_return false;
   ResultLine line = svcResultLine(ostrell::unixNow(), "node-a1", "disk-root", 1,
                                   "DISK WARNING - free space: / 812 MB (9%)\n", kDefaultMaxCommandSize);
-  Ack a = co_await (*c)->PushLine(std::move(line.text));
-  if (a.err) co_return false;
-  Ack q = co_await (*c)->Quit();
-  co_return !q.err && a.ok && q.ok;
+  ostrell::Result<> a = co_await (*c)->PushLine(std::move(line.text));
+  if (!a) co_return false;
+  ostrell::Result<> q = co_await (*c)->Quit();
+  co_return q.has_value();
 }
 
 void BM_OstrellSession(benchmark::State& state) {

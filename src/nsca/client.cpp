@@ -126,42 +126,44 @@ class Client::Session {
 
   std::string sessIdText() const { return sessText_; }
 
-  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent) {
+  asio::awaitable<Result<>> PushLine(std::string line, bool againIfUnsent) {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}': {}", sessText_, line);
     // A session that has said QUIT is closed: nothing more goes on it.
-    if (expired_) co_return Ack{false, ErrExpired()};
-    Ack ack;
+    if (expired_) co_return fail(unsentIf(againIfUnsent, ErrExpired()));
+    Result<> pushed;
     if (!greeted_) {
-      if (Result<> greeted = co_await sendMoin(); !greeted) ack = Ack{false, greeted.error()};
+      if (Result<> greeted = co_await sendMoin(); !greeted) pushed = fail(unsentIf(againIfUnsent, greeted.error()));
     }
-    if (!ack.err) {
+    if (pushed) {
       greeted_ = true;
-      ack = co_await pushExchange(line);
+      pushed = co_await pushExchange(line, againIfUnsent);
     }
-    if (ack.err) {
+    if (!pushed)
       // A failure the caller sends again after is not yet the line's fate.
-      const bool again = againIfUnsent && !ack.ok && !ack.refused;
-      log_->log(again ? log::Severity::Debug : log::Severity::Error,
-                "send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
-    } else
-      log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: {}", sessText_, ack.ok);
-    co_return ack;
+      log_->log(pushed.error().tag == kUnsentTag ? log::Severity::Debug : log::Severity::Error,
+                "send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_,
+                pushed.error().msg);
+    else
+      log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: true", sessText_);
+    co_return pushed;
   }
 
-  asio::awaitable<Ack> Quit() {
+  asio::awaitable<Result<>> Quit() {
     Result<std::string> reply = co_await quitExchange();
     if (!reply) {
       log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
-      co_return Ack{false, reply.error()};
+      co_return fail(reply.error());
     }
-    Ack ack{*reply == kOkMsg, std::nullopt};
+    Result<> acked;
     if (Result<> accepted = getErr(*reply); !accepted) {
       log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_,
                   accepted.error().msg);
-      ack.err = accepted.error();
+      acked = fail(accepted.error());
+    } else if (*reply != kOkMsg) {
+      acked = fail(Error(unexpectedReply("QUIT", *reply).msg, kUnacknowledgedTag));
     }
-    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ack.ok);
-    co_return ack;
+    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, *reply == kOkMsg);
+    co_return acked;
   }
 
   bool idleEnded() {
@@ -193,30 +195,37 @@ class Client::Session {
   }
 
   // The push line, its reply, the result line, its reply; each reply must
-  // be OKAY. A FAIL to either concerns this result alone: the session stays
-  // usable for the next one. Anything else fails the session, and the line
-  // is never sent after a push line that was not accepted.
-  asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
-    auto refusal = [](const Error& e) { return e.tag == kNscaTag && e.code == ServerError; };
+  // be OKAY. A FAIL to either concerns this result alone (a refusal): the
+  // session stays usable for the next one. Anything else fails the session,
+  // and the line is never sent after a push line that was not accepted.
+  asio::awaitable<Result<>> pushExchange(std::string_view chkResult, bool againIfUnsent) {
+    auto refusal = [](Error e) {
+      if (e.tag == kNscaTag && e.code == ServerError) e.code = Refused;
+      return e;
+    };
     if (Result<> sent = co_await write(fmt::format("{}{}\r\n", kPushPrefix, chkResult.size())); !sent)
-      co_return Ack{false, sent.error()};
+      co_return fail(unsentIf(againIfUnsent, sent.error()));
     Result<std::string> reply = co_await readReply();
-    if (!reply) co_return Ack{false, reply.error()};
+    if (!reply) co_return fail(unsentIf(againIfUnsent, reply.error()));
     if (*reply != kOkMsg) {
-      Error err = unexpectedReply("PUSH", *reply);
-      co_return Ack{false, err, refusal(err)};
+      Error err = refusal(unexpectedReply("PUSH", *reply));
+      co_return fail(isRefusal(err) ? err : unsentIf(againIfUnsent, err));
     }
-    if (Result<> sent = co_await write(chkResult); !sent) co_return Ack{true, sent.error()};
+    // The server took the push line: from here it may have the line.
+    if (Result<> sent = co_await write(chkResult); !sent) co_return sent;
     reply = co_await readReply();
-    if (!reply) co_return Ack{true, reply.error()};
-    if (*reply != kOkMsg) {
-      Error err = unexpectedReply("the result line", *reply);
-      co_return Ack{true, err, refusal(err)};
-    }
-    co_return Ack{true, std::nullopt};
+    if (!reply) co_return fail(reply.error());
+    if (*reply != kOkMsg) co_return fail(refusal(unexpectedReply("the result line", *reply)));
+    co_return Result<>{};
   }
 
  private:
+  // A failure before the server took the push line, on a push the caller
+  // sends again after: the line went nowhere.
+  static Error unsentIf(bool againIfUnsent, Error e) {
+    return againIfUnsent ? Error(std::move(e.msg), kUnsentTag) : std::move(e);
+  }
+
   void cancelSocket() {
     std::error_code ignored;
     stream_.socket().cancel(ignored);
@@ -412,10 +421,10 @@ asio::awaitable<Result<>> Client::Session::connect(std::string authId, std::stri
 Client::Client(std::unique_ptr<Session> s) : s_(std::move(s)) {}
 Client::~Client() = default;
 std::string Client::sessIdText() const { return s_->sessIdText(); }
-asio::awaitable<Ack> Client::PushLine(std::string line, bool againIfUnsent) {
+asio::awaitable<Result<>> Client::PushLine(std::string line, bool againIfUnsent) {
   return s_->PushLine(std::move(line), againIfUnsent);
 }
-asio::awaitable<Ack> Client::Quit() { return s_->Quit(); }
+asio::awaitable<Result<>> Client::Quit() { return s_->Quit(); }
 bool Client::idleEnded() { return s_->idleEnded(); }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string authId,

@@ -31,18 +31,20 @@ class Lookup;
 
 const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
 
-// An acknowledgement flag with an error; callers look at the error first.
-// `refused` tells a server's FAIL for the result itself (its push line or its
-// line: the result is at fault, sending it again cannot help) from every
-// other error (connection, handshake, greeting, BAIL, a reply the protocol
-// does not allow, one longer than kMaxReplyLen, a read or write), after which
-// the same result may well pass in a later session. A push without an error
-// is a delivered one: the server answered OKAY to its push line and its line.
-struct Ack {
-  bool ok = false;
-  std::optional<Error> err;
-  bool refused = false;
-};
+// PushLine and Quit answer with a result: success is a line the server took
+// (OKAY to its push line and to the line) or a QUIT it acknowledged. Of the
+// errors, callers tell apart:
+// - a refusal (isRefusal: tag kNscaTag, code Refused, the server's text): the
+//   server answered FAIL for the result itself, which is at fault;
+// - kUnsentTag: a push asked `againIfUnsent` whose session failed before the
+//   server took its push line (the text is the failure's);
+// - kUnacknowledgedTag: QUIT answered with neither OKAY nor FAIL nor BAIL;
+// - any other: the session failed (connection, handshake, greeting, BAIL, a
+//   reply the protocol does not allow, one longer than kMaxReplyLen, a read
+//   or write), after which the same result may well pass in a later session.
+inline constexpr std::string_view kUnsentTag = "nsca.unsent";
+inline constexpr std::string_view kUnacknowledgedTag = "nsca.unacknowledged";
+inline bool isRefusal(const Error& e) { return e.tag == kNscaTag && e.code == Refused; }
 
 // Settings a caller rarely changes; tests shorten the limits.
 struct ClientOptions {
@@ -81,9 +83,10 @@ class Client {
   // `againIfUnsent`: the caller sends the line once more on a fresh session
   // when this one fails before the server took the PUSH (a kept-open session
   // the server may have ended while idle), so that failure is not yet the
-  // line's fate: it is logged at debug level, and the caller logs the end.
-  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent = false);
-  asio::awaitable<Ack> Quit();
+  // line's fate: it is logged at debug level and answered as kUnsentTag, and
+  // the caller logs the end.
+  asio::awaitable<Result<>> PushLine(std::string line, bool againIfUnsent = false);
+  asio::awaitable<Result<>> Quit();
   // Whether an idle session can no longer carry a push: the server ended it
   // (its idle limit, a restart) or sent something unasked, which the protocol
   // never does on a live session. Looks without waiting or reading.

@@ -88,11 +88,11 @@ asio::awaitable<std::string> session(asio::any_io_executor ex, std::string serve
       co_await Client::NewClient(ex, "any-id", std::move(server), port, std::move(psk), nullptr, false, std::move(o));
   if (!c) co_return c.error().msg;
   if (!service.empty()) {
-    Ack a = co_await (*c)->PushLine(test::svcLine(service, 0, "OK"));
-    if (a.err) co_return a.err->msg;
+    Result<> a = co_await (*c)->PushLine(test::svcLine(service, 0, "OK"));
+    if (!a) co_return a.error().msg;
   }
-  Ack q = co_await (*c)->Quit();
-  co_return q.err ? q.err->msg : "";
+  Result<> q = co_await (*c)->Quit();
+  co_return q ? "" : q.error().msg;
 }
 
 struct Outcome {

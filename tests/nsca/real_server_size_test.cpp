@@ -45,10 +45,9 @@ TEST(RealServerSize, LongOutputIsCutToFitAndAccepted) {
     ASSERT_TRUE(cl) << cl.error().msg;
     ResultLine line = svcResultLine(1700000000, "node-a1", "long", 1, c.output, kDefaultMaxCommandSize);
     EXPECT_EQ(line.dropped > 0, c.cut);
-    Ack ack = run(io, (*cl)->PushLine(std::move(line.text)));
-    ASSERT_FALSE(ack.err) << ack.err->msg << "\n" << srv->serverLog();
-    EXPECT_TRUE(ack.ok);
-    EXPECT_TRUE(run(io, (*cl)->Quit()).ok);
+    Result<> ack = run(io, (*cl)->PushLine(std::move(line.text)));
+    ASSERT_TRUE(ack) << ack.error().msg << "\n" << srv->serverLog();
+    EXPECT_TRUE(run(io, (*cl)->Quit()));
     ASSERT_TRUE(srv->waitForLines(++n, 5s)) << srv->serverLog();
     // The server hands a long command to the core as a file of its own.
     const std::string got = srv->commands().back();

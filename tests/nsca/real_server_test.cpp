@@ -27,13 +27,12 @@ TEST(RealServer, ServiceResultWorkedExample) {
   Captured log;
   auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(), &log.logger);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->PushLine(test::svcLine("disk-root", GetSvcStateCode(1),
-                                                 "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n")));
-  ASSERT_FALSE(ack.err) << ack.err->msg;
-  EXPECT_TRUE(ack.ok);
-  Ack q = run(io, (*c)->Quit());
-  EXPECT_FALSE(q.err);
-  EXPECT_TRUE(q.ok);
+  Result<> ack =
+      run(io, (*c)->PushLine(test::svcLine("disk-root", GetSvcStateCode(1),
+                                           "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n")));
+  ASSERT_TRUE(ack) << ack.error().msg;
+  Result<> q = run(io, (*c)->Quit());
+  EXPECT_TRUE(q);
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines()[0],
             "[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;disk-root;1;"
@@ -55,11 +54,10 @@ TEST(RealServer, HostResultWorkedExample) {
   asio::io_context io;
   auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->PushLine(test::hostLine("gateway-02", GetHostStateCode(2),
-                                                  "PING CRITICAL - Packet loss = 100%", 1700000060)));
-  ASSERT_FALSE(ack.err) << ack.err->msg;
-  EXPECT_TRUE(ack.ok);
-  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  Result<> ack = run(io, (*c)->PushLine(test::hostLine("gateway-02", GetHostStateCode(2),
+                                                       "PING CRITICAL - Packet loss = 100%", 1700000060)));
+  ASSERT_TRUE(ack) << ack.error().msg;
+  EXPECT_TRUE(run(io, (*c)->Quit()));
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines()[0], "[1700000060] PROCESS_HOST_CHECK_RESULT;gateway-02;2;PING CRITICAL - Packet loss = 100%");
 }
@@ -116,21 +114,19 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
     asio::io_context io;
     auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
     ASSERT_TRUE(c) << c.error().msg;
-    Ack ack = run(io, (*c)->PushLine(tc.host ? test::hostLine(tc.target, 0, "up")
-                                             : test::svcLine(tc.target, 0, "ok", 1700000000, "www-1")));
-    ASSERT_TRUE(ack.err) << tc.name;
-    EXPECT_EQ(ack.err->tag, kNscaTag) << tc.name;
-    EXPECT_EQ(ack.err->code, ServerError) << tc.name;
-    EXPECT_EQ(ack.err->msg, "You're not authorized") << tc.name;
-    // The push line itself was acknowledged; the refusal came for the result line.
-    EXPECT_TRUE(ack.ok) << tc.name;
+    Result<> ack = run(io, (*c)->PushLine(tc.host ? test::hostLine(tc.target, 0, "up")
+                                                  : test::svcLine(tc.target, 0, "ok", 1700000000, "www-1")));
+    ASSERT_FALSE(ack) << tc.name;
+    EXPECT_EQ(ack.error().tag, kNscaTag) << tc.name;
+    EXPECT_EQ(ack.error().code, Refused) << tc.name;  // a FAIL for the result itself
+    EXPECT_EQ(ack.error().msg, "You're not authorized") << tc.name;
   }
   // An allowed one still passes on the same server.
   asio::io_context io;
   auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
   ASSERT_TRUE(c);
-  Ack ack = run(io, (*c)->PushLine(test::svcLine("http", 0, "ok", 1700000000, "www-1")));
-  EXPECT_FALSE(ack.err) << ack.err->msg;
+  Result<> ack = run(io, (*c)->PushLine(test::svcLine("http", 0, "ok", 1700000000, "www-1")));
+  EXPECT_TRUE(ack) << ack.error().msg;
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines().size(), 1u);
 }
@@ -159,11 +155,11 @@ TEST(RealServer, OneSessionCarriesSeveralLinesPastARefusal) {
       {"[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok\n", false},
   };
   for (const auto& tc : cases) {
-    Ack a = run(io, (*c)->PushLine(tc.line));
-    EXPECT_EQ(bool(a.err), tc.refused) << tc.line;
-    EXPECT_EQ(a.refused, tc.refused) << tc.line;
+    Result<> a = run(io, (*c)->PushLine(tc.line));
+    EXPECT_EQ(!a, tc.refused) << tc.line;
+    EXPECT_EQ(!a && isRefusal(a.error()), tc.refused) << tc.line;
   }
-  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  EXPECT_TRUE(run(io, (*c)->Quit()));
   ASSERT_TRUE(srv->waitForLines(2, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines(), (std::vector<std::string>{"[1700000000] PROCESS_HOST_CHECK_RESULT;www-1;0;up",
                                                     "[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok"}));
