@@ -26,6 +26,7 @@
 
 #include "base/error_list.h"
 #include "base/loop.h"
+#include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "deliver/spool.h"
@@ -47,26 +48,8 @@ namespace ostrell::exec {
 namespace {
 
 // An error on one line, for systemd's STATUS= (where a line feed would start
-// another field) and a log line: its lines joined with "; ", other control
-// characters as spaces, at most about 400 bytes, cut between characters.
-std::string oneLine(std::string_view text) {
-  constexpr size_t kMax = 400;
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (out.size() >= kMax && (u & 0xC0) != 0x80) {
-      out += "...";
-      break;
-    }
-    if (c == '\n')
-      out += "; ";
-    else if (u < 0x20 || u == 0x7f)
-      out += ' ';
-    else
-      out += c;
-  }
-  return out;
-}
+// another field) and a log line.
+std::string oneLine(std::string_view text) { return flattenLine(text, 400); }
 
 using config::Config;
 
