@@ -135,7 +135,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void stop(int sig);
   void startGeneration(std::vector<RunSpec> runs);
   void warnNoChecks();
-  std::shared_ptr<spool::Spool> useSpool(const Config& conf);
+  std::shared_ptr<deliver::Spool> useSpool(const Config& conf);
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
   }
@@ -239,11 +239,11 @@ asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r) { (void)co_await r->ru
 // The spool for a configuration's runners, or null when it has none. The
 // spool is opened once and kept across reloads with its queue; a reload
 // changes its bounds, and a new directory takes effect at the next start.
-std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
+std::shared_ptr<deliver::Spool> Supervisor::useSpool(const Config& conf) {
   if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
   const config::SpoolConfig& want = *conf.Spool;
   if (!now_.spool) {
-    now_.spool = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    now_.spool = deliver::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
     if (!now_.spool) return nullptr;
     router_->useSpool(now_.spool);
   } else {
@@ -254,9 +254,9 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.keylog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
+    if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.keylog));
   router_->unclaimed();
   return now_.spool;
 }
@@ -273,7 +273,7 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   // they end at their first wait.
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
-  const bool keylog = now_.conf->tlsKeyLog;
+  const bool keylog = now_.conf->keylog;
   useSpool(*now_.conf);
   router_->configure(deliverySettings(now_.conf->Delivery));
   shared_->slots.setLimit(static_cast<size_t>(now_.conf->MaxConcurrent));
@@ -303,7 +303,7 @@ asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
 asio::awaitable<Result<Supervisor::Built>> Supervisor::reload() {
   setReload();
   const std::string path = now_.conf->confPath.value_or("");
-  const bool keylog = now_.conf->tlsKeyLog;
+  const bool keylog = now_.conf->keylog;
 
   Result<Built> built = co_await build(path, keylog);
   if (reloadAbandoned_) co_return fail(built.error());
