@@ -225,10 +225,9 @@ TEST(Replay, AnEarlierAgentsSpoolFileIsReplayedToItsListOfServers) {
   router->know(d, SessionKey{srv->psk, false});
   ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 10s));
   ASSERT_TRUE(srv->waitForLines(2, 5s));
-  auto got = srv->lines();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0] + "\n", in[0]);
-  EXPECT_EQ(got[1] + "\n", in[1]);
+  std::vector<std::string> want;  // the server's log shows each without its line feed
+  for (const auto& l : in) want.push_back(l.substr(0, l.size() - 1));
+  EXPECT_EQ(srv->lines(), want);
   EXPECT_EQ(f.logged(log::Severity::Info, "spool.Sender: Delivered 2 queued results to agent@" + list + ":" +
                                               std::to_string(srv->port()) + "; the oldest was "),
             1u);
