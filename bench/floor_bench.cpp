@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unix_time.h"
 #include "nsca/client.h"
+#include "nsca/text.h"
 #include "process/spawn.h"
 #include "run/render.h"
 
@@ -64,12 +66,14 @@ asio::awaitable<bool> spawnOnce(asio::any_io_executor ex, const exec::ProcessDes
 
 asio::awaitable<bool> sessionOnce(asio::any_io_executor ex, std::string output) {
   const Target& t = target();
-  auto c = co_await nsca::Client::NewClient(ex, "bench-floor", "b", "127.0.0.1", t.port, t.psk, nullptr, false);
+  auto c = co_await nsca::Client::NewClient(ex, "b", "127.0.0.1", t.port, t.psk, nullptr, false);
   if (!c) co_return false;
-  nsca::Ack a = co_await (*c)->SendSvcPush("floor", 0, std::move(output));
-  if (a.err) co_return false;
-  nsca::Ack q = co_await (*c)->Quit();
-  co_return a.ok && !q.err && q.ok;
+  nsca::ResultLine line =
+      nsca::svcResultLine(unixNow(), "bench-floor", "floor", 0, output, nsca::kDefaultMaxCommandSize);
+  Result<> a = co_await (*c)->PushLine(std::move(line.text));
+  if (!a) co_return false;
+  Result<> q = co_await (*c)->Quit();
+  co_return q.has_value();
 }
 
 asio::awaitable<bool> bothOnce(asio::any_io_executor ex, const exec::ProcessDesc& d) {

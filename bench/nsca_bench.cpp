@@ -13,8 +13,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/unix_time.h"
 #include "local_nsca_server.h"
 #include "nsca/client.h"
+#include "nsca/text.h"
 
 namespace {
 
@@ -23,12 +25,14 @@ using ostrell::bench::server;
 
 asio::awaitable<bool> oneSession(asio::any_io_executor ex, uint16_t port) {
   using namespace ostrell::nsca;
-  auto c = co_await Client::NewClient(ex, "node-a1", "bench", "127.0.0.1", port, password, nullptr, false);
+  auto c = co_await Client::NewClient(ex, "bench", "127.0.0.1", port, password, nullptr, false);
   if (!c) co_return false;
-  Ack a = co_await (*c)->SendSvcPush("disk-root", 1, "DISK WARNING - free space: / 812 MB (9%)\n");
-  if (a.err) co_return false;
-  Ack q = co_await (*c)->Quit();
-  co_return !q.err && a.ok && q.ok;
+  ResultLine line = svcResultLine(ostrell::unixNow(), "node-a1", "disk-root", 1,
+                                  "DISK WARNING - free space: / 812 MB (9%)\n", kDefaultMaxCommandSize);
+  ostrell::Result<> a = co_await (*c)->PushLine(std::move(line.text));
+  if (!a) co_return false;
+  ostrell::Result<> q = co_await (*c)->Quit();
+  co_return q.has_value();
 }
 
 void BM_OstrellSession(benchmark::State& state) {

@@ -19,7 +19,7 @@ namespace {
 
 using ostrell::bench::password;
 using ostrell::bench::server;
-using namespace ostrell::spool;
+using namespace ostrell::deliver;
 
 constexpr int kResults = 500;
 
@@ -36,7 +36,8 @@ void BM_Replay(benchmark::State& state) {
   asio::io_context io;
   ostrell::deliver::ReplayTuning t;
   t.batch = static_cast<size_t>(state.range(0));
-  auto sp = Spool::open(io.get_executor(), {dir, kDefaultMaxSize, kDefaultMaxAgeNs}, ostrell::log::Logger::discard());
+  auto sp = Spool::open(io.get_executor(), {dir, ostrell::spool::kDefaultMaxSize, ostrell::spool::kDefaultMaxAgeNs},
+                        ostrell::log::Logger::discard());
   if (!sp) return state.SkipWithError("no spool");
   ostrell::deliver::Router router(io.get_executor(), ostrell::log::Logger::discard(), {}, t);
   router.useSpool(sp);

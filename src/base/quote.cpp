@@ -120,4 +120,22 @@ size_t escapedUnitWidth(std::string_view s, size_t i) {
   return utf8::decode(s, i).width;
 }
 
+std::string flattenLine(std::string_view text, size_t max, std::string_view asBlank) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (out.size() >= max && (u & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    if (c == '\n')
+      out += "; ";
+    else if (u < 0x20 || u == 0x7f || asBlank.find(c) != std::string_view::npos)
+      out += ' ';
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace ostrell

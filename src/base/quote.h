@@ -36,4 +36,11 @@ std::string escapeControls(std::string_view s, KeepControls keep);
 // between units never leaves half an escape.
 size_t escapedUnitWidth(std::string_view s, size_t i);
 
+// Text of several lines as one line for a field that ends at a line feed
+// (systemd's STATUS=, a plugin's output line) or a log line: its lines joined
+// with "; ", other C0 controls, DEL and each byte of `asBlank` as spaces; past
+// `max` bytes cut before the next character and "..." added.
+//   a<LF>b<TAB>c  ->  a; b c
+std::string flattenLine(std::string_view text, size_t max, std::string_view asBlank = {});
+
 }  // namespace ostrell

@@ -154,8 +154,8 @@ int runNamed(const Args& a, const config::Config& conf, const std::string& name,
   exec::OneRun rec;
   Result<> ran;
   asio::io_context io;
-  spawnTask(io.get_executor(), "run of check '" + c.Name + "'", {},
-            runInto(c, d, conf.tlsKeyLog, logger, send, rec, ran), [&ran](Result<> end) {
+  spawnTask(io.get_executor(), "run of check '" + c.Name + "'", {}, runInto(c, d, conf.keylog, logger, send, rec, ran),
+            [&ran](Result<> end) {
               if (!end) ran = fail(std::move(end.error()));
             });
   io.run();

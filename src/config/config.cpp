@@ -26,8 +26,7 @@ const Error& ErrNoLog() {
   return e;
 }
 
-Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool enableKeylog, log::Logger& log,
-                                          LoadMode mode) {
+Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool keylog, log::Logger& log, LoadMode mode) {
   std::string confPath = confPathIn;
   if (confPath.empty()) {
     log.debug("daemon.NewConfig: No confPath provided, using default: {}", kDefaultConfPath);
@@ -99,7 +98,7 @@ Result<std::unique_ptr<Config>> NewConfig(const std::string& confPathIn, bool en
   }
 
   log.debug("daemon.NewConfig: Config parsed.");
-  c->tlsKeyLog = enableKeylog;
+  c->keylog = keylog;
 
   if (auto r = c->setup(&log); !r) {
     log.debug("daemon.NewConfig: Received error when setting up config: {}", r.error().text());

@@ -95,7 +95,7 @@ struct Config {
   HealthConfig Health;
   CgroupsConfig Cgroups;
 
-  bool tlsKeyLog = false;  // the TLS key-log switch, handed to every NSCA-NG session
+  bool keylog = false;  // the TLS key-log switch (`--keylog`), handed to every NSCA-NG session
   std::optional<std::string> confPath;
   // Shared with the runners, which may outlive this record.
   std::vector<std::shared_ptr<const CheckConfig>> checks;
@@ -119,7 +119,7 @@ struct Config {
 
 // Builds and sets up a configuration from the file at confPath (empty: the
 // default path) over the built-in defaults.
-Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool enableKeylog, log::Logger& log,
+Result<std::unique_ptr<Config>> NewConfig(const std::string& confPath, bool keylog, log::Logger& log,
                                           LoadMode mode = LoadMode::Start);
 
 // Decodes one TOML document over `c`: keys the text sets replace the current

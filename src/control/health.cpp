@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/result_state.h"
 
 namespace ostrell::control {
@@ -17,27 +18,9 @@ std::string count(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// A reload's error on the one line of a plugin's output: its lines joined,
-// no control characters, no "|" (which would start the performance data),
-// and at most about 300 bytes, cut between characters.
-std::string reloadWhy(std::string_view text) {
-  constexpr size_t kMax = 300;
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (out.size() >= kMax && (u & 0xC0) != 0x80) {
-      out += "...";
-      break;
-    }
-    if (c == '\n')
-      out += "; ";
-    else if (u < 0x20 || u == 0x7f || c == '|')
-      out += ' ';
-    else
-      out += c;
-  }
-  return out;
-}
+// A reload's error on the one line of a plugin's output: no "|", which
+// would start the performance data.
+std::string reloadWhy(std::string_view text) { return flattenLine(text, 300, "|"); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "deliver/delivery.h"
 
+#include "nsca/client.h"
+
 namespace ostrell::deliver {
 
 std::string_view fateText(Fate f) {
@@ -18,5 +20,7 @@ std::string_view fateText(Fate f) {
   }
   return "failed";
 }
+
+bool Delivery::endUnacknowledged() const { return endErr && endErr->tag == nsca::kUnacknowledgedTag; }
 
 }  // namespace ostrell::deliver

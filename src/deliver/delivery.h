@@ -38,11 +38,12 @@ struct Delivery {
   int64_t behind = 0;   // QueuedBehind: the results it waits behind
   std::string session;  // the id of the session that carried the line, when one did
   // KeepAlive zero: the QUIT ending the line's own session failed, or was
-  // not acknowledged. The line's fate stands all the same.
+  // not acknowledged (endUnacknowledged). The line's fate stands all the same.
   std::optional<Error> endErr;
-  bool endAcked = true;
 
   bool delivered() const { return fate == Fate::Delivered; }
+  // The server answered the QUIT with neither OKAY nor an error of its own.
+  bool endUnacknowledged() const;
   // A session was tried and failed (a connect, the handshake, a reply), as
   // opposed to a line refused on its merits or one that never went out.
   bool sessionFailed() const {

@@ -42,11 +42,11 @@ struct Replay::Drain {
 };
 
 struct Replay::Batch {
-  std::vector<spool::Item> done;  // delivered or refused: leave the queue
-  Result<> sent;                  // an error: the session failed; the rest stays queued
+  std::vector<deliver::Item> done;  // delivered or refused: leave the queue
+  Result<> sent;                    // an error: the session failed; the rest stays queued
 };
 
-Replay::Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<spool::Spool> sp, log::Logger& log,
+Replay::Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<deliver::Spool> sp, log::Logger& log,
                ReplayTuning t)
     : ex_(std::move(ex)), router_(router), spool_(std::move(sp)), log_(log), tuning_(t) {}
 
@@ -107,7 +107,7 @@ void Replay::start(const Dest& d, bool afterFailure) {
 asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_ptr<Drain> dr) {
   (void)self;  // the replay outlives its drains
   const Dest& d = dr->dest;
-  spool::Spool& sp = *spool_;
+  deliver::Spool& sp = *spool_;
   while (!stopped_) {
     if (dr->delay.count() > 0) {
       dr->timer.expires_after(dr->delay);
@@ -118,7 +118,7 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     if (!sp.hasFile()) break;
     auto key = creds_.find(d);
     if (key == creds_.end()) break;  // drains start only for known keys; see unclaimed()
-    Result<std::vector<spool::Item>> items = sp.oldest(d, tuning_.batch);
+    Result<std::vector<deliver::Item>> items = sp.oldest(d, tuning_.batch);
     if (!items) {
       dr->delay = nextBackoff(*dr);
       log_.error("spool.Sender: Cannot read the queue for {}; next try in {}: {}", d.text(), ms(dr->delay),
@@ -159,16 +159,16 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
   dr->running = false;
 }
 
-asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<spool::Item>& items,
+asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<deliver::Item>& items,
                                                  const SessionKey& c) {
   Batch b;
   const Dest& d = dr.dest;
   std::vector<std::string> lines;
   lines.reserve(items.size());
-  for (const spool::Item& it : items) lines.push_back(it.line);
+  for (const deliver::Item& it : items) lines.push_back(it.line);
   SentSeries series = co_await router_.sender(d, c).sendAll(std::move(lines), [this] { return stopped_; });
   for (size_t i = 0; i < series.sent.size(); ++i) {
-    const spool::Item& it = items[i];
+    const deliver::Item& it = items[i];
     const Delivery& s = series.sent[i];
     if (s.fate == Fate::Refused) {
       log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),

@@ -46,10 +46,11 @@ struct ReplayState {
 
 class Replay : public std::enable_shared_from_this<Replay> {
  public:
-  Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<spool::Spool> sp, log::Logger& log, ReplayTuning t);
+  Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<deliver::Spool> sp, log::Logger& log,
+         ReplayTuning t);
   ~Replay();
 
-  spool::Spool& spool() const { return *spool_; }
+  deliver::Spool& spool() const { return *spool_; }
   // The key and key-log switch for a destination's sessions (never stored).
   // Starts its drain when results wait for it.
   void know(const Dest& d, SessionKey c);
@@ -70,12 +71,12 @@ class Replay : public std::enable_shared_from_this<Replay> {
   struct Batch;
   void start(const Dest& d, bool afterFailure);
   asio::awaitable<void> drain(std::shared_ptr<Replay> self, std::shared_ptr<Drain> dr);
-  asio::awaitable<Batch> sendBatch(Drain& dr, const std::vector<spool::Item>& items, const SessionKey& c);
+  asio::awaitable<Batch> sendBatch(Drain& dr, const std::vector<deliver::Item>& items, const SessionKey& c);
   std::chrono::milliseconds nextBackoff(Drain& dr) const;
 
   asio::any_io_executor ex_;
   Router& router_;
-  std::shared_ptr<spool::Spool> spool_;
+  std::shared_ptr<deliver::Spool> spool_;
   log::Logger& log_;
   ReplayTuning tuning_;
   std::map<Dest, SessionKey> creds_;

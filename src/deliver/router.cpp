@@ -18,7 +18,7 @@ Router::~Router() {
 
 void Router::configure(Settings settings) { settings_ = std::move(settings); }
 
-void Router::useSpool(std::shared_ptr<spool::Spool> sp) {
+void Router::useSpool(std::shared_ptr<deliver::Spool> sp) {
   if (spool_ == sp) return;
   if (replay_) replay_->stop();
   replay_.reset();
@@ -57,7 +57,7 @@ Sender& Router::sender(const Dest& d, const SessionKey& c) {
 
 std::string Router::serverInUse(const Dest& d) const {
   if (auto it = senders_.find(d); it != senders_.end() && it->second.sender) return it->second.sender->server();
-  return d.server.substr(0, d.server.find(','));
+  return d.firstServer();
 }
 
 asio::awaitable<Delivery> Router::deliver(Dest d, SessionKey c, std::string line, std::string key) {

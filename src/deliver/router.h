@@ -46,8 +46,8 @@ class Router {
   const Settings& settings() const { return settings_; }
   // The spool lines wait in while their server is away; null: none. Its
   // replay goes through the same senders.
-  void useSpool(std::shared_ptr<spool::Spool> sp);
-  spool::Spool* spool() const { return spool_.get(); }
+  void useSpool(std::shared_ptr<deliver::Spool> sp);
+  deliver::Spool* spool() const { return spool_.get(); }
   // The key of a destination's sessions, so that results queued by an
   // earlier run leave before its first new line; then logs those that wait
   // for a destination no key was given for (see Replay).
@@ -89,7 +89,7 @@ class Router {
   log::Logger& log_;
   Settings settings_;
   ReplayTuning replayTuning_;
-  std::shared_ptr<spool::Spool> spool_;
+  std::shared_ptr<deliver::Spool> spool_;
   std::shared_ptr<Replay> replay_;  // with the spool
   std::map<Dest, Entry> senders_;
   // The keys with a line on its way, per destination; later lines of the

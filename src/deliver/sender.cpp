@@ -52,16 +52,25 @@ struct Sender::State {
     co_return o;
   }
 
-  static Delivery fateOf(const nsca::Ack& ack, const nsca::Client& c) {
+  // The one reading of the server's answer to a line into its record.
+  static Delivery fateOf(const Result<>& pushed, const nsca::Client& c) {
     Delivery s;
     s.session = c.sessIdText();
-    if (!ack.err) {
+    if (pushed) {
       s.fate = Fate::Delivered;
       return s;
     }
-    s.fate = ack.refused ? Fate::Refused : Fate::Failed;
-    s.err = ack.err;
+    s.fate = nsca::isRefusal(pushed.error()) ? Fate::Refused : Fate::Failed;
+    s.err = pushed.error();
     return s;
+  }
+
+  // The answer to a QUIT that ends a session once its lines are answered: a
+  // failure worth telling, or none (a QUIT the server did not acknowledge
+  // ends the session all the same).
+  static std::optional<Error> endFailure(const Result<>& quit) {
+    if (quit || quit.error().tag == nsca::kUnacknowledgedTag) return std::nullopt;
+    return quit.error();
   }
 
   static Delivery noSession(Error e) {
@@ -78,15 +87,13 @@ struct Sender::State {
       auto o = co_await open();
       if (!o) co_return noSession(std::move(o.error()));
       nsca::Client& c = *o->client;
-      nsca::Ack ack = co_await c.PushLine(line);
-      Delivery sent = fateOf(ack, c);
-      if (ack.err && !ack.refused) {
-        if (servers.moveOn(o->server, *ack.err, moved)) continue;
+      Result<> pushed = co_await c.PushLine(line);
+      Delivery sent = fateOf(pushed, c);
+      if (sent.fate == Fate::Failed) {
+        if (servers.moveOn(o->server, *sent.err, moved)) continue;
         co_return sent;
       }
-      nsca::Ack quit = co_await c.Quit();
-      if (quit.err) sent.endErr = quit.err;
-      sent.endAcked = quit.ok;
+      if (Result<> quit = co_await c.Quit(); !quit) sent.endErr = quit.error();
       co_return sent;
     }
   }
@@ -115,23 +122,23 @@ struct Sender::State {
         lane.server = o->server;
       }
       const auto began = std::chrono::steady_clock::now();
-      nsca::Ack ack = co_await lane.session->PushLine(line, reused);
-      if (!ack.err && reused) lanes.noteExchange(std::chrono::steady_clock::now() - began);
-      Delivery sent = fateOf(ack, *lane.session);
-      if (ack.err && !ack.refused) {
-        const bool stale = reused && !ack.ok;
+      Result<> pushed = co_await lane.session->PushLine(line, reused);
+      if (pushed && reused) lanes.noteExchange(std::chrono::steady_clock::now() - began);
+      Delivery sent = fateOf(pushed, *lane.session);
+      if (sent.fate == Fate::Failed) {
+        const bool stale = pushed.error().tag == nsca::kUnsentTag;
         if (stale)
           log->debug(
               "deliver.Sender: Session '{}' to {} failed its first exchange after a pause; sending again on "
               "a fresh one: {}",
-              lane.session->sessIdText(), dest.text(), ack.err->text());
+              lane.session->sessIdText(), dest.text(), sent.err->text());
         lane.session.reset();  // a failed session goes without QUIT
         reused = false;
         if (stale && !retried) {
           retried = true;
           continue;
         }
-        if (servers.moveOn(lane.server, *ack.err, moved)) continue;
+        if (servers.moveOn(lane.server, *sent.err, moved)) continue;
       }
       co_return sent;
     }
@@ -148,24 +155,21 @@ struct Sender::State {
     nsca::Client& c = *o->client;
     for (std::string& line : lines) {
       if (stop && stop()) break;
-      nsca::Ack ack = co_await c.PushLine(std::move(line));
-      out.sent.push_back(fateOf(ack, c));
-      if (ack.err && !ack.refused) {
-        servers.failedOn(o->server, *ack.err);
+      out.sent.push_back(fateOf(co_await c.PushLine(std::move(line)), c));
+      if (const Delivery& sent = out.sent.back(); sent.fate == Fate::Failed) {
+        servers.failedOn(o->server, *sent.err);
         co_return out;  // the session goes without QUIT
       }
     }
-    nsca::Ack quit = co_await c.Quit();
-    if (quit.err) out.endErr = quit.err;
+    out.endErr = endFailure(co_await c.Quit());
     co_return out;
   }
 
   asio::awaitable<void> endSession(Lane& lane) {
     std::unique_ptr<nsca::Client> c = std::move(lane.session);
-    nsca::Ack quit = co_await c->Quit();
-    if (quit.err)
+    if (std::optional<Error> failed = endFailure(co_await c->Quit()))
       log->warning("deliver.Sender: Ending session '{}' to {} failed: {}", c->sessIdText(), dest.text(),
-                   quit.err->text());
+                   failed->text());
     else
       log->debug("deliver.Sender: Ended session '{}' to {}.", c->sessIdText(), dest.text());
   }

@@ -39,15 +39,12 @@
 
 #include "base/error.h"
 #include "deliver/delivery.h"
+#include "deliver/destination.h"
 #include "deliver/settings.h"
 #include "log/logger.h"
 #include "nsca/client.h"
-#include "nsca/destination.h"
 
 namespace ostrell::deliver {
-
-using Dest = nsca::Dest;
-using SessionKey = nsca::SessionKey;
 
 // A series of lines on one session (KeepAlive zero) or on the kept-open ones.
 struct SentSeries {

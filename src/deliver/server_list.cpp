@@ -11,20 +11,15 @@
 
 namespace ostrell::deliver {
 
-ServerList::ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::SessionKey creds, nsca::ClientOptions client,
-                       std::chrono::milliseconds returnEvery, log::Logger& log)
+ServerList::ServerList(asio::any_io_executor ex, deliver::Dest dest, deliver::SessionKey creds,
+                       nsca::ClientOptions client, std::chrono::milliseconds returnEvery, log::Logger& log)
     : ex_(std::move(ex)),
       dest_(std::move(dest)),
       creds_(std::move(creds)),
       client_(std::move(client)),
       returnEvery_(returnEvery),
       log_(&log) {
-  for (size_t from = 0;;) {
-    const size_t comma = dest_.server.find(',', from);
-    names_.push_back(dest_.server.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
+  names_ = dest_.servers();
   // Each name's addresses are kept and looked up on a thread of their own,
   // so a slow name server holds neither another destination nor, past
   // the connect limit, a run or a stop.
@@ -37,8 +32,8 @@ asio::awaitable<Result<std::unique_ptr<nsca::Client>>> ServerList::openOn(size_t
   nsca::ClientOptions opts = client_;
   opts.lookup = lookups_[i].get();
   opts.pskOnly = creds_.pskOnly;
-  auto c = co_await nsca::Client::NewClient(ex_, "", dest_.identity, names_[i], dest_.port, creds_.psk, log_,
-                                            creds_.keylog, std::move(opts));
+  auto c = co_await nsca::Client::NewClient(ex_, dest_.identity, names_[i], dest_.port, creds_.psk, log_, creds_.keylog,
+                                            std::move(opts));
   if (c) log_->debug("deliver.Sender: Opened session '{}' to {}.", (*c)->sessIdText(), dest_.text());
   co_return c;
 }

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deliver/destination.h"
 #include "log/logger.h"
 #include "nsca/client.h"
-#include "nsca/destination.h"
 #include "nsca/lookup.h"
 
 namespace ostrell::deliver {
 
 class ServerList {
  public:
-  ServerList(asio::any_io_executor ex, nsca::Dest dest, nsca::SessionKey creds, nsca::ClientOptions client,
+  ServerList(asio::any_io_executor ex, deliver::Dest dest, deliver::SessionKey creds, nsca::ClientOptions client,
              std::chrono::milliseconds returnEvery, log::Logger& log);
   ServerList(const ServerList&) = delete;
   ServerList& operator=(const ServerList&) = delete;
@@ -59,8 +59,8 @@ class ServerList {
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i);
 
   asio::any_io_executor ex_;
-  nsca::Dest dest_;
-  nsca::SessionKey creds_;
+  deliver::Dest dest_;
+  deliver::SessionKey creds_;
   nsca::ClientOptions client_;
   std::chrono::milliseconds returnEvery_;
   log::Logger* log_;

@@ -39,8 +39,7 @@ struct Settings {
   bool operator==(const Settings& o) const {
     return keepAlive == o.keepAlive && sessions == o.sessions && overflowAt == o.overflowAt &&
            overflowByCount == o.overflowByCount && returnEvery == o.returnEvery &&
-           client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit &&
-           client.maxCommandSize == o.client.maxCommandSize;
+           client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit;
   }
 };
 

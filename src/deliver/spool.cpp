@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "base/unix_time.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 
 namespace {
 
@@ -41,7 +41,7 @@ Result<std::unique_ptr<Store>> openStore(int dirFd, const std::string& dir, int6
 
 }  // namespace
 
-std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t) {
+std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, SpoolSettings s, log::Logger& log, SpoolTuning t) {
   auto noSpool = [&](const Error& e) {
     log.error("spool.Open: No spool; results are not kept while the server is away: {}", e.text());
   };
@@ -94,7 +94,7 @@ std::shared_ptr<Spool> Spool::open(asio::any_io_executor ex, Settings s, log::Lo
   return sp;
 }
 
-Spool::Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
+Spool::Spool(asio::any_io_executor ex, SpoolSettings s, log::Logger& log, SpoolTuning t, UniqueFd dir, UniqueFd lock,
              std::unique_ptr<Store> store)
     : ex_(ex),
       settings_(std::move(s)),
@@ -248,4 +248,4 @@ void Spool::flushDrops() {
   });
 }
 
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

@@ -24,22 +24,22 @@
 #include "base/error.h"
 #include "base/spool_defaults.h"
 #include "base/unique_fd.h"
+#include "deliver/destination.h"
 #include "deliver/store.h"
 #include "log/logger.h"
-#include "nsca/destination.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 
 inline constexpr const char* kLockName = "spool.lock";
 
-struct Settings {
+struct SpoolSettings {
   std::string dir;  // absolute; created 0700 when missing
-  uint64_t maxSize = kDefaultMaxSize;
-  int64_t maxAgeNs = kDefaultMaxAgeNs;
+  uint64_t maxSize = spool::kDefaultMaxSize;
+  int64_t maxAgeNs = spool::kDefaultMaxAgeNs;
 };
 
 // What tests and the benchmark change; the agent uses the defaults.
-struct Tuning {
+struct SpoolTuning {
   std::chrono::milliseconds dropLogEvery{60000};
   std::function<int64_t()> now;  // Unix seconds; empty: the system clock
 };
@@ -52,10 +52,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // can be had at all: a directory or file that another user may change or
   // that is a link, a directory another agent's spool holds, or no usable
   // file. The agent then runs without one.
-  static std::shared_ptr<Spool> open(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t = {});
+  static std::shared_ptr<Spool> open(asio::any_io_executor ex, SpoolSettings s, log::Logger& log, SpoolTuning t = {});
   ~Spool();
 
-  const Settings& settings() const { return settings_; }
+  const SpoolSettings& settings() const { return settings_; }
   void setBounds(uint64_t maxSize, int64_t maxAgeNs);
   // Results waiting for the destination; a new one must queue behind them.
   int64_t queued(const Dest& d) const;
@@ -77,13 +77,13 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Takes results out of the queue (delivered or refused); the file gives
   // its space back once the queue is empty.
   Result<> remove(const Dest& d, const std::vector<Item>& items);
-  // Unix seconds, by Tuning's clock.
+  // Unix seconds, by SpoolTuning's clock.
   int64_t now() const;
   // Logs the drops not yet logged; no timer is left running.
   void stop();
 
  private:
-  Spool(asio::any_io_executor ex, Settings s, log::Logger& log, Tuning t, UniqueFd dir, UniqueFd lock,
+  Spool(asio::any_io_executor ex, SpoolSettings s, log::Logger& log, SpoolTuning t, UniqueFd dir, UniqueFd lock,
         std::unique_ptr<Store> store);
   void shrinkIfEmpty();
   void enforceBounds();
@@ -91,9 +91,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void flushDrops();
 
   asio::any_io_executor ex_;
-  Settings settings_;
+  SpoolSettings settings_;
   log::Logger& log_;
-  Tuning tuning_;
+  SpoolTuning tuning_;
   UniqueFd dirFd_;
   UniqueFd lockFd_;               // its lock keeps a second agent off the directory
   std::unique_ptr<Store> store_;  // null once a replaced file could not be followed by a fresh one
@@ -105,4 +105,4 @@ class Spool : public std::enable_shared_from_this<Spool> {
   bool dropTimerArmed_ = false;
 };
 
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

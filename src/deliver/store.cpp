@@ -11,7 +11,7 @@
 
 #include "base/paths.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Reset {
 };
 
 void bindDest(sqlite3_stmt* st, const Dest& d) {
-  sqlite3_bind_text(st, 1, d.server.data(), static_cast<int>(d.server.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 1, d.serverList.data(), static_cast<int>(d.serverList.size()), SQLITE_STATIC);
   sqlite3_bind_int(st, 2, d.port);
   sqlite3_bind_text(st, 3, d.identity.data(), static_cast<int>(d.identity.size()), SQLITE_STATIC);
 }
@@ -370,4 +370,4 @@ Result<int64_t> Store::trim(uint64_t maxBytes, int64_t minMade) {
   return static_cast<int64_t>(gone.size());
 }
 
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

@@ -19,13 +19,9 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "nsca/destination.h"
+#include "deliver/destination.h"
 
-namespace ostrell::spool {
-
-// The queues are per destination (the list of servers, port and identity).
-using Dest = nsca::Dest;
-using SessionKey = nsca::SessionKey;
+namespace ostrell::deliver {
 
 inline constexpr const char* kFileName = "spool.db";
 // How the refusal of a spool file or directory that someone else may change
@@ -126,4 +122,4 @@ class Store {
 // brackets, or 0 when the line does not begin that way.
 int64_t lineTime(std::string_view line);
 
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

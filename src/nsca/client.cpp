@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "base/unix_time.h"
 #include "nsca/lookup.h"
 #include "nsca/tls.h"
 #include "nsca/tls_socket.h"
@@ -33,11 +32,6 @@ namespace ostrell::nsca {
 
 const Error& ErrExpired() {
   static const Error e("a Client may only be used for a single command; please create a new Client", "nsca.expired");
-  return e;
-}
-
-const Error& ErrTooBig() {
-  static const Error e("message length exceeded maximum", "nsca.toobig");
   return e;
 }
 
@@ -127,75 +121,49 @@ class Client::Session {
   Session(asio::any_io_executor ex, asio::ssl::context& ctx, ClientOptions opts)
       : ex_(ex), opts_(std::move(opts)), resolver_(ex), stream_(ex, ctx.native_handle()) {}
 
-  asio::awaitable<Result<>> connect(std::string hostId, std::string authId, std::string server, uint16_t port,
-                                    std::string psk, log::Logger* log, bool keylog);
+  asio::awaitable<Result<>> connect(std::string authId, std::string server, uint16_t port, std::string psk,
+                                    log::Logger* log, bool keylog);
 
   std::string sessIdText() const { return sessText_; }
 
-  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) {
-    ResultLine line = svcResultLine(now(), hostId_, svc, returnCode, checkOutput, opts_.maxCommandSize);
-    log_->debug("send_nsca.Client.SendSvcPush: Sending PUSH service check for '{}': {}", sessText_, line.text);
-    Ack ack = co_await sendPush(line.text);
-    ack.dropped = line.dropped;
-    if (ack.err)
-      log_->error("send_nsca.Client.SendSvcPush: Received error when sending PUSH service check for '{}': {}",
-                  sessText_, ack.err->msg);
-    else
-      log_->debug("send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a service check for '{}'. OK: {}",
-                  sessText_, ack.ok);
-    co_return ack;
-  }
-
-  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
-    ResultLine line = hostResultLine(now(), hostName, status, checkOutput, opts_.maxCommandSize);
-    log_->debug("send_nsca.Client.SendHostPush: Sending PUSH host check for '{}': {}", sessText_, line.text);
-    Ack ack = co_await sendPush(line.text);
-    ack.dropped = line.dropped;
-    if (ack.err)
-      log_->error("send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '{}': {}", sessText_,
-                  ack.err->msg);
-    else
-      log_->debug("send_nsca.Client.SendHostPush: Successfully sent a PUSH for a host check for '{}'. OK: {}",
-                  sessText_, ack.ok);
-    co_return ack;
-  }
-
-  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent) {
+  asio::awaitable<Result<>> PushLine(std::string line, bool againIfUnsent) {
     log_->debug("send_nsca.Client.PushLine: Sending PUSH for '{}': {}", sessText_, line);
     // A session that has said QUIT is closed: nothing more goes on it.
-    if (expired_) co_return Ack{false, ErrExpired()};
-    Ack ack;
+    if (expired_) co_return fail(unsentIf(againIfUnsent, ErrExpired()));
+    Result<> pushed;
     if (!greeted_) {
-      if (Result<> greeted = co_await sendMoin(); !greeted) ack = Ack{false, greeted.error()};
+      if (Result<> greeted = co_await sendMoin(); !greeted) pushed = fail(unsentIf(againIfUnsent, greeted.error()));
     }
-    if (!ack.err) {
+    if (pushed) {
       greeted_ = true;
-      ack = co_await pushExchange(line);
+      pushed = co_await pushExchange(line, againIfUnsent);
     }
-    if (ack.err) {
+    if (!pushed)
       // A failure the caller sends again after is not yet the line's fate.
-      const bool again = againIfUnsent && !ack.ok && !ack.refused;
-      log_->log(again ? log::Severity::Debug : log::Severity::Error,
-                "send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_, ack.err->msg);
-    } else
-      log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: {}", sessText_, ack.ok);
-    co_return ack;
+      log_->log(pushed.error().tag == kUnsentTag ? log::Severity::Debug : log::Severity::Error,
+                "send_nsca.Client.PushLine: Received error when sending PUSH for '{}': {}", sessText_,
+                pushed.error().msg);
+    else
+      log_->debug("send_nsca.Client.PushLine: Successfully sent a PUSH for '{}'. OK: true", sessText_);
+    co_return pushed;
   }
 
-  asio::awaitable<Ack> Quit() {
-    Result<std::string> reply = co_await send(kQuitMsg);
+  asio::awaitable<Result<>> Quit() {
+    Result<std::string> reply = co_await quitExchange();
     if (!reply) {
       log_->error("send_nsca.Client.Quit: Received error when sending QUIT for '{}': {}", sessText_, reply.error().msg);
-      co_return Ack{false, reply.error()};
+      co_return fail(reply.error());
     }
-    Ack ack{*reply == kOkMsg, std::nullopt};
+    Result<> acked;
     if (Result<> accepted = getErr(*reply); !accepted) {
       log_->error("send_nsca.Client.Quit: Received error when parsing QUIT response for '{}': {}", sessText_,
                   accepted.error().msg);
-      ack.err = accepted.error();
+      acked = fail(accepted.error());
+    } else if (*reply != kOkMsg) {
+      acked = fail(Error(unexpectedReply("QUIT", *reply).msg, kUnacknowledgedTag));
     }
-    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, ack.ok);
-    co_return ack;
+    log_->debug("send_nsca.Client.Quit: Successfully sent QUIT for '{}'. OK: {}", sessText_, *reply == kOkMsg);
+    co_return acked;
   }
 
   bool idleEnded() {
@@ -207,14 +175,11 @@ class Client::Session {
     return p.fd < 0 || ::poll(&p, 1, 0) != 0;
   }
 
-  // The single-command path: one line, one reply, then the connection is closed.
-  asio::awaitable<Result<std::string>> send(std::string_view msg) {
+  // QUIT, its reply, then the connection is closed: the session is over.
+  asio::awaitable<Result<std::string>> quitExchange() {
     if (expired_) co_return fail(ErrExpired());
-    std::string line(trimSpace(msg));
-    line += "\r\n";
-    if (line.size() > kMaxMsgLen) co_return fail(ErrTooBig());
     expired_ = true;
-    if (Result<> sent = co_await write(line); !sent) co_return fail(sent.error());
+    if (Result<> sent = co_await write(fmt::format("{}\r\n", kQuitMsg)); !sent) co_return fail(sent.error());
     Result<std::string> reply = co_await readReply();
     if (!reply) co_return reply;
     co_await close();
@@ -229,37 +194,37 @@ class Client::Session {
     co_return fail(unexpectedReply("MOIN", *reply));
   }
 
-  asio::awaitable<Ack> sendPush(std::string_view chkResult) {
-    if (Result<> greeted = co_await sendMoin(); !greeted) co_return Ack{false, greeted.error()};
-    co_return co_await pushExchange(chkResult);
-  }
-
   // The push line, its reply, the result line, its reply; each reply must
-  // be OKAY. A FAIL to either concerns this result alone: the session stays
-  // usable for the next one. Anything else fails the session, and the line
-  // is never sent after a push line that was not accepted.
-  asio::awaitable<Ack> pushExchange(std::string_view chkResult) {
-    auto refusal = [](const Error& e) { return e.tag == kNscaTag && e.code == ServerError; };
+  // be OKAY. A FAIL to either concerns this result alone (a refusal): the
+  // session stays usable for the next one. Anything else fails the session,
+  // and the line is never sent after a push line that was not accepted.
+  asio::awaitable<Result<>> pushExchange(std::string_view chkResult, bool againIfUnsent) {
+    auto refusal = [](Error e) {
+      if (e.tag == kNscaTag && e.code == ServerError) e.code = Refused;
+      return e;
+    };
     if (Result<> sent = co_await write(fmt::format("{}{}\r\n", kPushPrefix, chkResult.size())); !sent)
-      co_return Ack{false, sent.error()};
+      co_return fail(unsentIf(againIfUnsent, sent.error()));
     Result<std::string> reply = co_await readReply();
-    if (!reply) co_return Ack{false, reply.error()};
+    if (!reply) co_return fail(unsentIf(againIfUnsent, reply.error()));
     if (*reply != kOkMsg) {
-      Error err = unexpectedReply("PUSH", *reply);
-      co_return Ack{false, err, refusal(err)};
+      Error err = refusal(unexpectedReply("PUSH", *reply));
+      co_return fail(isRefusal(err) ? err : unsentIf(againIfUnsent, err));
     }
-    if (Result<> sent = co_await write(chkResult); !sent) co_return Ack{true, sent.error()};
+    // The server took the push line: from here it may have the line.
+    if (Result<> sent = co_await write(chkResult); !sent) co_return sent;
     reply = co_await readReply();
-    if (!reply) co_return Ack{true, reply.error()};
-    if (*reply != kOkMsg) {
-      Error err = unexpectedReply("the result line", *reply);
-      co_return Ack{true, err, refusal(err)};
-    }
-    co_return Ack{true, std::nullopt};
+    if (!reply) co_return fail(reply.error());
+    if (*reply != kOkMsg) co_return fail(refusal(unexpectedReply("the result line", *reply)));
+    co_return Result<>{};
   }
 
  private:
-  int64_t now() const { return opts_.now ? opts_.now() : unixNow(); }
+  // A failure before the server took the push line, on a push the caller
+  // sends again after: the line went nowhere.
+  static Error unsentIf(bool againIfUnsent, Error e) {
+    return againIfUnsent ? Error(std::move(e.msg), kUnsentTag) : std::move(e);
+  }
 
   void cancelSocket() {
     std::error_code ignored;
@@ -330,7 +295,6 @@ class Client::Session {
   std::string server_;
   uint16_t port_ = kDefaultPort;
   std::string addr_;  // "server:port" as dialled
-  std::string hostId_;
   std::array<uint8_t, 16> sessId_ = newSessId();
   std::string sessText_ = uuidText(sessId_);
   bool expired_ = false;
@@ -358,11 +322,10 @@ static std::string handshakeHint(std::string_view message, std::string_view iden
   return "";
 }
 
-asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::string authId, std::string server,
-                                                   uint16_t port, std::string psk, log::Logger* log, bool keylog) {
+asio::awaitable<Result<>> Client::Session::connect(std::string authId, std::string server, uint16_t port,
+                                                   std::string psk, log::Logger* log, bool keylog) {
   server_ = server.empty() ? std::string(OSTRELL_DEFAULT_SERVER) : std::move(server);
   port_ = port == 0 ? kDefaultPort : port;
-  hostId_ = std::move(hostId);
   if (log) log_ = log;
   addr_ = fmt::format("{}:{}", server_, port_);
   tls_.identity = std::move(authId);
@@ -458,32 +421,16 @@ asio::awaitable<Result<>> Client::Session::connect(std::string hostId, std::stri
 Client::Client(std::unique_ptr<Session> s) : s_(std::move(s)) {}
 Client::~Client() = default;
 std::string Client::sessIdText() const { return s_->sessIdText(); }
-asio::awaitable<Ack> Client::SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput) {
-  return s_->SendSvcPush(std::move(svc), returnCode, std::move(checkOutput));
-}
-asio::awaitable<Ack> Client::SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput) {
-  return s_->SendHostPush(std::move(hostName), status, std::move(checkOutput));
-}
-asio::awaitable<Ack> Client::PushLine(std::string line, bool againIfUnsent) {
+asio::awaitable<Result<>> Client::PushLine(std::string line, bool againIfUnsent) {
   return s_->PushLine(std::move(line), againIfUnsent);
 }
-asio::awaitable<Ack> Client::Quit() { return s_->Quit(); }
+asio::awaitable<Result<>> Client::Quit() { return s_->Quit(); }
 bool Client::idleEnded() { return s_->idleEnded(); }
-asio::awaitable<Result<std::string>> Client::Command(std::string_view msg) { return s_->send(msg); }
 
-asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,
-                                                                   std::string authId, std::string server,
-                                                                   uint16_t port, std::string preSharedKey,
-                                                                   log::Logger* log, bool enableKeylog) {
-  co_return co_await NewClient(std::move(ex), std::move(hostId), std::move(authId), std::move(server), port,
-                               std::move(preSharedKey), log, enableKeylog, ClientOptions{});
-}
-
-asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string hostId,
-                                                                   std::string authId, std::string server,
-                                                                   uint16_t port, std::string preSharedKey,
-                                                                   log::Logger* log, bool enableKeylog,
-                                                                   ClientOptions opts) {
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_executor ex, std::string authId,
+                                                                   std::string server, uint16_t port,
+                                                                   std::string preSharedKey, log::Logger* log,
+                                                                   bool keylog, ClientOptions opts) {
   Result<asio::ssl::context*> ctx = clientContext();
   if (!ctx) co_return fail(ctx.error());
   std::unique_ptr<Session> c;
@@ -492,8 +439,8 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(asio::any_io_
   } catch (const std::exception& e) {
     co_return fail(std::string("nsca: creating a TLS connection: ") + e.what());
   }
-  Result<> connected = co_await c->connect(std::move(hostId), std::move(authId), std::move(server), port,
-                                           std::move(preSharedKey), log, enableKeylog);
+  Result<> connected =
+      co_await c->connect(std::move(authId), std::move(server), port, std::move(preSharedKey), log, keylog);
   if (!connected) co_return fail(std::move(connected.error()));
   co_return std::unique_ptr<Client>(new Client(std::move(c)));
 }

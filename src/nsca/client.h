@@ -1,6 +1,6 @@
 #pragma once
-// One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN, one PUSH, QUIT;
-// or, through PushLine, MOIN once and several PUSH exchanges before QUIT.
+// One NSCA-NG session: TCP, TLS with a pre-shared key, MOIN once, one or
+// more PUSH exchanges (PushLine), QUIT.
 // A Client belongs to the coroutine that created it; it takes no locks.
 // Every network wait is bounded (kConnectTimeout, kReplyTimeout).
 
@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@
 namespace ostrell::nsca {
 
 inline constexpr uint16_t kDefaultPort = 5668;
-inline constexpr size_t kMaxMsgLen = 1024;
 // The longest reply line, its line end included (the protocol's bound on
 // every line); a longer one fails the session.
 inline constexpr size_t kMaxReplyLen = 1024;
@@ -32,30 +30,26 @@ inline constexpr auto kReplyTimeout = std::chrono::seconds(30);    // each reply
 class Lookup;
 
 const Error& ErrExpired();  // "a Client may only be used for a single command; please create a new Client"
-const Error& ErrTooBig();   // "message length exceeded maximum"
 
-// An acknowledgement flag with an error; callers look at the error first.
-// `refused` tells a server's FAIL for the result itself (its push line or its
-// line: the result is at fault, sending it again cannot help) from every
-// other error (connection, handshake, greeting, BAIL, a reply the protocol
-// does not allow, one longer than kMaxReplyLen, a read or write), after which
-// the same result may well pass in a later session. A push without an error
-// is a delivered one: the server answered OKAY to its push line and its line.
-struct Ack {
-  bool ok = false;
-  std::optional<Error> err;
-  bool refused = false;
-  size_t dropped = 0;  // a push: bytes of cleaned output cut off to fit maxCommandSize
-};
+// PushLine and Quit answer with a result: success is a line the server took
+// (OKAY to its push line and to the line) or a QUIT it acknowledged. Of the
+// errors, callers tell apart:
+// - a refusal (isRefusal: tag kNscaTag, code Refused, the server's text): the
+//   server answered FAIL for the result itself, which is at fault;
+// - kUnsentTag: a push asked `againIfUnsent` whose session failed before the
+//   server took its push line (the text is the failure's);
+// - kUnacknowledgedTag: QUIT answered with neither OKAY nor FAIL nor BAIL;
+// - any other: the session failed (connection, handshake, greeting, BAIL, a
+//   reply the protocol does not allow, one longer than kMaxReplyLen, a read
+//   or write), after which the same result may well pass in a later session.
+inline constexpr std::string_view kUnsentTag = "nsca.unsent";
+inline constexpr std::string_view kUnacknowledgedTag = "nsca.unacknowledged";
+inline bool isRefusal(const Error& e) { return e.tag == kNscaTag && e.code == Refused; }
 
-// Settings a caller rarely changes; tests shorten the limits and fix the clock.
+// Settings a caller rarely changes; tests shorten the limits.
 struct ClientOptions {
   std::chrono::milliseconds connectLimit = kConnectTimeout;
   std::chrono::milliseconds replyLimit = kReplyTimeout;
-  std::function<int64_t()> now;  // Unix seconds; empty: the system clock
-  // The server's max_command_size: a result line, its line feed included,
-  // never exceeds it; the output is cut to fit.
-  size_t maxCommandSize = kDefaultMaxCommandSize;
   // The kept addresses of the server's name (nsca/lookup.h), which must
   // outlive the session's connect: a host name is looked up through it,
   // within the connect limit, instead of through asio's resolver, and it is
@@ -71,15 +65,11 @@ struct ClientOptions {
 class Client {
  public:
   // Connects and completes the handshake before it returns. `log` may be null.
-  static asio::awaitable<Result<std::unique_ptr<Client>>> NewClient(asio::any_io_executor ex, std::string hostId,
-                                                                    std::string authId, std::string server,
-                                                                    uint16_t port, std::string preSharedKey,
-                                                                    log::Logger* log, bool enableKeylog);
-  static asio::awaitable<Result<std::unique_ptr<Client>>> NewClient(asio::any_io_executor ex, std::string hostId,
-                                                                    std::string authId, std::string server,
-                                                                    uint16_t port, std::string preSharedKey,
-                                                                    log::Logger* log, bool enableKeylog,
-                                                                    ClientOptions opts);
+  // `keylog`: log the session's TLS keys at debug level.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> NewClient(asio::any_io_executor ex, std::string authId,
+                                                                    std::string server, uint16_t port,
+                                                                    std::string preSharedKey, log::Logger* log,
+                                                                    bool keylog, ClientOptions opts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -87,25 +77,20 @@ class Client {
   // `GetSessID`: the session's UUID, as the runner logs it: 36 characters, lower-case.
   std::string sessIdText() const;
 
-  asio::awaitable<Ack> SendSvcPush(std::string svc, svcStatusState returnCode, std::string checkOutput);
-  asio::awaitable<Ack> SendHostPush(std::string hostName, hostStatusState status, std::string checkOutput);
-  // Pushes a finished result line (its time stamp and line feed included) as
-  // it stands. The session is greeted before its first PushLine only, so
-  // several lines may follow one another before Quit. Not to be mixed with
-  // SendSvcPush/SendHostPush, which greet before every push.
+  // Pushes a finished result line (nsca/text.h: its time stamp and line feed
+  // included) as it stands. The session is greeted before its first PushLine
+  // only, so several lines may follow one another before Quit.
   // `againIfUnsent`: the caller sends the line once more on a fresh session
   // when this one fails before the server took the PUSH (a kept-open session
   // the server may have ended while idle), so that failure is not yet the
-  // line's fate: it is logged at debug level, and the caller logs the end.
-  asio::awaitable<Ack> PushLine(std::string line, bool againIfUnsent = false);
-  asio::awaitable<Ack> Quit();
+  // line's fate: it is logged at debug level and answered as kUnsentTag, and
+  // the caller logs the end.
+  asio::awaitable<Result<>> PushLine(std::string line, bool againIfUnsent = false);
+  asio::awaitable<Result<>> Quit();
   // Whether an idle session can no longer carry a push: the server ended it
   // (its idle limit, a restart) or sent something unasked, which the protocol
   // never does on a live session. Looks without waiting or reading.
   bool idleEnded();
-  // The single-command path Quit takes: the command, trimmed, with CR LF
-  // (at most maxMsgLen bytes); one reply; then the connection is closed.
-  asio::awaitable<Result<std::string>> Command(std::string_view msg);
 
  private:
   class Session;

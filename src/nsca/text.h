@@ -29,8 +29,10 @@ Result<> getErr(std::string_view trimmed);
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
 
-// A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or ServerFatal (BAIL).
-enum errType : uint8_t { ServerError = 0, ServerFatal = 1 };
+// A server's rejection: Error with tag "nsca" and code ServerError (FAIL) or
+// ServerFatal (BAIL); a FAIL for a result itself (its push line or its line)
+// is Refused: the result is at fault, and sending it again cannot help.
+enum errType : uint8_t { ServerError = 0, ServerFatal = 1, Refused = 2 };
 inline constexpr std::string_view kNscaTag = "nsca";
 using svcStatusState = uint8_t;   // 0 OK, 1 warning, 2 critical, 3 unknown
 using hostStatusState = uint8_t;  // 0 up, 1 down, 2 unreachable

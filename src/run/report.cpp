@@ -23,15 +23,17 @@ namespace {
 // The end of a report's own session once its push is answered: QUIT, as the
 // sender tells it. A result that is in stays in whatever the QUIT did.
 Result<> endReport(const config::CheckConfig& c, const deliver::Delivery& sent, log::Logger& log) {
-  if (sent.endErr) {
-    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}': {}", c.Name, sent.endErr->text());
-    return fail(*sent.endErr);
-  }
-  if (!sent.endAcked)
+  if (sent.endUnacknowledged()) {
     log.warning(
         "daemon.CheckConfig.Run: NSCA-NG server did not successfully acknowledge receipt of session end for check "
         "'{}'.",
         c.Name);
+    return {};
+  }
+  if (sent.endErr) {
+    log.error("daemon.CheckConfig.Run: Failed to end NSCA-NG session for '{}': {}", c.Name, sent.endErr->text());
+    return fail(*sent.endErr);
+  }
   return {};
 }
 

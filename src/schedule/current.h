@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 class Spool;
 }
 
@@ -20,7 +20,7 @@ class Runner;
 struct Current {
   std::shared_ptr<const config::Config> conf;  // replaced as a whole by a successful reload
   std::weak_ptr<Runner> runner;                // the current generation's
-  std::shared_ptr<spool::Spool> spool;         // null without one; one for the whole agent run, across reloads
+  std::shared_ptr<deliver::Spool> spool;       // null without one; one for the whole agent run, across reloads
 };
 
 }  // namespace ostrell::exec

@@ -64,7 +64,7 @@ asio::awaitable<void> HealthLoop::send(control::HealthCounters counts) {
   OneRun rec;
   rec.state = h.state;
   shared_->checkHolds.add();
-  auto sent = co_await reportResult(self, h.output, conf.tlsKeyLog, log_, rec, router_.get());
+  auto sent = co_await reportResult(self, h.output, conf.keylog, log_, rec, router_.get());
   shared_->checkHolds.done();
   if (!sent) log_.debug("daemon.Config.Run: The health result did not reach the server: {}", sent.error().text());
 }

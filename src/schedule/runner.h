@@ -89,8 +89,8 @@ struct RunShared {
 // disabled check past its pause is in none.
 class Runner {
  public:
-  // `keylog` is the `debug` switch of the configuration the checks came
-  // from. Results go through `router` (null: a session per result, no
+  // `keylog` is the key-log switch (`Config::keylog`, `--keylog`) of the
+  // configuration the checks came from. Results go through `router` (null: a session per result, no
   // spool). With a spool, a result whose session fails is queued there (and
   // later ones queue behind it); without one it is lost, as the log says.
   // `errs`, when given, gets each check's error as that check ends.

@@ -14,7 +14,7 @@
 #include "config/check_config.h"
 #include "control/health.h"
 #include "deliver/delivery.h"
-#include "nsca/destination.h"
+#include "deliver/destination.h"
 #include "run/one_run.h"
 
 namespace ostrell::exec {
@@ -56,7 +56,7 @@ class StatusBoard {
   void noteReload(const Result<>& r, bool loaded);
 
   const LastRun* last(const std::string& name) const;
-  const std::map<spool::Dest, DestinationRecord>& destinations() const { return dests_; }
+  const std::map<deliver::Dest, DestinationRecord>& destinations() const { return dests_; }
 
   // The counts since the last call, which starts a new interval.
   control::HealthCounters takeInterval();
@@ -71,7 +71,7 @@ class StatusBoard {
 
  private:
   std::unordered_map<std::string, LastRun> checks_;
-  std::map<spool::Dest, DestinationRecord> dests_;
+  std::map<deliver::Dest, DestinationRecord> dests_;
   control::HealthCounters interval_;
   double startedAt_;
   double configLoadedAt_;

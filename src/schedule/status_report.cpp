@@ -75,10 +75,10 @@ control::CheckStatus checkStatus(const config::CheckConfig& c, const StatusSourc
   return s;
 }
 
-control::DestinationStatus destinationStatus(const spool::Dest& d, const StatusSources& src) {
+control::DestinationStatus destinationStatus(const deliver::Dest& d, const StatusSources& src) {
   control::DestinationStatus ds;
-  ds.servers = d.server;
-  ds.server = src.router ? src.router->serverInUse(d) : d.server.substr(0, d.server.find(','));
+  ds.servers = d.serverList;
+  ds.server = src.router ? src.router->serverInUse(d) : d.firstServer();
   if (auto it = src.board.destinations().find(d); it != src.board.destinations().end()) {
     ds.lastDelivery = it->second.lastDelivery;
     ds.failuresInRow = it->second.failuresInRow;
@@ -119,7 +119,7 @@ std::string statusAnswer(const control::Request& req, const StatusSources& src) 
     records.insert(c->NscaConfig.get());
     if (wanted.empty() || wanted.contains(c->Name)) r.checks.push_back(checkStatus(*c, src, now, steadyNow));
   }
-  std::set<spool::Dest> dests;
+  std::set<deliver::Dest> dests;
   for (const auto* nc : records) dests.insert(destOf(*nc));
   for (const auto& d : dests) r.destinations.push_back(destinationStatus(d, src));
   return control::toJson(r);

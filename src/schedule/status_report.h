@@ -11,7 +11,7 @@
 #include "schedule/runner.h"
 #include "schedule/status_board.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 class Spool;
 }
 namespace ostrell::deliver {
@@ -24,7 +24,7 @@ struct StatusSources {
   const config::Config& conf;  // the current configuration
   const StatusBoard& board;
   const Runner* runner;           // the current generation's; null when there is none
-  spool::Spool* spool;            // null without a spool
+  deliver::Spool* spool;          // null without a spool
   const deliver::Router* router;  // where results go now; null: the first server of each list
   int64_t runsInFlight;
 };

@@ -27,6 +27,7 @@
 
 #include "base/error_list.h"
 #include "base/loop.h"
+#include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "deliver/spool.h"
@@ -49,26 +50,8 @@ namespace ostrell::exec {
 namespace {
 
 // An error on one line, for systemd's STATUS= (where a line feed would start
-// another field) and a log line: its lines joined with "; ", other control
-// characters as spaces, at most about 400 bytes, cut between characters.
-std::string oneLine(std::string_view text) {
-  constexpr size_t kMax = 400;
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (out.size() >= kMax && (u & 0xC0) != 0x80) {
-      out += "...";
-      break;
-    }
-    if (c == '\n')
-      out += "; ";
-    else if (u < 0x20 || u == 0x7f)
-      out += ' ';
-    else
-      out += c;
-  }
-  return out;
-}
+// another field) and a log line.
+std::string oneLine(std::string_view text) { return flattenLine(text, 400); }
 
 using config::Config;
 
@@ -156,7 +139,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void warnNoChecks();
   void openCgroups();
   void pruneCgroups(bool all);
-  std::shared_ptr<spool::Spool> useSpool(const Config& conf);
+  std::shared_ptr<deliver::Spool> useSpool(const Config& conf);
   void taskStarting(std::string_view task) {
     if (hooks_.taskStarting) hooks_.taskStarting(task);
   }
@@ -260,11 +243,11 @@ asio::awaitable<void> runToEnd(std::shared_ptr<Runner> r) { (void)co_await r->ru
 // The spool for a configuration's runners, or null when it has none. The
 // spool is opened once and kept across reloads with its queue; a reload
 // changes its bounds, and a new directory takes effect at the next start.
-std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
+std::shared_ptr<deliver::Spool> Supervisor::useSpool(const Config& conf) {
   if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
   const config::SpoolConfig& want = *conf.Spool;
   if (!now_.spool) {
-    now_.spool = spool::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    now_.spool = deliver::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
     if (!now_.spool) return nullptr;
     router_->useSpool(now_.spool);
   } else {
@@ -275,9 +258,9 @@ std::shared_ptr<spool::Spool> Supervisor::useSpool(const Config& conf) {
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
-  if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.tlsKeyLog));
+  if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.keylog));
   for (const auto& check : conf.checks)
-    if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.tlsKeyLog));
+    if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.keylog));
   router_->unclaimed();
   return now_.spool;
 }
@@ -294,7 +277,7 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   // they end at their first wait.
   if (stopSig_ != 0) gen->end(stopSig_);
   current_ = gen;
-  const bool keylog = now_.conf->tlsKeyLog;
+  const bool keylog = now_.conf->keylog;
   useSpool(*now_.conf);
   router_->configure(deliverySettings(now_.conf->Delivery));
   shared_->slots.setLimit(static_cast<size_t>(now_.conf->MaxConcurrent));
@@ -368,7 +351,7 @@ asio::awaitable<void> Supervisor::starter(std::vector<RunSpec> runs) {
 asio::awaitable<Result<Supervisor::Built>> Supervisor::reload() {
   setReload();
   const std::string path = now_.conf->confPath.value_or("");
-  const bool keylog = now_.conf->tlsKeyLog;
+  const bool keylog = now_.conf->keylog;
 
   Result<Built> built = co_await build(path, keylog);
   if (reloadAbandoned_) co_return fail(built.error());

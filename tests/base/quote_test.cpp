@@ -61,5 +61,23 @@ TEST(EscapeControls, UnitsAreWholeEscapesOrCharacters) {
   EXPECT_EQ(widths, (std::vector<size_t>{4, 6, 1, 2, 2, 1, 1, 1, 1, 1}));
 }
 
+// Several lines as one line: joined, controls blanked, cut between
+// characters past the bound.
+TEST(FlattenLine, JoinsBlanksAndCutsBetweenCharacters) {
+  static const struct {
+    std::string_view in;
+    size_t max;
+    std::string_view asBlank, want;
+  } cases[] = {
+      {"a\nb\tc\x7f|d", 100, "", "a; b c |d"},
+      {"a\nb\tc\x7f|d", 100, "|", "a; b c  d"},
+      {"abcdef", 3, "", "abc..."},
+      {"ab\xc3\xa9\xc3\xa9", 3, "", "ab\xc3\xa9..."},  // never inside a character
+      {"abc", 3, "", "abc"},
+      {"", 3, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flattenLine(c.in, c.max, c.asBlank), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace ostrell

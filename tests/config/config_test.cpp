@@ -451,7 +451,7 @@ TEST_F(ConfigTest, ValidFileWithoutConfDirLoadsWithEveryStepLogged) {
   ASSERT_TRUE(c) << c.error().text();
   Config& cfg = **c;
   EXPECT_EQ(cfg.confPath, p);
-  EXPECT_TRUE(cfg.tlsKeyLog);
+  EXPECT_TRUE(cfg.keylog);
   EXPECT_EQ(cfg.HostID, "agent1");
   EXPECT_EQ(cfg.NscaConfig->AuthID, "id9");
   EXPECT_TRUE(cfg.checks.empty());

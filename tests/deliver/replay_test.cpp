@@ -6,6 +6,7 @@
 // directories and files a spool refuses.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,24 +27,21 @@
 #include "support/scripted_tls_server.h"
 #include "support/temp_dir.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 namespace {
 
 using namespace std::chrono_literals;
 using ostrell::testing::NscaNgServer;
 
-using deliver::Fate;
-using deliver::Router;
-
-Tuning quick() {
-  Tuning t;
+SpoolTuning quick() {
+  SpoolTuning t;
   // The lines below are from 2023; a fixed clock keeps them within MaxAge.
   t.now = [] { return int64_t{1700000300}; };
   return t;
 }
 
-deliver::ReplayTuning quickReplay() {
-  deliver::ReplayTuning t;
+ReplayTuning quickReplay() {
+  ReplayTuning t;
   t.backoffMin = 100ms;
   t.backoffMax = 400ms;
   return t;
@@ -59,15 +57,15 @@ struct Fixture {
   log::CaptureTarget* cap = testing::captureLog(logger);
   testing::TempDir dir;
 
-  std::shared_ptr<Spool> open(Tuning t = quick(), uint64_t maxSize = kDefaultMaxSize) {
-    Settings s;
+  std::shared_ptr<Spool> open(SpoolTuning t = quick(), uint64_t maxSize = spool::kDefaultMaxSize) {
+    SpoolSettings s;
     s.dir = dir.sub("spool");
     s.maxSize = maxSize;
     return Spool::open(io.get_executor(), s, logger, std::move(t));
   }
   // The agent's road: a router with the spool and its replay.
-  std::unique_ptr<Router> route(std::shared_ptr<Spool> sp, deliver::ReplayTuning rt = quickReplay()) {
-    deliver::Settings s;
+  std::unique_ptr<Router> route(std::shared_ptr<Spool> sp, ReplayTuning rt = quickReplay()) {
+    Settings s;
     s.client.connectLimit = 3000ms;
     s.client.replyLimit = 3000ms;
     auto r = std::make_unique<Router>(io.get_executor(), logger, s, rt);
@@ -197,6 +195,43 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
 }
 
 // A reply the protocol does not allow fails the session like a lost
+
+// A spool file an earlier agent left, with a destination of two servers: its
+// rows keep the list as the configuration spells it, comma-joined, and the
+// destination claims them by that text.
+TEST(Replay, AnEarlierAgentsSpoolFileIsReplayedToItsListOfServers) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(f.open());  // makes the directory and file; closed again at once
+  const std::string list = "127.0.0.1,127.0.0.2";
+  std::vector<std::string> in = {svcLine(1700000000, "node-a1", "disk", 0), svcLine(1700000001, "node-a1", "load", 1)};
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((f.dir.sub("spool") + "/spool.db").c_str(), &db), SQLITE_OK);
+    for (size_t i = 0; i < in.size(); ++i) {
+      const std::string sql = fmt::format(
+          "INSERT INTO result(server, port, identity, made, line) VALUES('{}', {}, 'agent', {}, CAST('{}' AS BLOB))",
+          list, srv->port(), 1700000000 + i, in[i]);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+  }
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  Dest d{list, srv->port(), "agent"};
+  EXPECT_EQ(sp->queued(d), 2);
+  auto router = f.route(sp);
+  router->know(d, SessionKey{srv->psk, false});
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 10s));
+  ASSERT_TRUE(srv->waitForLines(2, 5s));
+  std::vector<std::string> want;  // the server's log shows each without its line feed
+  for (const auto& l : in) want.push_back(l.substr(0, l.size() - 1));
+  EXPECT_EQ(srv->lines(), want);
+  EXPECT_EQ(f.logged(log::Severity::Info, "spool.Sender: Delivered 2 queued results to agent@" + list + ":" +
+                                              std::to_string(srv->port()) + "; the oldest was "),
+            1u);
+}
 // connection: the result is not counted as delivered and stays queued.
 TEST(Replay, AReplyOutOfTheProtocolKeepsTheResultQueued) {
   Fixture f;
@@ -231,7 +266,7 @@ TEST(Replay, ATinyMaxSizeDropsTheOldestAndCountsThem) {
   ASSERT_TRUE(outage.started());
 
   const size_t one = svcLine(1700000000, "h", "s", 10).size();
-  deliver::ReplayTuning t = quickReplay();
+  ReplayTuning t = quickReplay();
   t.backoffMin = 300ms;  // the outage outlasts the adds below
   auto sp = f.open(quick(), 5 * one);
   ASSERT_TRUE(sp);
@@ -312,7 +347,7 @@ TEST(Replay, ASpoolFileDeletedWhileInUseIsNoticedAndItsQueueCarriedOver) {
   Outage outage;
   ASSERT_TRUE(outage.started());
 
-  deliver::ReplayTuning t = quickReplay();
+  ReplayTuning t = quickReplay();
   t.backoffMin = 5s;  // no replay before the server is back
   t.backoffMax = 5s;
   auto sp = f.open();
@@ -437,4 +472,4 @@ TEST(Replay, ADirectoryOrFileAnotherUserMayChangeIsRefused) {
 }
 
 }  // namespace
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

@@ -35,11 +35,11 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   log::Logger logger{true};
   testing::captureLog(logger);
   testing::TempDir dir;
-  spool::Tuning t;
+  SpoolTuning t;
   t.now = [] { return int64_t{1700000010}; };
-  spool::Settings ss;
+  SpoolSettings ss;
   ss.dir = dir.sub("spool");
-  auto sp = spool::Spool::open(io.get_executor(), ss, logger, t);
+  auto sp = Spool::open(io.get_executor(), ss, logger, t);
   ASSERT_TRUE(sp);
   Settings s;
   s.client.connectLimit = 1500ms;
@@ -102,6 +102,25 @@ TEST(Delivery, FatesReadAsTheOperatorSeesThem) {
     EXPECT_EQ(fateText(c.fate), c.text) << c.text;
     EXPECT_EQ(d.sessionFailed(), c.sessionFailed) << c.text << (c.untried ? " untried" : "");
     EXPECT_EQ(d.delivered(), c.fate == Fate::Delivered) << c.text;
+  }
+}
+
+// A destination's list of servers as configured: the key text of its queue
+// and log lines, the servers in order, the first where results go.
+TEST(Dest, ServersOfTheList) {
+  static const struct {
+    std::string list;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"mon.example", {"mon.example"}},
+      {"127.0.0.2,127.0.0.1", {"127.0.0.2", "127.0.0.1"}},
+      {"a,b,c", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    const Dest d{c.list, 5668, "agent"};
+    EXPECT_EQ(d.servers(), c.servers) << c.list;
+    EXPECT_EQ(d.firstServer(), c.servers.front()) << c.list;
+    EXPECT_EQ(d.text(), "agent@" + c.list + ":5668");
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 
-namespace ostrell::spool {
+namespace ostrell::deliver {
 namespace {
 
 const Dest a{"127.0.0.1", 5668, "agent-a"};
@@ -118,4 +118,4 @@ TEST(Store, LineTime) {
 }
 
 }  // namespace
-}  // namespace ostrell::spool
+}  // namespace ostrell::deliver

@@ -54,9 +54,9 @@ Hello helloFrom(const std::string& server, bool ipv6, bool pskOnly = false) {
   ClientOptions o = test::quick();
   o.connectLimit = 2000ms;
   o.pskOnly = pskOnly;
-  auto fut = asio::co_spawn(
-      io, Client::NewClient(io.get_executor(), "h", "id", server, catcher.port(), "key", nullptr, false, o),
-      asio::use_future);
+  auto fut =
+      asio::co_spawn(io, Client::NewClient(io.get_executor(), "id", server, catcher.port(), "key", nullptr, false, o),
+                     asio::use_future);
   std::thread t([&] { io.run(); });
   std::string body = catcher.waitHello(5s);
   t.join();  // the client fails once the catcher hangs up

@@ -84,15 +84,15 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
 // else the first error.
 asio::awaitable<std::string> session(asio::any_io_executor ex, std::string server, uint16_t port, std::string psk,
                                      ClientOptions o, std::string service = "") {
-  auto c = co_await Client::NewClient(ex, "node-a1", "any-id", std::move(server), port, std::move(psk), nullptr, false,
-                                      std::move(o));
+  auto c =
+      co_await Client::NewClient(ex, "any-id", std::move(server), port, std::move(psk), nullptr, false, std::move(o));
   if (!c) co_return c.error().msg;
   if (!service.empty()) {
-    Ack a = co_await (*c)->SendSvcPush(service, 0, "OK");
-    if (a.err) co_return a.err->msg;
+    Result<> a = co_await (*c)->PushLine(test::svcLine(service, 0, "OK"));
+    if (!a) co_return a.error().msg;
   }
-  Ack q = co_await (*c)->Quit();
-  co_return q.err ? q.err->msg : "";
+  Result<> q = co_await (*c)->Quit();
+  co_return q ? "" : q.error().msg;
 }
 
 struct Outcome {

@@ -43,21 +43,21 @@ TEST(RealServerSize, LongOutputIsCutToFitAndAccepted) {
     asio::io_context io;
     auto cl = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick());
     ASSERT_TRUE(cl) << cl.error().msg;
-    Ack ack = run(io, (*cl)->SendSvcPush("long", 1, c.output));
-    ASSERT_FALSE(ack.err) << ack.err->msg << "\n" << srv->serverLog();
-    EXPECT_TRUE(ack.ok);
-    EXPECT_EQ(ack.dropped > 0, c.cut);
-    EXPECT_TRUE(run(io, (*cl)->Quit()).ok);
+    ResultLine line = svcResultLine(1700000000, "node-a1", "long", 1, c.output, kDefaultMaxCommandSize);
+    EXPECT_EQ(line.dropped > 0, c.cut);
+    Result<> ack = run(io, (*cl)->PushLine(std::move(line.text)));
+    ASSERT_TRUE(ack) << ack.error().msg << "\n" << srv->serverLog();
+    EXPECT_TRUE(run(io, (*cl)->Quit()));
     ASSERT_TRUE(srv->waitForLines(++n, 5s)) << srv->serverLog();
     // The server hands a long command to the core as a file of its own.
-    const std::string line = srv->commands().back();
+    const std::string got = srv->commands().back();
     // The fixture strips the line feed, which counts too.
-    EXPECT_LE(line.size() + 1, kDefaultMaxCommandSize);
+    EXPECT_LE(got.size() + 1, kDefaultMaxCommandSize);
     if (c.cut) {
-      EXPECT_GT(line.size() + 1, kDefaultMaxCommandSize - 4);  // at most one character short
+      EXPECT_GT(got.size() + 1, kDefaultMaxCommandSize - 4);  // at most one character short
     }
-    EXPECT_TRUE(line.starts_with("[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;long;1;"));
-    EXPECT_TRUE(line.ends_with(c.tail)) << line.substr(line.size() - 10);
+    EXPECT_TRUE(got.starts_with("[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;long;1;"));
+    EXPECT_TRUE(got.ends_with(c.tail)) << got.substr(got.size() - 10);
   }
 }
 

@@ -25,26 +25,23 @@ TEST(RealServer, ServiceResultWorkedExample) {
   ASSERT_TRUE(srv);
   asio::io_context io;
   Captured log;
-  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000000), &log.logger);
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(), &log.logger);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->SendSvcPush("disk-root", GetSvcStateCode(1),
-                                      "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n"));
-  ASSERT_FALSE(ack.err) << ack.err->msg;
-  EXPECT_TRUE(ack.ok);
-  Ack q = run(io, (*c)->Quit());
-  EXPECT_FALSE(q.err);
-  EXPECT_TRUE(q.ok);
+  Result<> ack =
+      run(io, (*c)->PushLine(test::svcLine("disk-root", GetSvcStateCode(1),
+                                           "DISK WARNING - free space: / 812 MB (9%)\n\tinode use 71%\r\n")));
+  ASSERT_TRUE(ack) << ack.error().msg;
+  Result<> q = run(io, (*c)->Quit());
+  EXPECT_TRUE(q);
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines()[0],
             "[1700000000] PROCESS_SERVICE_CHECK_RESULT;node-a1;disk-root;1;"
             "DISK WARNING - free space: / 812 MB (9%)\\n\\tinode use 71%");
   std::string id = (*c)->sessIdText();
+  EXPECT_TRUE(
+      log.cap->has(log::Severity::Debug, "send_nsca.Client.PushLine: Sending PUSH for '" + id + "': [1700000000]"));
   EXPECT_TRUE(log.cap->has(log::Severity::Debug,
-                           "send_nsca.Client.SendSvcPush: Sending PUSH service check for '" + id + "': [1700000000]"));
-  EXPECT_TRUE(log.cap->has(log::Severity::Debug,
-                           "send_nsca.Client.SendSvcPush: Successfully sent a PUSH for a "
-                           "service check for '" +
-                               id + "'. OK: true"));
+                           "send_nsca.Client.PushLine: Successfully sent a PUSH for '" + id + "'. OK: true"));
   EXPECT_TRUE(
       log.cap->has(log::Severity::Debug, "send_nsca.Client.Quit: Successfully sent QUIT for '" + id + "'. OK: true"));
   // The server saw our greeting with this session's identifier.
@@ -55,12 +52,12 @@ TEST(RealServer, HostResultWorkedExample) {
   auto srv = NscaNgServer::start();
   ASSERT_TRUE(srv);
   asio::io_context io;
-  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk, quick(1700000060));
+  auto c = connect(io, "127.0.0.1", srv->port(), "any-id", srv->psk);
   ASSERT_TRUE(c) << c.error().msg;
-  Ack ack = run(io, (*c)->SendHostPush("gateway-02", GetHostStateCode(2), "PING CRITICAL - Packet loss = 100%"));
-  ASSERT_FALSE(ack.err) << ack.err->msg;
-  EXPECT_TRUE(ack.ok);
-  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  Result<> ack = run(io, (*c)->PushLine(test::hostLine("gateway-02", GetHostStateCode(2),
+                                                       "PING CRITICAL - Packet loss = 100%", 1700000060)));
+  ASSERT_TRUE(ack) << ack.error().msg;
+  EXPECT_TRUE(run(io, (*c)->Quit()));
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines()[0], "[1700000060] PROCESS_HOST_CHECK_RESULT;gateway-02;2;PING CRITICAL - Packet loss = 100%");
 }
@@ -115,23 +112,21 @@ TEST(RealServer, UnauthorizedHostOrServiceIsRejected) {
   } cases[] = {{"host not allowed", true, "db-01"}, {"service not allowed", false, "disk"}};
   for (const auto& tc : cases) {
     asio::io_context io;
-    auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+    auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
     ASSERT_TRUE(c) << c.error().msg;
-    Ack ack =
-        tc.host ? run(io, (*c)->SendHostPush(tc.target, 0, "up")) : run(io, (*c)->SendSvcPush(tc.target, 0, "ok"));
-    ASSERT_TRUE(ack.err) << tc.name;
-    EXPECT_EQ(ack.err->tag, kNscaTag) << tc.name;
-    EXPECT_EQ(ack.err->code, ServerError) << tc.name;
-    EXPECT_EQ(ack.err->msg, "You're not authorized") << tc.name;
-    // The push line itself was acknowledged; the refusal came for the result line.
-    EXPECT_TRUE(ack.ok) << tc.name;
+    Result<> ack = run(io, (*c)->PushLine(tc.host ? test::hostLine(tc.target, 0, "up")
+                                                  : test::svcLine(tc.target, 0, "ok", 1700000000, "www-1")));
+    ASSERT_FALSE(ack) << tc.name;
+    EXPECT_EQ(ack.error().tag, kNscaTag) << tc.name;
+    EXPECT_EQ(ack.error().code, Refused) << tc.name;  // a FAIL for the result itself
+    EXPECT_EQ(ack.error().msg, "You're not authorized") << tc.name;
   }
   // An allowed one still passes on the same server.
   asio::io_context io;
-  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk, quick(), nullptr, "www-1");
+  auto c = connect(io, "127.0.0.1", srv->port(), "web", srv->psk);
   ASSERT_TRUE(c);
-  Ack ack = run(io, (*c)->SendSvcPush("http", 0, "ok"));
-  EXPECT_FALSE(ack.err) << ack.err->msg;
+  Result<> ack = run(io, (*c)->PushLine(test::svcLine("http", 0, "ok", 1700000000, "www-1")));
+  EXPECT_TRUE(ack) << ack.error().msg;
   ASSERT_TRUE(srv->waitForLines(1, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines().size(), 1u);
 }
@@ -160,11 +155,11 @@ TEST(RealServer, OneSessionCarriesSeveralLinesPastARefusal) {
       {"[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok\n", false},
   };
   for (const auto& tc : cases) {
-    Ack a = run(io, (*c)->PushLine(tc.line));
-    EXPECT_EQ(bool(a.err), tc.refused) << tc.line;
-    EXPECT_EQ(a.refused, tc.refused) << tc.line;
+    Result<> a = run(io, (*c)->PushLine(tc.line));
+    EXPECT_EQ(!a, tc.refused) << tc.line;
+    EXPECT_EQ(!a && isRefusal(a.error()), tc.refused) << tc.line;
   }
-  EXPECT_TRUE(run(io, (*c)->Quit()).ok);
+  EXPECT_TRUE(run(io, (*c)->Quit()));
   ASSERT_TRUE(srv->waitForLines(2, 5s)) << srv->serverLog();
   EXPECT_EQ(srv->lines(), (std::vector<std::string>{"[1700000000] PROCESS_HOST_CHECK_RESULT;www-1;0;up",
                                                     "[1700000002] PROCESS_SERVICE_CHECK_RESULT;www-1;http;0;ok"}));
@@ -176,7 +171,7 @@ TEST(RealServer, KeylogLineIsLoggedWhenAsked) {
   for (bool keylog : {false, true}) {
     asio::io_context io;
     Captured log;
-    auto c = connect(io, "127.0.0.1", srv->port(), "id", srv->psk, quick(), &log.logger, "h", keylog);
+    auto c = connect(io, "127.0.0.1", srv->port(), "id", srv->psk, quick(), &log.logger, keylog);
     ASSERT_TRUE(c) << c.error().msg;
     std::string want = "KEYLOG_" + (*c)->sessIdText() + ": CLIENT_RANDOM ";
     EXPECT_EQ(log.cap->has(log::Severity::Debug, want), keylog);

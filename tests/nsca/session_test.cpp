@@ -33,7 +33,10 @@ struct Session {
     client = test::connect(io, "127.0.0.1", srv.port(), "ostrell-test", "scripted-secret", std::move(copts), &logger);
   }
   Client& c() { return **client; }
-  Ack push() { return run(io, c().SendHostPush("gateway-02", 2, "PING CRITICAL - Packet loss = 100%")); }
+  // A host result on a fresh session, as the agent sends one.
+  Result<> push(int64_t clock = 1700000000) {
+    return run(io, c().PushLine(test::hostLine("gateway-02", 2, "PING CRITICAL - Packet loss = 100%", clock)));
+  }
 };
 
 ScriptedTlsServer::Options script(Steps steps) {
@@ -43,14 +46,12 @@ ScriptedTlsServer::Options script(Steps steps) {
 }
 
 TEST(Session, WireBytesOfAWholeSession) {
-  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}), quick(1700000060));
+  Session s(script({R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n"), R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
-  Ack a = s.push();
-  EXPECT_FALSE(a.err);
-  EXPECT_TRUE(a.ok);
-  Ack q = run(s.io, s.c().Quit());
-  EXPECT_FALSE(q.err);
-  EXPECT_TRUE(q.ok);
+  Result<> a = s.push(1700000060);
+  EXPECT_TRUE(a);
+  Result<> q = run(s.io, s.c().Quit());
+  EXPECT_TRUE(q);
   s.srv.finish();
   std::string id = s.c().sessIdText();
   ASSERT_EQ(id.size(), 36u);
@@ -73,27 +74,26 @@ TEST(Session, ServerRejectionAtEachStep) {
       steps[step] = R(prefix + "no thanks\r\n");
       Session s(script(steps));
       ASSERT_TRUE(s.client) << s.client.error().msg;
-      Ack a = s.push();
+      Result<> a = s.push();
       errType kind = prefix == "FAIL " ? ServerError : ServerFatal;
       if (step < 3) {
-        ASSERT_TRUE(a.err);
-        EXPECT_EQ(a.err->msg, "no thanks");
-        EXPECT_EQ(a.err->tag, kNscaTag);
-        EXPECT_EQ(a.err->code, kind);
-        EXPECT_EQ(a.ok, step == 2);  // the push line was acknowledged before the refusal
-        EXPECT_TRUE(s.cap->has(log::Severity::Error,
-                               "send_nsca.Client.SendHostPush: Received error when sending PUSH host check for '" +
-                                   s.c().sessIdText() + "': no thanks"));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().msg, "no thanks");
+        EXPECT_EQ(a.error().tag, kNscaTag);
+        // A FAIL to the push line or the line refuses the result; to the greeting, the session.
+        EXPECT_EQ(a.error().code, kind == ServerError && step > 0 ? Refused : kind);
+        EXPECT_TRUE(s.cap->has(
+            log::Severity::Error,
+            "send_nsca.Client.PushLine: Received error when sending PUSH for '" + s.c().sessIdText() + "': no thanks"));
         s.srv.finish();
         EXPECT_EQ(s.srv.received().size(), step + 1);  // nothing more was sent after the refusal
         continue;
       }
-      EXPECT_FALSE(a.err);
-      Ack q = run(s.io, s.c().Quit());
-      ASSERT_TRUE(q.err);
-      EXPECT_EQ(q.err->msg, "no thanks");
-      EXPECT_EQ(q.err->code, kind);
-      EXPECT_FALSE(q.ok);
+      EXPECT_TRUE(a);
+      Result<> q = run(s.io, s.c().Quit());
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error().msg, "no thanks");
+      EXPECT_EQ(q.error().code, kind);
       std::string id = s.c().sessIdText();
       EXPECT_TRUE(
           s.cap->has(log::Severity::Error,
@@ -110,12 +110,10 @@ TEST(Session, PushLineGreetsOnceForSeveralLines) {
   std::string l1 = "[1700000000] PROCESS_HOST_CHECK_RESULT;a;0;up\n";
   std::string l2 = "[1700000001] PROCESS_SERVICE_CHECK_RESULT;a;disk;1;warn\n";
   for (const auto& l : {l1, l2}) {
-    Ack a = run(s.io, s.c().PushLine(l));
-    EXPECT_FALSE(a.err);
-    EXPECT_TRUE(a.ok);
-    EXPECT_FALSE(a.refused);
+    Result<> a = run(s.io, s.c().PushLine(l));
+    EXPECT_TRUE(a);
   }
-  EXPECT_TRUE(run(s.io, s.c().Quit()).ok);
+  EXPECT_TRUE(run(s.io, s.c().Quit()));
   s.srv.finish();
   std::string id = s.c().sessIdText();
   EXPECT_EQ(s.srv.received(),
@@ -142,10 +140,10 @@ TEST(Session, PushLineTellsARefusedResultFromAFailedSession) {
     steps[tc.step] = R(tc.reply);
     Session s(script(steps));
     ASSERT_TRUE(s.client) << s.client.error().msg;
-    Ack a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
-    ASSERT_TRUE(a.err);
-    EXPECT_EQ(a.err->msg, "no thanks");
-    EXPECT_EQ(a.refused, tc.refused);
+    Result<> a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().msg, "no thanks");
+    EXPECT_EQ(isRefusal(a.error()), tc.refused);
     EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.PushLine: Received error when sending PUSH for '" +
                                                      s.c().sessIdText() + "': no thanks"));
   }
@@ -204,13 +202,13 @@ TEST(Session, RepliesOutOfTheProtocolFailTheSession) {
     SCOPED_TRACE(tc.name);
     Session s(script(tc.steps));
     ASSERT_TRUE(s.client) << s.client.error().msg;
-    Ack a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
-    ASSERT_TRUE(a.err);
+    Result<> a = run(s.io, s.c().PushLine("[1] PROCESS_HOST_CHECK_RESULT;a;0;up\n"));
+    ASSERT_FALSE(a);
     std::string want = tc.wantMsg;
     if (size_t at = want.find('@'); at != std::string::npos)
       want.replace(at, 1, "127.0.0.1:" + std::to_string(s.srv.port()));
-    EXPECT_EQ(a.err->msg, want);
-    EXPECT_EQ(a.refused, tc.refused);
+    EXPECT_EQ(a.error().msg, want);
+    EXPECT_EQ(isRefusal(a.error()), tc.refused);
     EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.PushLine: Received error when sending PUSH for '" +
                                                      s.c().sessIdText() + "': " + want));
     s.srv.finish();
@@ -228,13 +226,11 @@ TEST(Session, RepliesSplitAcrossRecordsAreReadWhole) {
   std::string l1 = "[1700000000] PROCESS_HOST_CHECK_RESULT;a;0;up\n";
   std::string l2 = "[1700000001] PROCESS_SERVICE_CHECK_RESULT;a;disk;1;warn\n";
   for (const auto& l : {l1, l2}) {
-    Ack a = run(s.io, s.c().PushLine(l));
-    EXPECT_FALSE(a.err) << a.err->msg;
-    EXPECT_TRUE(a.ok);
+    Result<> a = run(s.io, s.c().PushLine(l));
+    EXPECT_TRUE(a) << a.error().msg;
   }
-  Ack q = run(s.io, s.c().Quit());
-  EXPECT_FALSE(q.err) << q.err->msg;
-  EXPECT_TRUE(q.ok);
+  Result<> q = run(s.io, s.c().Quit());
+  EXPECT_TRUE(q) << q.error().msg;
   s.srv.finish();
   EXPECT_EQ(s.srv.failure(), "");
   std::string id = s.c().sessIdText();
@@ -250,12 +246,61 @@ TEST(Session, StalledServerTimesOut) {
   Session s(o, copts);
   ASSERT_TRUE(s.client) << s.client.error().msg;
   auto t0 = std::chrono::steady_clock::now();
-  Ack a = s.push();
+  Result<> a = s.push();
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(a.err);
-  EXPECT_EQ(a.err->msg, "nsca: timed out waiting for reply from 127.0.0.1:" + std::to_string(s.srv.port()));
-  EXPECT_FALSE(a.ok);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().msg, "nsca: timed out waiting for reply from 127.0.0.1:" + std::to_string(s.srv.port()));
   EXPECT_LT(took, 10s);  // bounded, not a speed claim
+}
+
+// A push asked `againIfUnsent` (a kept session after a pause) tells a
+// session that failed before the server took its push line, which the
+// caller sends again, from one that failed later, when the server may have
+// the line, and from a refusal. Only the last two are the line's fate and
+// logged as errors.
+TEST(Session, APushSentAgainIfUnsentTellsWhetherTheServerTookIt) {
+  static const struct {
+    const char* name;
+    Steps after;  // the replies to the second line's push line and line
+    bool unsent;
+    bool refused;
+  } cases[] = {
+      {"closed before the push line's reply", {ScriptedTlsServer::close()}, true, false},
+      {"BAIL to the push line", {R("BAIL going down\r\n")}, true, false},
+      {"FAIL to the push line", {R("FAIL not yours\r\n")}, false, true},
+      {"closed after the push line's OKAY", {R("OKAY\r\n"), ScriptedTlsServer::close()}, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Steps steps = {R("MOIN 1\r\n"), R("OKAY\r\n"), R("OKAY\r\n")};
+    steps.insert(steps.end(), tc.after.begin(), tc.after.end());
+    Session s(script(steps));
+    ASSERT_TRUE(s.client) << s.client.error().msg;
+    ASSERT_TRUE(s.push());
+    Result<> a = run(s.io, s.c().PushLine(test::hostLine("gateway-02", 0, "up"), true));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().tag == kUnsentTag, tc.unsent) << a.error().msg;
+    EXPECT_EQ(isRefusal(a.error()), tc.refused) << a.error().msg;
+    const std::string logged = "send_nsca.Client.PushLine: Received error when sending PUSH for '" +
+                               s.c().sessIdText() + "': " + a.error().msg;
+    EXPECT_TRUE(s.cap->has(tc.unsent ? log::Severity::Debug : log::Severity::Error, logged));
+    EXPECT_EQ(s.cap->has(log::Severity::Error, logged), !tc.unsent);
+  }
+}
+
+// A QUIT answered with neither OKAY nor FAIL nor BAIL ends the session
+// unacknowledged: its own kind of error, and no error line.
+TEST(Session, QuitAnsweredOtherwiseIsUnacknowledged) {
+  Session s(script({R("MAYBE\r\n")}));
+  ASSERT_TRUE(s.client) << s.client.error().msg;
+  Result<> q = run(s.io, s.c().Quit());
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().tag, kUnacknowledgedTag);
+  EXPECT_EQ(q.error().msg,
+            "nsca: unexpected reply to QUIT from 127.0.0.1:" + std::to_string(s.srv.port()) + ": \"MAYBE\"");
+  EXPECT_TRUE(s.cap->has(log::Severity::Debug,
+                         "send_nsca.Client.Quit: Successfully sent QUIT for '" + s.c().sessIdText() + "'. OK: false"));
+  EXPECT_FALSE(s.cap->has(log::Severity::Error, "send_nsca.Client.Quit"));
 }
 
 TEST(Session, HandshakeWithSilentServerTimesOut) {
@@ -273,10 +318,9 @@ TEST(Session, HandshakeWithSilentServerTimesOut) {
 TEST(Session, ServerClosesMidPush) {
   Session s(script({R("MOIN 1\r\n"), ScriptedTlsServer::close()}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
-  Ack a = s.push();
-  ASSERT_TRUE(a.err);
-  EXPECT_TRUE(a.err->msg.starts_with("nsca: reading reply from 127.0.0.1:")) << a.err->msg;
-  EXPECT_FALSE(a.ok);
+  Result<> a = s.push();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().msg.starts_with("nsca: reading reply from 127.0.0.1:")) << a.error().msg;
 }
 
 TEST(Session, IdentityHintIsRefused) {
@@ -291,40 +335,21 @@ TEST(Session, IdentityHintIsRefused) {
   EXPECT_FALSE(s.srv.handshakeDone());
 }
 
-TEST(Session, QuitTwiceIsExpiredAndAPushOfEitherKindAfterQuitFails) {
+TEST(Session, QuitTwiceIsExpiredAndAPushAfterQuitFails) {
   Session s(script({R("OKAY\r\n")}));
   ASSERT_TRUE(s.client) << s.client.error().msg;
-  Ack q1 = run(s.io, s.c().Quit());
-  EXPECT_FALSE(q1.err);
-  EXPECT_TRUE(q1.ok);
-  Ack q2 = run(s.io, s.c().Quit());
-  ASSERT_TRUE(q2.err);
-  EXPECT_TRUE(q2.err->is(ErrExpired()));
-  EXPECT_FALSE(q2.ok);
+  Result<> q1 = run(s.io, s.c().Quit());
+  EXPECT_TRUE(q1);
+  Result<> q2 = run(s.io, s.c().Quit());
+  ASSERT_FALSE(q2);
+  EXPECT_TRUE(q2.error().is(ErrExpired()));
   EXPECT_TRUE(s.cap->has(log::Severity::Error, "send_nsca.Client.Quit: Received error when sending QUIT for '" +
                                                    s.c().sessIdText() + "': " + ErrExpired().msg));
-  Ack p = s.push();
-  EXPECT_TRUE(p.err);
-  Ack line = run(s.io, s.c().PushLine("[1700000000] PROCESS_HOST_CHECK_RESULT;h;0;up\n"));
-  ASSERT_TRUE(line.err);
-  EXPECT_TRUE(line.err->is(ErrExpired()));
+  Result<> line = run(s.io, s.c().PushLine("[1700000000] PROCESS_HOST_CHECK_RESULT;h;0;up\n"));
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().is(ErrExpired()));
   s.srv.finish();
   EXPECT_EQ(s.srv.received(), std::vector<std::string>{"QUIT\r\n"});
-}
-
-TEST(Session, CommandLengthLimit) {
-  Session s(script({R("OKAY\r\n")}));
-  ASSERT_TRUE(s.client) << s.client.error().msg;
-  Result<std::string> big = run(s.io, s.c().Command(std::string(1023, 'x')));
-  ASSERT_FALSE(big);
-  EXPECT_TRUE(big.error().is(ErrTooBig()));
-  // Still usable: the refused command did not expire the client.
-  Result<std::string> fits = run(s.io, s.c().Command("  " + std::string(1022, 'y') + "\t\r\n"));
-  ASSERT_TRUE(fits) << fits.error().msg;
-  EXPECT_EQ(*fits, "OKAY");
-  s.srv.finish();
-  ASSERT_EQ(s.srv.received().size(), 1u);
-  EXPECT_EQ(s.srv.received()[0], std::string(1022, 'y') + "\r\n");
 }
 
 TEST(Session, ConnectErrors) {

@@ -117,8 +117,7 @@ TEST(Replies, TrimAndClassify) {
 
 TEST(PackageErrors, Texts) {
   EXPECT_EQ(ErrExpired().msg, "a Client may only be used for a single command; please create a new Client");
-  EXPECT_EQ(ErrTooBig().msg, "message length exceeded maximum");
-  EXPECT_FALSE(ErrExpired().is(ErrTooBig()));
+  EXPECT_FALSE(ErrExpired().is(Error(ErrExpired().msg)));  // a package error by its tag, never by its text
   EXPECT_TRUE(ErrExpired().is(Error("other text", ErrExpired().tag)));
 }
 
