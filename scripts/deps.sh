@@ -11,7 +11,7 @@ pkgs=(
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang clang-format libclang-rt-14-dev
   scdoc gzip dpkg-dev lintian gnuplot-nox init-system-helpers systemd logrotate
-  monitoring-plugins-basic
+  monitoring-plugins-basic libcurl4-openssl-dev icinga2
 )
 
 missing=()
@@ -35,4 +35,6 @@ $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 # private instances, so a packaged one listening on 5668 would only get in the way.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now nsca-ng-server.service >/dev/null 2>&1 || true
+  # Likewise Icinga 2's: tests start their own cores on temporary folders.
+  $SUDO systemctl disable --now icinga2.service >/dev/null 2>&1 || true
 fi
