@@ -15,7 +15,8 @@
 // The client owns the multi handle, the easy handle of each request in
 // flight and the loop's watch of each socket; libcurl owns the sockets.
 // A request's coroutine may be dropped at any point: its handle leaves the
-// multi handle with it. Loop thread only.
+// multi handle with it. The client outlives the calls it runs, as an asio
+// object outlives its operations. Loop thread only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -173,6 +173,8 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << "object ApiUser \"fixture\" { password = " << dsl(adminPassword_) << "; permissions = [ \"*\" ] }\n"
     << "object ApiUser " << dsl(user) << " { password = " << dsl(password) << "; permissions = " << opts.permissions
     << " }\n"
+    << "object ApiUser " << dsl(limitedUser) << " { password = " << dsl(password)
+    << "; permissions = [ \"actions/process-check-result\" ] }\n"
     << "object ApiUser \"by-certificate\" { client_cn = " << dsl(kClientName) << "; permissions = " << opts.permissions
     << " }\n"
     << "object CheckCommand \"passive\" { command = [ \"/bin/true\" ] }\n"

@@ -65,6 +65,9 @@ class Icinga2Api {
   // The API user with a password.
   std::string user = "ostrell";
   std::string password;
+  // An API user with the same password that may send results but create
+  // nothing.
+  std::string limitedUser = "ostrell-limited";
 
   // GET /v1/objects/services (or hosts, for a name without '!') as the
   // fixture's own user: the object's attrs, or nothing when the core does
