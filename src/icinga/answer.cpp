@@ -122,9 +122,15 @@ Answer readCreateAnswer(long status, std::string_view body) {
                           r->errors.empty() ? "" : " ", r->errors),
               {}};
   }
+  // The core answers a creation the user may not make as a path it does
+  // not know: the agent's paths are the API's own, so that is the refusal.
   if (status == 404) {
     if (auto err = apiError(j))
-      return {Outcome::Invalid, status, fmt::format("the core could not make the object (404): {}", err->second), {}};
+      return {
+          Outcome::Refused,
+          status,
+          fmt::format("the API user may not create objects of this type (404; objects/create/...): {}", err->second),
+          {}};
   }
   if (status == 200)
     return {Outcome::Failed, status, fmt::format("an answer that is not the API's (200): {}", quoted(body)), {}};

@@ -29,10 +29,14 @@ struct Answer {
   bool delivered() const { return outcome == Outcome::Delivered; }
 };
 
-// The answer to process-check-result.
+// The answer to process-check-result. Icinga 2 answers a result for an
+// object its user may not touch (no permission, or a permission filter that
+// leaves it out) as it answers an unknown object: 404 "No objects found.".
 Answer readCheckResultAnswer(long status, std::string_view body);
 // The answer to an object's creation: an object that already exists (made
-// by another agent or by hand meanwhile) counts as made.
+// by another agent or by hand meanwhile) counts as made. Icinga 2 answers a
+// creation its user lacks the permission for with 404 (the path unknown to
+// that user), which is a refusal here.
 Answer readCreateAnswer(long status, std::string_view body);
 // A call that got no answer (connection, TLS, timeout, cut): Failed.
 Answer failedAnswer(const Error& e);

@@ -62,6 +62,11 @@ TEST(Answer, CreateAnswers) {
        "template: 'x'"},
       {403, R"({"error":403,"status":"No permission."})", Outcome::Refused,
        "the API user may not do this (403): No permission."},
+      {404,
+       R"({"error":404,"status":"The requested path 'v1/objects/services/h!s' could not be found or the request method is not valid for this path."})",
+       Outcome::Refused,
+       "the API user may not create objects of this type (404; objects/create/...): The requested path "
+       "'v1/objects/services/h!s' could not be found or the request method is not valid for this path."},
       {200, "{}", Outcome::Failed, "an answer that is not the API's (200): \"{}\""},
       {502, "", Outcome::Failed, "the core failed the call (502): \"\""},
   };

@@ -174,7 +174,8 @@ TEST_F(RealCore, WrongPasswordAndACertificateOfAnotherCaAreRefused) {
   }
   EXPECT_TRUE(core->lastCheckResult("agent-host!disk").is_null());
 
-  // A user without the permission to create is refused the creation.
+  // A user without the permission to create is refused the creation; the
+  // core words it as a path it does not know.
   ClientSettings s = settingsFor(*core, Creds::Password);
   auto tls = std::make_shared<TlsSettings>(*s.tls);
   tls->user = core->limitedUser;
@@ -183,8 +184,9 @@ TEST_F(RealCore, WrongPasswordAndACertificateOfAnotherCaAreRefused) {
   CheckResult r{"agent-host", "made-here", 0, "OK", "agent-host", now(), now(), 60};
   Answer a = test::run(io, limited.create(r, {Icinga2Api::kTemplate}, nullptr));
   EXPECT_EQ(outcomeName(a.outcome), "refused");
-  EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.text.rfind("the API user may not do this (403): ", 0), 0u) << a.text;
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.text.rfind("the API user may not create objects of this type (404; objects/create/...): ", 0), 0u)
+      << a.text;
   EXPECT_FALSE(core->object("agent-host!made-here"));
 }
 
