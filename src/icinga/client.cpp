@@ -25,12 +25,11 @@ std::string pathEscape(std::string_view name) {
 
 Client::Client(asio::any_io_executor ex, ClientSettings s) : s_(std::move(s)), http_(std::move(ex), s_.limits) {}
 
-asio::awaitable<Answer> Client::processCheckResult(const CheckResult& r) {
+asio::awaitable<Answer> Client::processCheckResult(CheckResult r) {
   co_return co_await call("POST", "/v1/actions/process-check-result", wireText(checkResultBody(r)), Call::CheckResult);
 }
 
-asio::awaitable<Answer> Client::create(const CheckResult& r, const std::vector<std::string>& templates,
-                                       const nlohmann::json& attrs) {
+asio::awaitable<Answer> Client::create(CheckResult r, std::vector<std::string> templates, nlohmann::json attrs) {
   const std::string path = r.service.empty() ? "/v1/objects/hosts/" + pathEscape(r.host)
                                              : "/v1/objects/services/" + pathEscape(objectName(r));
   co_return co_await call("PUT", path, wireText(createBody(templates, attrs)), Call::Create);

@@ -44,12 +44,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // POST /v1/actions/process-check-result.
-  asio::awaitable<Answer> processCheckResult(const CheckResult& r);
+  // Coroutines: the arguments are taken by value, so a call may outlive
+  // what the caller passed.
+  asio::awaitable<Answer> processCheckResult(CheckResult r);
   // PUT /v1/objects/services/HOST!NAME (or /v1/objects/hosts/HOST for a
   // result without a service) from `templates`, with `attrs`. An object
   // that exists already counts as made.
-  asio::awaitable<Answer> create(const CheckResult& r, const std::vector<std::string>& templates,
-                                 const nlohmann::json& attrs);
+  asio::awaitable<Answer> create(CheckResult r, std::vector<std::string> templates, nlohmann::json attrs);
 
   // The endpoint in use: its place in the list.
   size_t at() const { return at_; }
