@@ -102,6 +102,20 @@ TEST_F(RealCore, DeliversWithPasswordAndCertificateAndTheCoreHoldsEveryField) {
   }
 }
 
+// With no result after the ttl, the core runs the service's own command:
+// an agent that stops leaves its services UNKNOWN on their own.
+TEST_F(RealCore, AResultGoesStaleAfterItsTtl) {
+  Client client(io.get_executor(), settingsFor(*core, Creds::Password));
+  const std::string name = std::string("agent-host!") + Icinga2Api::kFreshService;
+  CheckResult r{"agent-host", Icinga2Api::kFreshService, 0, "FRESH OK", "agent-host", now(), now(), 2};
+  Answer a = test::run(io, client.processCheckResult(r));
+  ASSERT_TRUE(a.delivered()) << a.text;
+  EXPECT_EQ(core->lastCheckResult(name)["output"], "FRESH OK");
+  EXPECT_TRUE(core->waitLastCheckResult(
+      name, [](const nlohmann::json& j) { return j["state"] == 3 && j["output"] == Icinga2Api::kStaleOutput; }, 20s))
+      << core->lastCheckResult(name).dump();
+}
+
 TEST_F(RealCore, HostResultsFollowTheHostRules) {
   Client client(io.get_executor(), settingsFor(*core, Creds::Password));
   CheckResult r{"agent-host", "", hostExitStatus(1, false, false), "PING CRITICAL", "agent-host", now() - 1, now(), 60};

@@ -177,9 +177,15 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << "; permissions = [ \"actions/process-check-result\" ] }\n"
     << "object ApiUser \"by-certificate\" { client_cn = " << dsl(kClientName) << "; permissions = " << opts.permissions
     << " }\n"
+    << "object CheckerComponent \"checker\" { }\n"
     << "object CheckCommand \"passive\" { command = [ \"/bin/true\" ] }\n"
     << "template Service " << dsl(kTemplate) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n"
     << "object Host " << dsl(host) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n";
+  f << "object CheckCommand \"stale\" { command = [ \"/bin/sh\", \"-c\", "
+    << dsl(std::string("echo '") + kStaleOutput + "'; exit 3") << " ] }\n"
+    << "object Service " << dsl(kFreshService) << " {\n  host_name = " << dsl(host)
+    << "\n  check_command = \"stale\"\n  enable_active_checks = true\n  check_interval = 1h\n  max_check_attempts = "
+       "1\n}\n";
   for (const std::string& s : opts.services)
     f << "object Service " << dsl(s) << " {\n  import " << dsl(kTemplate) << "\n  host_name = " << dsl(host) << "\n}\n";
   return f.good();

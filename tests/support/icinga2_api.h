@@ -51,6 +51,10 @@ class Icinga2Api {
 
   // The core's node name, which its certificate carries.
   static constexpr const char* kNodeName = "icinga-test-master";
+  // A service of the host whose result goes stale: its ttl passed, the
+  // core runs its command, which reports UNKNOWN with kStaleOutput.
+  static constexpr const char* kFreshService = "fresh";
+  static constexpr const char* kStaleOutput = "No passive check result received";
   // The template a missing service may be made from.
   static constexpr const char* kTemplate = "ostrell-passive";
   std::string host;
