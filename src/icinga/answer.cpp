@@ -26,9 +26,19 @@ std::optional<json> parse(std::string_view body) {
   return j;
 }
 
+// At most this much of the core's own words goes into a text: they reach
+// the log and `status`.
+constexpr size_t kMaxWords = 1024;
+
 std::string textOf(const json& o, const char* key) {
   auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == o.end() || !it->is_string()) return {};
+  const std::string& s = it->get_ref<const std::string&>();
+  if (s.size() <= kMaxWords) return s;
+  // Cut between whole UTF-8 characters.
+  size_t n = kMaxWords;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n) + "...";
 }
 
 // {"error": 404, "status": "No objects found."}: the API's error form.
@@ -56,7 +66,8 @@ std::optional<ObjectResult> firstResult(const std::optional<json>& j) {
   ObjectResult out{static_cast<long>(code->get<double>()), textOf(o, "status"), {}};
   if (auto e = o.find("errors"); e != o.end() && e->is_array())
     for (const json& x : *e)
-      if (x.is_string()) out.errors += (out.errors.empty() ? "" : "; ") + x.get<std::string>();
+      if (x.is_string() && out.errors.size() < kMaxWords)
+        out.errors += (out.errors.empty() ? "" : "; ") + x.get<std::string>().substr(0, kMaxWords);
   return out;
 }
 

@@ -80,6 +80,9 @@ TEST(Answer, CreateAnswers) {
 TEST(Answer, LongAndControlBodiesAreCutAndBlanked) {
   Answer a = readCheckResultAnswer(200, std::string(300, 'x') + "\x1b[31m");
   EXPECT_EQ(a.text, "an answer that is not the API's (200): \"" + std::string(200, 'x') + "\"...");
+  a = readCheckResultAnswer(404, R"({"error":404,"status":")" + std::string(1023, 'x') + "\xc3\xa9" + R"("})");
+  EXPECT_EQ(outcomeName(a.outcome), "no such object");
+  EXPECT_EQ(a.text, std::string(1023, 'x') + "...");
   a = readCheckResultAnswer(200, "a\x1b[31m\nb");
   EXPECT_EQ(a.text, "an answer that is not the API's (200): \"a [31m b\"");
 }
