@@ -11,7 +11,7 @@ pkgs=(
   nsca-ng-server nsca-ng-client dbus python3 python3-dbus python3-dbusmock python3-gi
   util-linux procps iproute2 openssl clang clang-format libclang-rt-14-dev
   scdoc gzip dpkg-dev lintian gnuplot-nox init-system-helpers systemd logrotate
-  monitoring-plugins-basic icinga2 nagios4-core
+  monitoring-plugins-basic libcurl4-openssl-dev icinga2 nagios4-core curl
 )
 
 missing=()

@@ -122,6 +122,11 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
   // is described in the README and the man page, and prints nothing).
   if ((*conf)->NscaConfig && (*conf)->NscaConfig->PSKOnly)
     out << confFile(a.Conf) << ": note: [NSCA] PSKOnly: only the PSK suites are offered; a server must hold the key\n";
+  // Where results go when the agent file names Icinga 2's API; the key and
+  // the password stay out of it.
+  if ((*conf)->Icinga2)
+    out << confFile(a.Conf) << ": note: [Icinga2]: results go to Icinga 2's API as " << (*conf)->Icinga2->describe()
+        << '\n';
   const size_t bad = problems.size();
   out << summary((*conf)->checks.size(), bad) << std::flush;
   return bad == 0 ? 0 : 1;

@@ -122,6 +122,15 @@ Result<> Config::setup(log::Logger* log) {
     log->error("conf.Config.Setup: Failed to validate Config: {}", r.error().text());
     return r;
   }
+  if (Icinga2) {
+    const std::string source = confPath.value_or(std::string(kDefaultSource));
+    auto ready = Icinga2->validate(source);
+    if (ready) ready = Icinga2->loadFiles(source);
+    if (!ready) {
+      log->error("conf.Config.Setup: Failed to validate Config: {}", ready.error().text());
+      return ready;
+    }
+  }
   if (auto loaded = getChecks(*log); !loaded) {
     log->debug("conf.Config.Setup: Received error when setting up checks: {}", loaded.error().text());
     return loaded;

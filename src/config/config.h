@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/spool_defaults.h"
 #include "config/check_config.h"
+#include "config/icinga2_config.h"
 #include "config/nscang_config.h"
 #include "log/logger.h"
 
@@ -77,6 +78,8 @@ struct Config {
   std::optional<std::string> HostID;
   std::string ConfDir;
   std::shared_ptr<NscaNgConfig> NscaConfig;
+  // Present with the [Icinga2] table: results go to Icinga 2's API.
+  std::shared_ptr<Icinga2Config> Icinga2;
   std::optional<SpoolConfig> Spool;  // present with the [Spool] table
   DeliveryConfig Delivery;
   // The run limit of every check that sets none of its own; absent: none.

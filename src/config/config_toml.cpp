@@ -132,11 +132,14 @@ struct TomlFormat {
 // The keys the decoder below reads by hand, per table; the [NSCA] table
 // also has every key of the fields table's agent-file column.
 constexpr std::string_view kRootKeys[] = {"NscaNgID",     "ConfDir", "Splay", "MaxConcurrent", "ControlSocket",
-                                          "CheckTimeout", "NSCA",    "Spool", "Health",        "Cgroups"};
+                                          "CheckTimeout", "NSCA",    "Spool", "Health",        "Cgroups",
+                                          "Icinga2"};
 constexpr std::string_view kNscaKeys[] = {"Server", "KeepAlive", "Sessions"};
 constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge"};
 constexpr std::string_view kHealthKeys[] = {"Service", "Interval"};
 constexpr std::string_view kCgroupsKeys[] = {"Enabled", "Parent", "MemoryMax", "PidsMax", "CpuMax"};
+constexpr std::string_view kIcinga2Keys[] = {"Endpoints", "CA",   "ServerName",   "SystemCA",      "Certificate",
+                                             "Key",       "User", "PasswordFile", "CreateMissing", "Template"};
 
 std::vector<KeyAt> keysOf(const toml::table& t) {
   std::vector<KeyAt> out;
@@ -162,6 +165,7 @@ void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
   inner("Spool", {std::begin(kSpoolKeys), std::end(kSpoolKeys)});
   inner("Health", {std::begin(kHealthKeys), std::end(kHealthKeys)});
   inner("Cgroups", {std::begin(kCgroupsKeys), std::end(kCgroupsKeys)});
+  inner("Icinga2", {std::begin(kIcinga2Keys), std::end(kIcinga2Keys)});
 }
 
 // Decodes one TOML document over an existing Config.
@@ -241,6 +245,12 @@ class Decoder {
       auto t = f_.record(n, "Cgroups");
       if (!t) return fail(t.error());
       if (auto read = decodeCgroups(**t, c.Cgroups); !read) return read;
+    }
+    if (const auto* n = field(root, "Icinga2")) {
+      auto t = f_.record(n, "Icinga2");
+      if (!t) return fail(t.error());
+      if (!c.Icinga2) c.Icinga2 = std::make_shared<Icinga2Config>();
+      if (auto read = decodeIcinga2(**t, *c.Icinga2); !read) return read;
     }
     if (unknown) unknownKeys(root, *unknown);
     return {};
@@ -381,6 +391,59 @@ class Decoder {
       if (d->ns < 1'000'000'000)
         return fail(f_.place(*v, fmt::format("Health.Interval: must be at least 1s, got {}", formatDuration(d->ns))));
       h.Interval = *d;
+    }
+    return {};
+  }
+
+  Result<> decodeIcinga2(const toml::table& t, Icinga2Config& ic) const {
+    if (const auto* v = field(t, "Endpoints")) {
+      const toml::array* a = v->as_array();
+      if (!a) return fail(f_.wrongType(*v, "Icinga2.Endpoints", "an array"));
+      if (a->empty()) return fail(f_.place(*v, "Icinga2.Endpoints: an empty list names no endpoint"));
+      std::vector<Icinga2Endpoint> eps;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const toml::node& n = (*a)[i];
+        const std::string at = fmt::format("Icinga2.Endpoints[{}]", i + 1);
+        auto s = f_.text(&n, at);
+        if (!s) return fail(s.error());
+        auto e = parseIcinga2Endpoint(*s);
+        if (!e) return fail(f_.place(n, fmt::format("{}: {}", at, e.error().text())));
+        eps.push_back(std::move(*e));
+      }
+      ic.Endpoints = std::move(eps);
+    }
+    struct Text {
+      const char* key;
+      std::string Icinga2Config::*to;
+    };
+    static constexpr Text kTexts[] = {{"CA", &Icinga2Config::CA},
+                                      {"ServerName", &Icinga2Config::ServerName},
+                                      {"Certificate", &Icinga2Config::Certificate},
+                                      {"Key", &Icinga2Config::Key},
+                                      {"User", &Icinga2Config::User},
+                                      {"PasswordFile", &Icinga2Config::PasswordFile},
+                                      {"Template", &Icinga2Config::Template}};
+    for (const Text& k : kTexts) {
+      const auto* v = field(t, k.key);
+      if (!v) continue;
+      const std::string at = fmt::format("Icinga2.{}", k.key);
+      auto s = f_.text(v, at);
+      if (!s) return fail(s.error());
+      const bool path = k.to == &Icinga2Config::CA || k.to == &Icinga2Config::Certificate ||
+                        k.to == &Icinga2Config::Key || k.to == &Icinga2Config::PasswordFile;
+      if (path && !s->empty() && s->front() != '/')
+        return fail(f_.place(*v, fmt::format("{}: must be an absolute path, got {}", at, quoteText(*s))));
+      ic.*k.to = path && !s->empty() ? paths::clean(*s) : std::move(*s);
+    }
+    if (const auto* v = field(t, "CreateMissing")) {
+      auto b = f_.boolean(v, "Icinga2.CreateMissing");
+      if (!b) return fail(b.error());
+      ic.CreateMissing = *b;
+    }
+    if (const auto* v = field(t, "SystemCA")) {
+      auto b = f_.boolean(v, "Icinga2.SystemCA");
+      if (!b) return fail(b.error());
+      ic.SystemCA = *b;
     }
     return {};
   }

@@ -243,3 +243,51 @@ TEST(TestConfig, APskOnlyAgentFileIsNoted) {
 
 }  // namespace
 }  // namespace ostrell::cli
+
+namespace ostrell::cli {
+namespace {
+
+// -t names the Icinga 2 road and never a secret; a password file others can
+// read fails the test with the file and the field named.
+TEST(TestConfig, AnIcinga2TableIsNotedWithoutItsSecrets) {
+  static const struct {
+    mode_t pwMode;
+    bool ok;
+  } cases[] = {{0600, true}, {0644, false}};
+  for (const auto& tc : cases) {
+    testing::TempDir t;
+    const std::string ca = t.write("ca.crt", "-----BEGIN CERTIFICATE-----\n", 0644);
+    const std::string pw = t.write("pw", "very-secret-password\n", tc.pwMode);
+    ::chmod(pw.c_str(), tc.pwMode);
+    const std::string conf = t.write("ostrell.conf", "ConfDir = \"" + t.sub("checks") +
+                                                         "\"\n[NSCA]\nPSK = \"k\"\n[Icinga2]\n"
+                                                         "Endpoints = [\"https://m1:5665\", \"https://m2:5665\"]\n"
+                                                         "CA = \"" +
+                                                         ca +
+                                                         "\"\nServerName = \"master1\"\n"
+                                                         "User = \"agent\"\nPasswordFile = \"" +
+                                                         pw + "\"\n");
+    fs::create_directory(t.sub("checks"));
+    const Report r = runTest(conf);
+    for (const auto& l : r.lines) EXPECT_EQ(l.find("very-secret-password"), std::string::npos) << l;
+    if (tc.ok) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.lines, (std::vector<std::string>{
+                             conf +
+                                 ": note: [Icinga2]: results go to Icinga 2's API as user agent at https://m1:5665, "
+                                 "https://m2:5665 (CA " +
+                                 ca + ", name master1)",
+                             "0 checks loaded, 0 files with errors"}));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      ASSERT_FALSE(r.lines.empty());
+      EXPECT_EQ(
+          r.lines[0].rfind(conf + ": Icinga2.PasswordFile: " + pw + ": is readable by group or others (mode 0644)", 0),
+          0u)
+          << r.lines[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrell::cli
