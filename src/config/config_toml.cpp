@@ -131,9 +131,9 @@ struct TomlFormat {
 
 // The keys the decoder below reads by hand, per table; the [NSCA] table
 // also has every key of the fields table's agent-file column.
-constexpr std::string_view kRootKeys[] = {"NscaNgID",     "ConfDir", "Splay", "MaxConcurrent", "ControlSocket",
-                                          "CheckTimeout", "NSCA",    "Spool", "Health",        "Cgroups",
-                                          "Icinga2"};
+constexpr std::string_view kRootKeys[] = {"NscaNgID",      "ConfDir",      "Splay",  "MaxConcurrent",
+                                          "ControlSocket", "CheckTimeout", "NSCA",   "Spool",
+                                          "Health",        "Cgroups",      "Icinga2"};
 constexpr std::string_view kNscaKeys[] = {"Server", "KeepAlive", "Sessions"};
 constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge"};
 constexpr std::string_view kHealthKeys[] = {"Service", "Interval"};
