@@ -3,13 +3,15 @@
 # long run, with checks of every kind and faults on a seeded schedule; a CSV
 # of samples every 10 s, a picture of it, and a verdict per check at the end.
 #
-# Usage: bench/soak.sh BUILD_DIR [--minutes M] [--checks N] [--seed S] [--keepalive D] [--out DIR] [--keep] [--quiet]
+# Usage: bench/soak.sh BUILD_DIR [--minutes M] [--checks N] [--seed S] [--keepalive D] [--cgroups] [--out DIR] [--keep] [--quiet]
 #   BUILD_DIR holds ostrell (build it with `make bench`, or
 #   `cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELL_TESTS=OFF
 #    && cmake --build build-soak --target ostrell`).
 #   --minutes: duration (default 10); --checks: checks at the start (default
 #   1000); --seed: repeats a run's checks and schedule (printed at the start);
 #   --keepalive: the agent's [NSCA] KeepAlive, e.g. 5s (default: off);
+#   --cgroups: the checks run in cgroups under a parent cgroup the run makes
+#   (and removes) in the v2 hierarchy ([Cgroups] Parent);
 #   --out: where samples.csv, soak.png, verdict.csv, summary.txt, events.log
 #   and schedule.txt go (default BUILD_DIR/soak-<date>-<seed>); --keep keeps the work
 #   directory under /tmp (the agent's log, the lines nsca-ng handed on, the
@@ -38,7 +40,7 @@ while [ $# -gt 0 ]; do
   --out) out=$2 && shift 2 ;;
   --keep) keep=1 && shift ;;
   --minutes | --checks | --max-command-size | --keepalive) pass+=("$1" "$2") && shift 2 ;;
-  --quiet) pass+=("$1") && shift ;;
+  --quiet | --cgroups) pass+=("$1") && shift ;;
   *)
     echo "unknown option $1" >&2
     exit 2

@@ -491,6 +491,7 @@ class Soak:
         with open(os.path.join(self.work, "not-executable"), "w") as f:
             f.write("#!/bin/sh\necho never\n")
         os.chmod(os.path.join(self.work, "not-executable"), 0o600)
+        self.cgroup = make_cgroup(self.work) if a.cgroups else None
         self.defs = Defs(self.rnd, a.checks, self.work, a.check_exe, self.pport, self.psk)
         self.conf = os.path.join(self.work, "ostrell.conf")
         with open(self.conf, "w") as f:
@@ -499,6 +500,8 @@ class Soak:
                     'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n%s[Spool]\nDir = "%s/spool-parent/spool"\n'
                     % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size,
                        'KeepAlive = "%s"\n' % a.keepalive if a.keepalive else "", self.work))
+            if self.cgroup:
+                f.write('[Cgroups]\nParent = "%s"\n' % self.cgroup[1])
         os.chmod(self.conf, 0o600)
 
     # -- the agent
@@ -997,6 +1000,48 @@ unset multiplot
             print("no picture: %s (install gnuplot-nox)" % e, file=sys.stderr)
 
 
+def v2_mount():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            parts = line.split()
+            sep = parts.index("-")
+            if parts[sep + 1] == "cgroup2":
+                return parts[4]
+    return None
+
+
+def make_cgroup(work):
+    """A parent cgroup of this run's own under the v2 hierarchy, as (path on
+    disk, path as the agent's [Cgroups] Parent names it)."""
+    mount = v2_mount()
+    if mount is None:
+        raise SystemExit("soak: --cgroups: no cgroup v2 hierarchy is mounted")
+    name = "/ostrell-soak-%d" % os.getpid()
+    os.mkdir(mount + name)
+    return (mount + name, name)
+
+
+def remove_cgroup(path):
+    """Removes a cgroup tree bottom-up, ending what is left in it first."""
+    for root, _dirs, _files in os.walk(path, topdown=False):
+        try:
+            with open(os.path.join(root, "cgroup.kill"), "w") as f:
+                f.write("1")
+        except OSError:
+            pass
+    for _ in range(50):
+        left = [r for r, _d, _f in os.walk(path, topdown=False)]
+        for r in left:
+            try:
+                os.rmdir(r)
+            except OSError:
+                pass
+        if not os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def cleanup(s):
     """Ends every process this run started, by PID: the agent, nsca-ng, the
     reader, the peer, and every check left behind (found by this run's tag)."""
@@ -1012,6 +1057,15 @@ def cleanup(s):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+    cg = getattr(s, "cgroup", None)
+    if cg:
+        # The agent's stop leaves no check cgroup behind; one left here is a
+        # finding, so it is said before it goes.
+        inner = [r for r, _d, _f in os.walk(cg[0]) if r != cg[0]]
+        if inner:
+            s.log("cgroups left under %s at the end: %s" % (cg[1], " ".join(os.path.relpath(r, cg[0]) for r in inner[:20])))
+        if not remove_cgroup(cg[0]):
+            s.log("could not remove %s" % cg[0])
 
 
 def main():
@@ -1028,6 +1082,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--max-command-size", type=int, default=2048)
     ap.add_argument("--keepalive", default="", help="the agent's [NSCA] KeepAlive (default: off)")
+    ap.add_argument("--cgroups", action="store_true",
+                    help="run the checks in cgroups under a parent of this run's own ([Cgroups] Parent)")
     ap.add_argument("--quiet", action="store_true")
     a = ap.parse_args()
     if a.seed is None:
