@@ -126,7 +126,10 @@ TEST_F(CgroupTest, WhatARunLeavesBehindIsEndedUnlessKept) {
   EXPECT_EQ(a.count("Check 'keeps' left"), 0u);
   auto st = testing::runProgram({.argv = {OSTRELL_BINARY, "-c=" + dir_.file("ostrell.conf"), "status", "--json"}});
   ASSERT_EQ(st.status, 0) << st.err;
-  for (const auto& c : nlohmann::json::parse(st.out)["checks"]) {
+  // The parsed answer must outlive the loop: a range over a member of a
+  // temporary would read freed memory.
+  const nlohmann::json answer = nlohmann::json::parse(st.out);
+  for (const auto& c : answer["checks"]) {
     const int ended = c["leftovers_ended"].get<int>();
     if (c["name"] == "leaves") {
       EXPECT_GE(ended, 1) << st.out;
