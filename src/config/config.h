@@ -43,6 +43,7 @@ struct SpoolConfig {
   std::string Dir;                            // absolute, cleaned
   uint64_t MaxSize = spool::kDefaultMaxSize;  // bytes of queued result lines
   int64_t MaxAge = spool::kDefaultMaxAgeNs;   // nanoseconds
+  double ReplayRate = 0;                      // results per second per destination; 0: no pace
 };
 
 // The [Health] table: the agent's own result, sent every Interval to the

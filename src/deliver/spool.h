@@ -36,6 +36,10 @@ struct SpoolSettings {
   std::string dir;  // absolute; created 0700 when missing
   uint64_t maxSize = spool::kDefaultMaxSize;
   int64_t maxAgeNs = spool::kDefaultMaxAgeNs;
+  // `ReplayRate`: queued results replayed per second to each destination,
+  // so a fleet's backlog reaches the core at a rate it takes beside the new
+  // results. Zero: as fast as the server takes them.
+  double replayRate = 0;
 };
 
 // What tests and the benchmark change; the agent uses the defaults.
@@ -57,6 +61,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
   const SpoolSettings& settings() const { return settings_; }
   void setBounds(uint64_t maxSize, int64_t maxAgeNs);
+  void setReplayRate(double perSecond) { settings_.replayRate = perSecond; }
   // Results waiting for the destination; a new one must queue behind them.
   int64_t queued(const Dest& d) const;
   // When the destination's oldest waiting result was made (Unix seconds).

@@ -214,6 +214,38 @@ TEST(Decode, SpoolTable) {
   }
 }
 
+// `ReplayRate`: results per second a destination's backlog is replayed at;
+// absent or zero: as fast as the server takes them.
+TEST(Decode, SpoolReplayRate) {
+  static const struct {
+    const char* text;
+    double rate;       // when it decodes
+    const char* want;  // else the error
+  } cases[] = {
+      {"[Spool]\n", 0, nullptr},
+      {"[Spool]\nReplayRate = 50\n", 50, nullptr},
+      {"[Spool]\nreplayrate = 12.5\n", 12.5, nullptr},
+      {"[Spool]\nReplayRate = 0\n", 0, nullptr},
+      {"[Spool]\nReplayRate = -1\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be 0 or more results per second, got -1"},
+      {"[Spool]\nReplayRate = nan\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be 0 or more results per second, got nan"},
+      {"[Spool]\nReplayRate = \"50/s\"\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be a number of results per second"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
+    if (tc.want) {
+      ASSERT_FALSE(d.decoded) << tc.text;
+      EXPECT_EQ(d.decoded.error().text(), std::string(tc.want)) << tc.text;
+      continue;
+    }
+    ASSERT_TRUE(d.decoded) << tc.text << d.decoded.error().text();
+    ASSERT_TRUE(d.c.Spool) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayRate, tc.rate) << tc.text;
+  }
+}
+
 TEST(Decode, BadSpoolValues) {
   static const struct {
     const char* text;
