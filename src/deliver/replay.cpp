@@ -112,6 +112,27 @@ void Replay::start(const Dest& d, bool afterFailure) {
       drain(shared_from_this(), dr));
 }
 
+void Replay::thinOld(Drain& dr) {
+  deliver::Spool& sp = *spool_;
+  const int64_t within = sp.settings().replayAllWithin;
+  const int64_t before = sp.now() - within;
+  auto oldest = sp.oldestMade(dr.dest);
+  if (!oldest || *oldest >= before) return;
+  Result<int64_t> n = sp.thin(dr.dest, before);
+  if (!n) {
+    // Replaying them all is better than losing any.
+    log_.error("spool.Sender: Cannot skip the older results for {}; they are replayed: {}", dr.dest.text(),
+               n.error().text());
+    return;
+  }
+  if (*n == 0) return;
+  dr.state.skipped += *n;
+  log_.warning(
+      "spool.Sender: Skipped {} queued results for {} made more than {} ago; only the newest of each check is "
+      "replayed (Replay = \"newest\").",
+      *n, dr.dest.text(), secondsText(within));
+}
+
 // Oldest first, a batch per session, back-off while sessions fail. It ends
 // when the queue is empty, the spool has no file any more, or the replay
 // stops.
@@ -136,6 +157,7 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     const double rate = sp.settings().replayRate;
     size_t batch = tuning_.batch;
     if (rate > 0) batch = std::clamp<size_t>(static_cast<size_t>(rate), 1, tuning_.batch);
+    if (sp.settings().replayNewest) thinOld(*dr);
     const auto began = std::chrono::steady_clock::now();
     Result<std::vector<deliver::Item>> items = sp.oldest(d, batch);
     if (!items) {

@@ -54,6 +54,7 @@ struct ReplayTuning {
 struct ReplayState {
   std::optional<int64_t> lastDelivered;
   int64_t failuresInRow = 0;
+  int64_t skipped = 0;  // by `Replay = "newest"`, since the agent started
 };
 
 class Replay : public std::enable_shared_from_this<Replay> {
@@ -85,6 +86,9 @@ class Replay : public std::enable_shared_from_this<Replay> {
   asio::awaitable<void> drain(std::shared_ptr<Replay> self, std::shared_ptr<Drain> dr);
   asio::awaitable<Batch> sendBatch(Drain& dr, const std::vector<deliver::Item>& items, const SessionKey& c);
   std::chrono::milliseconds nextBackoff(Drain& dr);
+  // Replay = "newest": skips all but the newest result of each check among
+  // the old ones, and counts them.
+  void thinOld(Drain& dr);
 
   asio::any_io_executor ex_;
   Router& router_;

@@ -246,6 +246,39 @@ TEST(Decode, SpoolReplayRate) {
   }
 }
 
+// `Replay` and `ReplayAllWithin`: the whole backlog (default) or only the
+// newest result of each check of what is older than the bound.
+TEST(Decode, SpoolReplayMode) {
+  constexpr int64_t minute = int64_t{60} * 1'000'000'000;
+  static const struct {
+    const char* text;
+    bool newest;
+    int64_t within;
+    const char* want;  // the error, if any
+  } cases[] = {
+      {"[Spool]\n", false, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"all\"\n", false, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"newest\"\n", true, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"newest\"\nReplayAllWithin = \"2m\"\n", true, 2 * minute, nullptr},
+      {"[Spool]\nReplay = \"latest\"\n", false, 0,
+       "/etc/x.conf:4:10: Spool.Replay: must be \"all\" or \"newest\", got \"latest\""},
+      {"[Spool]\nReplayAllWithin = \"500ms\"\n", false, 0,
+       "/etc/x.conf:4:19: Spool.ReplayAllWithin: must be at least 1s, got 500ms"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
+    if (tc.want) {
+      ASSERT_FALSE(d.decoded) << tc.text;
+      EXPECT_EQ(d.decoded.error().text(), std::string(tc.want)) << tc.text;
+      continue;
+    }
+    ASSERT_TRUE(d.decoded) << tc.text << d.decoded.error().text();
+    ASSERT_TRUE(d.c.Spool) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayNewest, tc.newest) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayAllWithin, tc.within) << tc.text;
+  }
+}
+
 TEST(Decode, BadSpoolValues) {
   static const struct {
     const char* text;

@@ -267,6 +267,47 @@ TEST(Replay, AReplayRatePacesTheBacklogInOrder) {
   EXPECT_EQ(sessions, 4u) << slog;
 }
 
+// `Replay = "newest"`: of what was made before the bound only the newest
+// result of each check is replayed, the rest counted and logged as skipped;
+// what is within the bound is replayed whole, in order.
+TEST(Replay, NewestReplaysTheNewestOfEachCheckOfWhatIsOlderThanTheBound) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+
+  SpoolSettings s;
+  s.dir = f.dir.sub("spool");
+  s.replayNewest = true;
+  s.replayAllWithin = 60;  // the clock says 1700000300: made before 1700000240 is old
+  auto sp = Spool::open(f.io.get_executor(), s, f.logger, quick());
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv->port(), "agent"};
+  SessionKey c{srv->psk, false};
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* svc : {"a", "b"}) {
+      std::string line = svcLine(1700000000 + 3 * i, "h", svc, i);
+      ASSERT_TRUE(sp->add(d, line)) << i;
+      if (i >= 79) want.push_back(line);  // i = 79 is the newest old one
+    }
+    std::string host = fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;h;0;up {}\n", 1700000000 + 3 * i, i);
+    ASSERT_TRUE(sp->add(d, host)) << i;
+    if (i >= 79) want.push_back(host);
+  }
+  auto router = f.route(sp);
+  router->know(d, c);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 20s));
+  ASSERT_TRUE(srv->waitForLines(want.size(), 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+  EXPECT_EQ(router->replayState(d).skipped, 3 * 79);
+  EXPECT_EQ(f.logged(log::Severity::Warning, "spool.Sender: Skipped 237 queued results for " + d.text() +
+                                                 " made more than 1m0s ago; only the newest of each check is "
+                                                 "replayed (Replay = \"newest\")."),
+            1u);
+}
+
 TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   Fixture f;
   NscaNgServer::Options opts;
