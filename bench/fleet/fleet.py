@@ -407,7 +407,7 @@ class Fleet:
         marks = "".join('set arrow from %.0f, graph 0 to %.0f, graph 1 nohead lc rgb "red" dt 2\n'
                         'set label "%s" at %.0f, graph 0.95 rotate left font ",8"\n' % (t, t, w, t)
                         for t, w in self.faults)
-        gp = ('set terminal pngcairo size 1200,900\nset output "%s/fleet.png"\nset datafile separator ","\n'
+        gp = ('set terminal pngcairo size 1200,900 noenhanced\nset output "%s/fleet.png"\nset datafile separator ","\n'
               'set key autotitle columnhead\nset multiplot layout 3,1\n%s'
               'set ylabel "results/s"\nplot "%s/samples.csv" using 1:4 with lines, "" using 1:5 with lines\n'
               'set ylabel "new conns/s"\nplot "%s/samples.csv" using 1:10 with lines, "" using 1:11 with lines\n'
