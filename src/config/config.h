@@ -43,6 +43,11 @@ struct SpoolConfig {
   std::string Dir;                            // absolute, cleaned
   uint64_t MaxSize = spool::kDefaultMaxSize;  // bytes of queued result lines
   int64_t MaxAge = spool::kDefaultMaxAgeNs;   // nanoseconds
+  double ReplayRate = 0;                      // results per second per destination; 0: no pace
+  // `Replay`: "all" (every queued result, in order) or "newest" (of those
+  // made more than ReplayAllWithin ago, only the newest of each check).
+  bool ReplayNewest = false;
+  int64_t ReplayAllWithin = int64_t{600} * 1'000'000'000;  // nanoseconds
 };
 
 // The [Health] table: the agent's own result, sent every Interval to the

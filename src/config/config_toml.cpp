@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -135,7 +136,7 @@ constexpr std::string_view kRootKeys[] = {"NscaNgID",      "ConfDir",      "Spla
                                           "ControlSocket", "CheckTimeout", "NSCA",   "Spool",
                                           "Health",        "Cgroups",      "Icinga2"};
 constexpr std::string_view kNscaKeys[] = {"Server", "KeepAlive", "Sessions"};
-constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge"};
+constexpr std::string_view kSpoolKeys[] = {"Dir", "MaxSize", "MaxAge", "ReplayRate", "Replay", "ReplayAllWithin"};
 constexpr std::string_view kHealthKeys[] = {"Service", "Interval"};
 constexpr std::string_view kCgroupsKeys[] = {"Enabled", "Parent", "MemoryMax", "PidsMax", "CpuMax"};
 constexpr std::string_view kIcinga2Keys[] = {"Endpoints", "CA",   "ServerName",   "SystemCA",      "Certificate",
@@ -288,6 +289,32 @@ class Decoder {
       if (*ns < 1'000'000'000)
         return fail(f_.place(*v, fmt::format("Spool.MaxAge: must be at least 1s, got {}", formatDuration(*ns))));
       sp.MaxAge = *ns;
+    }
+    if (const auto* v = field(t, "ReplayRate")) {
+      std::optional<double> rate;
+      if (const auto* i = v->as_integer()) rate = static_cast<double>(i->get());
+      if (const auto* fl = v->as_floating_point()) rate = fl->get();
+      if (!rate) return fail(f_.place(*v, "Spool.ReplayRate: must be a number of results per second"));
+      if (!(*rate >= 0) || *rate > 1e9)
+        return fail(f_.place(*v, fmt::format("Spool.ReplayRate: must be 0 or more results per second, got {}", *rate)));
+      sp.ReplayRate = *rate;
+    }
+    if (const auto* v = field(t, "Replay")) {
+      auto s = f_.text(v, "Spool.Replay");
+      if (!s) return fail(s.error());
+      if (*s != "all" && *s != "newest")
+        return fail(f_.place(*v, fmt::format("Spool.Replay: must be \"all\" or \"newest\", got {}", quoteText(*s))));
+      sp.ReplayNewest = *s == "newest";
+    }
+    if (const auto* v = field(t, "ReplayAllWithin")) {
+      auto s = f_.text(v, "Spool.ReplayAllWithin");
+      if (!s) return fail(s.error());
+      auto ns = parseDuration(*s);
+      if (!ns) return fail(f_.place(*v, "Spool.ReplayAllWithin: " + ns.error().text()));
+      if (*ns < 1'000'000'000)
+        return fail(
+            f_.place(*v, fmt::format("Spool.ReplayAllWithin: must be at least 1s, got {}", formatDuration(*ns))));
+      sp.ReplayAllWithin = *ns;
     }
     return {};
   }

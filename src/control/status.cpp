@@ -149,6 +149,7 @@ void writeDestination(Writer& w, const DestinationStatus& d) {
   w.field("failures_in_row", d.failuresInRow);
   w.field("queued", d.queued);
   w.field("oldest_queued", d.oldestQueued);
+  if (d.skipped) w.field("skipped", *d.skipped);
   w.close('}');
 }
 
@@ -231,6 +232,7 @@ Result<StatusReport> fromJson(std::string_view text) {
       ds.failuresInRow = req<int64_t>(d, "failures_in_row");
       ds.queued = opt<uint64_t>(d, "queued");
       ds.oldestQueued = opt<double>(d, "oldest_queued");
+      ds.skipped = opt<uint64_t>(d, "skipped");
       r.destinations.push_back(std::move(ds));
     }
     for (const auto& c : j.at("checks")) {
@@ -386,6 +388,7 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
       s += fmt::format(", {} queued", *d.queued);
       if (d.oldestQueued) s += fmt::format(" (oldest {})", age(a.now - *d.oldestQueued));
     }
+    if (d.skipped) s += fmt::format(", {} skipped", *d.skipped);
     line(oneLine(s, width));
   }
   if (r.checks.empty()) return out;

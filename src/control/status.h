@@ -47,6 +47,7 @@ struct DestinationStatus {
   int64_t failuresInRow = 0;
   std::optional<uint64_t> queued{};      // none without a spool
   std::optional<double> oldestQueued{};  // when the oldest queued result was made
+  std::optional<uint64_t> skipped{};     // by Replay = "newest"; none while nothing was skipped
 };
 
 struct AgentStatus {

@@ -36,8 +36,11 @@ struct Replay::Drain {
   bool running = false;
   std::chrono::milliseconds delay{0};    // before the next try
   std::chrono::milliseconds backoff{0};  // the latest back-off step; zero after a success
-  int64_t delivered = 0;                 // since the queue was last empty
-  int64_t oldestMade = 0;                // of those
+  bool waiting = false;                  // in a back-off wait
+  std::chrono::steady_clock::time_point lastTry;
+  std::chrono::milliseconds retryOnNew{0};  // drawn at each failure
+  int64_t delivered = 0;                    // since the queue was last empty
+  int64_t oldestMade = 0;                   // of those
   ReplayState state;
 };
 
@@ -48,7 +51,7 @@ struct Replay::Batch {
 
 Replay::Replay(asio::any_io_executor ex, Router& router, std::shared_ptr<deliver::Spool> sp, log::Logger& log,
                ReplayTuning t)
-    : ex_(std::move(ex)), router_(router), spool_(std::move(sp)), log_(log), tuning_(t) {}
+    : ex_(std::move(ex)), router_(router), spool_(std::move(sp)), log_(log), tuning_(t), jitter_(t.jitterSeed) {}
 
 Replay::~Replay() = default;
 
@@ -84,21 +87,50 @@ bool Replay::idle() const {
   return true;
 }
 
-std::chrono::milliseconds Replay::nextBackoff(Drain& dr) const {
+std::chrono::milliseconds Replay::nextBackoff(Drain& dr) {
   dr.backoff = dr.backoff.count() == 0 ? tuning_.backoffMin : std::min(dr.backoff * 2, tuning_.backoffMax);
-  return dr.backoff;
+  dr.retryOnNew = jitter_.equal(tuning_.retryOnNewAfter);
+  return tuning_.jitter ? jitter_.full(dr.backoff) : dr.backoff;
 }
 
 void Replay::start(const Dest& d, bool afterFailure) {
   if (stopped_) return;
   auto& dr = drains_[d];
   if (!dr) dr = std::make_shared<Drain>(ex_, d);
-  if (dr->running) return;
+  if (dr->running) {
+    // The server may be back: a new result ends a long wait early.
+    if (!afterFailure && dr->waiting && tuning_.retryOnNewAfter.count() > 0 &&
+        std::chrono::steady_clock::now() - dr->lastTry >= dr->retryOnNew)
+      dr->timer.cancel();
+    return;
+  }
   dr->running = true;
+  dr->lastTry = std::chrono::steady_clock::now();
   dr->delay = afterFailure ? nextBackoff(*dr) : std::chrono::milliseconds(0);
   spawnTask(
       ex_, "spool sender for " + d.text(), [&log = log_](const Error& e) { log.error("spool.Sender: {}", e.text()); },
       drain(shared_from_this(), dr));
+}
+
+void Replay::thinOld(Drain& dr) {
+  deliver::Spool& sp = *spool_;
+  const int64_t within = sp.settings().replayAllWithin;
+  const int64_t before = sp.now() - within;
+  auto oldest = sp.oldestMade(dr.dest);
+  if (!oldest || *oldest >= before) return;
+  Result<int64_t> n = sp.thin(dr.dest, before);
+  if (!n) {
+    // Replaying them all is better than losing any.
+    log_.error("spool.Sender: Cannot skip the older results for {}; they are replayed: {}", dr.dest.text(),
+               n.error().text());
+    return;
+  }
+  if (*n == 0) return;
+  dr.state.skipped += *n;
+  log_.warning(
+      "spool.Sender: Skipped {} queued results for {} made more than {} ago; only the newest of each check is "
+      "replayed (Replay = \"newest\").",
+      *n, dr.dest.text(), secondsText(within));
 }
 
 // Oldest first, a batch per session, back-off while sessions fail. It ends
@@ -112,13 +144,22 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     if (dr->delay.count() > 0) {
       dr->timer.expires_after(dr->delay);
       std::error_code ec;
+      dr->waiting = dr->backoff.count() > 0;
       co_await dr->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      dr->waiting = false;
       if (stopped_) break;
     }
     if (!sp.hasFile()) break;
     auto key = creds_.find(d);
     if (key == creds_.end()) break;  // drains start only for known keys; see unclaimed()
-    Result<std::vector<deliver::Item>> items = sp.oldest(d, tuning_.batch);
+    // With a pace, a batch is at most a second's worth, and the next waits
+    // until this one's share of the pace has passed.
+    const double rate = sp.settings().replayRate;
+    size_t batch = tuning_.batch;
+    if (rate > 0) batch = std::clamp<size_t>(static_cast<size_t>(rate), 1, tuning_.batch);
+    if (sp.settings().replayNewest) thinOld(*dr);
+    const auto began = std::chrono::steady_clock::now();
+    Result<std::vector<deliver::Item>> items = sp.oldest(d, batch);
     if (!items) {
       dr->delay = nextBackoff(*dr);
       log_.error("spool.Sender: Cannot read the queue for {}; next try in {}: {}", d.text(), ms(dr->delay),
@@ -128,6 +169,7 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     if (items->empty()) break;
 
     SessionKey c = key->second;
+    dr->lastTry = std::chrono::steady_clock::now();
     Batch b = co_await sendBatch(*dr, *items, c);
     // The file may have been replaced by a fresh one meanwhile; the results
     // carried over keep their ids.
@@ -149,6 +191,12 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     dr->state.failuresInRow = 0;
     dr->delay = std::chrono::milliseconds(0);
     dr->backoff = std::chrono::milliseconds(0);
+    if (rate > 0 && !b.done.empty()) {
+      const auto share = std::chrono::duration<double>(static_cast<double>(b.done.size()) / rate);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(share - (std::chrono::steady_clock::now() - began));
+      dr->delay = std::max(left, std::chrono::milliseconds(0));
+    }
     if (sp.queued(d) == 0 && dr->delivered > 0) {
       log_.info("spool.Sender: Delivered {} queued results to {}; the oldest was {} old.", dr->delivered, d.text(),
                 secondsText(sp.now() - dr->oldestMade));

@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "deliver/jitter.h"
 #include "deliver/sender.h"
 #include "deliver/spool.h"
 #include "log/logger.h"
@@ -34,6 +35,17 @@ struct ReplayTuning {
   std::chrono::milliseconds backoffMin{1000};
   std::chrono::milliseconds backoffMax{60000};
   size_t batch = kMaxBatch;
+  // Each wait is uniform between zero and its back-off step (full jitter),
+  // so a fleet that lost one server does not come back in one second.
+  // Off: each wait is the whole step (tests that need its lower bound).
+  bool jitter = true;
+  std::optional<uint64_t> jitterSeed;  // set: a fixed seed (tests)
+  // A new result queued while the drain waits out a back-off ends the wait
+  // once this long (drawn between half of it and all of it) has passed
+  // since the last try, so a server that is back is noticed within seconds
+  // however far the back-off has grown, while a fleet does not try more
+  // often than its results come. Zero: never (tests).
+  std::chrono::milliseconds retryOnNewAfter{5000};
 };
 
 // How a destination's replay fares (for `ostrell status`): when it last
@@ -42,6 +54,7 @@ struct ReplayTuning {
 struct ReplayState {
   std::optional<int64_t> lastDelivered;
   int64_t failuresInRow = 0;
+  int64_t skipped = 0;  // by `Replay = "newest"`, since the agent started
 };
 
 class Replay : public std::enable_shared_from_this<Replay> {
@@ -72,13 +85,17 @@ class Replay : public std::enable_shared_from_this<Replay> {
   void start(const Dest& d, bool afterFailure);
   asio::awaitable<void> drain(std::shared_ptr<Replay> self, std::shared_ptr<Drain> dr);
   asio::awaitable<Batch> sendBatch(Drain& dr, const std::vector<deliver::Item>& items, const SessionKey& c);
-  std::chrono::milliseconds nextBackoff(Drain& dr) const;
+  std::chrono::milliseconds nextBackoff(Drain& dr);
+  // Replay = "newest": skips all but the newest result of each check among
+  // the old ones, and counts them.
+  void thinOld(Drain& dr);
 
   asio::any_io_executor ex_;
   Router& router_;
   std::shared_ptr<deliver::Spool> spool_;
   log::Logger& log_;
   ReplayTuning tuning_;
+  Jitter jitter_;
   std::map<Dest, SessionKey> creds_;
   std::map<Dest, std::shared_ptr<Drain>> drains_;
   std::set<Dest> warnedUnclaimed_;

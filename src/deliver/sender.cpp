@@ -32,7 +32,7 @@ struct Sender::State {
         dest(std::move(d)),
         settings(std::move(s)),
         log(&l),
-        servers(ex, dest, std::move(c), settings.client, settings.returnEvery, l),
+        servers(ex, dest, std::move(c), settings.client, settings.returnEvery, l, settings.jitterSeed),
         lanes(ex, settings),
         running(ex) {}
 

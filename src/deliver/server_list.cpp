@@ -12,13 +12,15 @@
 namespace ostrell::deliver {
 
 ServerList::ServerList(asio::any_io_executor ex, deliver::Dest dest, deliver::SessionKey creds,
-                       nsca::ClientOptions client, std::chrono::milliseconds returnEvery, log::Logger& log)
+                       nsca::ClientOptions client, std::chrono::milliseconds returnEvery, log::Logger& log,
+                       std::optional<uint64_t> jitterSeed)
     : ex_(std::move(ex)),
       dest_(std::move(dest)),
       creds_(std::move(creds)),
       client_(std::move(client)),
       returnEvery_(returnEvery),
-      log_(&log) {
+      log_(&log),
+      jitter_(jitterSeed) {
   names_ = dest_.servers();
   // Each name's addresses are kept and looked up on a thread of their own,
   // so a slow name server holds neither another destination nor, past
@@ -40,7 +42,7 @@ asio::awaitable<Result<std::unique_ptr<nsca::Client>>> ServerList::openOn(size_t
 
 void ServerList::failedOn(size_t i, const Error& e) {
   if (names_.size() < 2 || i != at_) return;
-  if (i == 0) lastReturn_ = std::chrono::steady_clock::now();
+  if (i == 0) returnLater();
   at_ = (i + 1) % names_.size();
   log_->warning("deliver.Sender: {} failed for {}; its results go to {} now: {}", names_[i], dest_.text(), names_[at_],
                 e.text());
@@ -53,8 +55,10 @@ bool ServerList::moveOn(size_t i, const Error& e, size_t& moved) {
   return true;
 }
 
+void ServerList::returnLater() { returnAt_ = std::chrono::steady_clock::now() + jitter_.equal(returnEvery_); }
+
 bool ServerList::returnDue() const {
-  return names_.size() > 1 && at_ != 0 && std::chrono::steady_clock::now() - lastReturn_ >= returnEvery_;
+  return names_.size() > 1 && at_ != 0 && std::chrono::steady_clock::now() >= returnAt_;
 }
 
 asio::awaitable<Result<ServerList::Opened>> ServerList::open() {
@@ -64,7 +68,7 @@ asio::awaitable<Result<ServerList::Opened>> ServerList::open() {
     return Opened{std::move(c), i, std::chrono::steady_clock::now() - began};
   };
   if (returnDue()) {
-    lastReturn_ = std::chrono::steady_clock::now();
+    returnLater();
     auto c = co_await openOn(0);
     if (c) {
       log_->info("deliver.Sender: {} answers again; the results for {} go there again.", names_[0], dest_.text());

@@ -5,7 +5,9 @@
 // the order they are tried). The list stays on the one that works; when a
 // session fails it moves to the next at once, with no back-off while
 // another server is left; while it is on a later one it tries the first
-// again at most once every `returnEvery`. A switch is one warning line, a
+// again at most once every `returnEvery` (each wait drawn between half of it
+// and all of it, so a fleet that failed over together does not come back
+// together). A switch is one warning line, a
 // return one info line.
 //
 // Owned by the destination's sender, with the kept addresses of every
@@ -15,11 +17,13 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "deliver/destination.h"
+#include "deliver/jitter.h"
 #include "log/logger.h"
 #include "nsca/client.h"
 #include "nsca/lookup.h"
@@ -29,7 +33,7 @@ namespace ostrell::deliver {
 class ServerList {
  public:
   ServerList(asio::any_io_executor ex, deliver::Dest dest, deliver::SessionKey creds, nsca::ClientOptions client,
-             std::chrono::milliseconds returnEvery, log::Logger& log);
+             std::chrono::milliseconds returnEvery, log::Logger& log, std::optional<uint64_t> jitterSeed = {});
   ServerList(const ServerList&) = delete;
   ServerList& operator=(const ServerList&) = delete;
 
@@ -57,6 +61,7 @@ class ServerList {
 
  private:
   asio::awaitable<Result<std::unique_ptr<nsca::Client>>> openOn(size_t i);
+  void returnLater();  // draws when the first is tried again
 
   asio::any_io_executor ex_;
   deliver::Dest dest_;
@@ -67,7 +72,8 @@ class ServerList {
   std::vector<std::string> names_;                      // in the order they are tried; one for most destinations
   std::vector<std::unique_ptr<nsca::Lookup>> lookups_;  // one per server
   size_t at_ = 0;                                       // the server that takes the lines now
-  std::chrono::steady_clock::time_point lastReturn_;    // on a later server: when the first was last tried
+  Jitter jitter_;
+  std::chrono::steady_clock::time_point returnAt_;  // on a later server: when the first is tried again
 };
 
 }  // namespace ostrell::deliver

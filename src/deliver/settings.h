@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "nsca/client.h"
 
@@ -35,10 +37,13 @@ struct Settings {
   // Only the count above, not the pace (tests).
   bool overflowByCount = false;
   // On a later server of the list: how often the first is tried again.
+  // Each wait drawn between half of it and all of it; set: a fixed
+  // seed for that draw (tests).
   std::chrono::milliseconds returnEvery{60000};
+  std::optional<uint64_t> jitterSeed;
   bool operator==(const Settings& o) const {
     return keepAlive == o.keepAlive && sessions == o.sessions && overflowAt == o.overflowAt &&
-           overflowByCount == o.overflowByCount && returnEvery == o.returnEvery &&
+           overflowByCount == o.overflowByCount && returnEvery == o.returnEvery && jitterSeed == o.jitterSeed &&
            client.connectLimit == o.client.connectLimit && client.replyLimit == o.client.replyLimit;
   }
 };

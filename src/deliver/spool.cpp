@@ -193,6 +193,13 @@ Result<std::vector<Item>> Spool::oldest(const Dest& d, size_t n) {
   return store_->oldest(d, n);
 }
 
+Result<int64_t> Spool::thin(const Dest& d, int64_t before) {
+  if (!hasFile()) return fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
+  Result<int64_t> r = store_->thin(d, before);
+  shrinkIfEmpty();
+  return r;
+}
+
 Result<> Spool::remove(const Dest& d, const std::vector<Item>& items) {
   if (!hasFile()) return fail(fmt::format("spool {}: no spool file", paths::join(settings_.dir, kFileName)));
   Result<> r = store_->remove(d, items);

@@ -36,6 +36,15 @@ struct SpoolSettings {
   std::string dir;  // absolute; created 0700 when missing
   uint64_t maxSize = spool::kDefaultMaxSize;
   int64_t maxAgeNs = spool::kDefaultMaxAgeNs;
+  // `ReplayRate`: queued results replayed per second to each destination,
+  // so a fleet's backlog reaches the core at a rate it takes beside the new
+  // results. Zero: as fast as the server takes them.
+  double replayRate = 0;
+  // `Replay = "newest"`: of the queued results made more than
+  // `ReplayAllWithin` (seconds) ago, only the newest of each check is
+  // replayed; the others are skipped, logged and counted. False: all.
+  bool replayNewest = false;
+  int64_t replayAllWithin = 600;
 };
 
 // What tests and the benchmark change; the agent uses the defaults.
@@ -57,6 +66,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
   const SpoolSettings& settings() const { return settings_; }
   void setBounds(uint64_t maxSize, int64_t maxAgeNs);
+  void setReplay(double perSecond, bool newest, int64_t allWithin) {
+    settings_.replayRate = perSecond;
+    settings_.replayNewest = newest;
+    settings_.replayAllWithin = allWithin;
+  }
   // Results waiting for the destination; a new one must queue behind them.
   int64_t queued(const Dest& d) const;
   // When the destination's oldest waiting result was made (Unix seconds).
@@ -74,6 +88,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Up to `n` of the destination's oldest results, once those beyond the
   // bounds are dropped.
   Result<std::vector<Item>> oldest(const Dest& d, size_t n);
+  // Of the destination's results made before `before` (Unix seconds),
+  // drops all but the newest of each check; returns how many went.
+  Result<int64_t> thin(const Dest& d, int64_t before);
   // Takes results out of the queue (delivered or refused); the file gives
   // its space back once the queue is empty.
   Result<> remove(const Dest& d, const std::vector<Item>& items);

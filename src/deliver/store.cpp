@@ -321,6 +321,62 @@ Result<> Store::remove(const Dest& d, const std::vector<Item>& items) {
   return reloadOldest();
 }
 
+std::string_view checkKey(std::string_view line) {
+  const size_t start = line.find("] ");
+  if (line.empty() || line[0] != '[' || start == std::string_view::npos) return line;
+  std::string_view rest = line.substr(start + 2);
+  const bool service = rest.rfind("PROCESS_SERVICE_CHECK_RESULT;", 0) == 0;
+  const bool host = rest.rfind("PROCESS_HOST_CHECK_RESULT;", 0) == 0;
+  if (!service && !host) return line;
+  size_t end = 0;
+  for (int fields = service ? 3 : 2; fields > 0; --fields) {
+    end = rest.find(';', end);
+    if (end == std::string_view::npos) return line;
+    ++end;
+  }
+  return rest.substr(0, end);
+}
+
+Result<int64_t> Store::thin(const Dest& d, int64_t before) {
+  // Newest first: the first line of a check is the one kept. Only the keys
+  // of the checks seen and the ids that go are held, never the lines.
+  auto st = prepare(
+      "SELECT id, length(line), line FROM result WHERE server = ?1 AND port = ?2 AND identity = ?3 AND made < ?4 "
+      "ORDER BY id DESC",
+      "thin");
+  if (!st) return fail(st.error());
+  sqlite3_stmt* q = st->get();
+  bindDest(q, d);
+  sqlite3_bind_int64(q, 4, before);
+  std::set<std::string, std::less<>> seen;
+  std::vector<int64_t> gone;
+  uint64_t goneBytes = 0;
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(q, 2));
+    std::string_view line(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q, 2)));
+    std::string_view key = checkKey(line);
+    if (seen.find(key) == seen.end()) {
+      seen.emplace(key);
+      continue;
+    }
+    gone.push_back(sqlite3_column_int64(q, 0));
+    goneBytes += static_cast<uint64_t>(sqlite3_column_int64(q, 1));
+  }
+  if (rc != SQLITE_DONE) return fail(dbError("thin"));
+  st->reset();
+  if (gone.empty()) return 0;
+  std::reverse(gone.begin(), gone.end());
+  if (auto r = deleteRows(gone, "thin"); !r) return fail(r.error());
+  bytes_ -= std::min(bytes_, goneBytes);
+  if (auto c = counts_.find(d); c != counts_.end()) {
+    c->second -= static_cast<int64_t>(gone.size());
+    if (c->second <= 0) counts_.erase(c);
+  }
+  if (auto r = reloadOldest(); !r) return fail(r.error());
+  return static_cast<int64_t>(gone.size());
+}
+
 Result<int64_t> Store::trim(uint64_t maxBytes, int64_t minMade) {
   if (bytes_ <= maxBytes && (counts_.empty() || oldestMade_ >= minMade)) return 0;
   // Both walks touch only the rows that go: the age walk through the index

@@ -62,6 +62,10 @@ class Store {
   // Drops the oldest results until the queued lines take at most maxBytes,
   // and every result made before minMade. Returns how many were dropped.
   Result<int64_t> trim(uint64_t maxBytes, int64_t minMade);
+  // Of the destination's results made before `before`, keeps only the
+  // newest of each check (checkKey) and drops the others in one commit.
+  // Returns how many were dropped.
+  Result<int64_t> thin(const Dest& d, int64_t before);
   // Gives the pages of removed results back to the file system, the WAL's
   // included; for when the queue has emptied.
   Result<> shrink();
@@ -121,5 +125,9 @@ class Store {
 // The made time of a finished line: the Unix seconds between its leading
 // brackets, or 0 when the line does not begin that way.
 int64_t lineTime(std::string_view line);
+
+// The check a finished line reports on: its command and host, and its
+// service for a service's result; the whole line when it is none of these.
+std::string_view checkKey(std::string_view line);
 
 }  // namespace ostrell::deliver

@@ -94,6 +94,7 @@ control::DestinationStatus destinationStatus(const deliver::Dest& d, const Statu
     if (replay.lastDelivered)
       ds.lastDelivery = std::max(ds.lastDelivery.value_or(0), static_cast<double>(*replay.lastDelivered));
     ds.failuresInRow += replay.failuresInRow;
+    if (replay.skipped > 0) ds.skipped = static_cast<uint64_t>(replay.skipped);
   }
   return ds;
 }

@@ -247,7 +247,10 @@ std::shared_ptr<deliver::Spool> Supervisor::useSpool(const Config& conf) {
   if (!conf.Spool || conf.Spool->Dir.empty()) return nullptr;
   const config::SpoolConfig& want = *conf.Spool;
   if (!now_.spool) {
-    now_.spool = deliver::Spool::open(loop().get_executor(), {want.Dir, want.MaxSize, want.MaxAge}, log_);
+    now_.spool = deliver::Spool::open(
+        loop().get_executor(),
+        {want.Dir, want.MaxSize, want.MaxAge, want.ReplayRate, want.ReplayNewest, want.ReplayAllWithin / 1'000'000'000},
+        log_);
     if (!now_.spool) return nullptr;
     router_->useSpool(now_.spool);
   } else {
@@ -255,6 +258,7 @@ std::shared_ptr<deliver::Spool> Supervisor::useSpool(const Config& conf) {
       log_.warning("daemon.Config.reload: The spool stays in '{}' until the agent is restarted; '{}' is not used yet.",
                    now_.spool->settings().dir, want.Dir);
     now_.spool->setBounds(want.MaxSize, want.MaxAge);
+    now_.spool->setReplay(want.ReplayRate, want.ReplayNewest, want.ReplayAllWithin / 1'000'000'000);
   }
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.

@@ -214,6 +214,71 @@ TEST(Decode, SpoolTable) {
   }
 }
 
+// `ReplayRate`: results per second a destination's backlog is replayed at;
+// absent or zero: as fast as the server takes them.
+TEST(Decode, SpoolReplayRate) {
+  static const struct {
+    const char* text;
+    double rate;       // when it decodes
+    const char* want;  // else the error
+  } cases[] = {
+      {"[Spool]\n", 0, nullptr},
+      {"[Spool]\nReplayRate = 50\n", 50, nullptr},
+      {"[Spool]\nreplayrate = 12.5\n", 12.5, nullptr},
+      {"[Spool]\nReplayRate = 0\n", 0, nullptr},
+      {"[Spool]\nReplayRate = -1\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be 0 or more results per second, got -1"},
+      {"[Spool]\nReplayRate = nan\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be 0 or more results per second, got nan"},
+      {"[Spool]\nReplayRate = \"50/s\"\n", 0,
+       "/etc/x.conf:4:14: Spool.ReplayRate: must be a number of results per second"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
+    if (tc.want) {
+      ASSERT_FALSE(d.decoded) << tc.text;
+      EXPECT_EQ(d.decoded.error().text(), std::string(tc.want)) << tc.text;
+      continue;
+    }
+    ASSERT_TRUE(d.decoded) << tc.text << d.decoded.error().text();
+    ASSERT_TRUE(d.c.Spool) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayRate, tc.rate) << tc.text;
+  }
+}
+
+// `Replay` and `ReplayAllWithin`: the whole backlog (default) or only the
+// newest result of each check of what is older than the bound.
+TEST(Decode, SpoolReplayMode) {
+  constexpr int64_t minute = int64_t{60} * 1'000'000'000;
+  static const struct {
+    const char* text;
+    bool newest;
+    int64_t within;
+    const char* want;  // the error, if any
+  } cases[] = {
+      {"[Spool]\n", false, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"all\"\n", false, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"newest\"\n", true, 10 * minute, nullptr},
+      {"[Spool]\nReplay = \"newest\"\nReplayAllWithin = \"2m\"\n", true, 2 * minute, nullptr},
+      {"[Spool]\nReplay = \"latest\"\n", false, 0,
+       "/etc/x.conf:4:10: Spool.Replay: must be \"all\" or \"newest\", got \"latest\""},
+      {"[Spool]\nReplayAllWithin = \"500ms\"\n", false, 0,
+       "/etc/x.conf:4:19: Spool.ReplayAllWithin: must be at least 1s, got 500ms"},
+  };
+  for (const auto& tc : cases) {
+    auto d = decodeAndSettle(std::string("[NSCA]\nPSK = \"k\"\n") + tc.text);
+    if (tc.want) {
+      ASSERT_FALSE(d.decoded) << tc.text;
+      EXPECT_EQ(d.decoded.error().text(), std::string(tc.want)) << tc.text;
+      continue;
+    }
+    ASSERT_TRUE(d.decoded) << tc.text << d.decoded.error().text();
+    ASSERT_TRUE(d.c.Spool) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayNewest, tc.newest) << tc.text;
+    EXPECT_EQ(d.c.Spool->ReplayAllWithin, tc.within) << tc.text;
+  }
+}
+
 TEST(Decode, BadSpoolValues) {
   static const struct {
     const char* text;

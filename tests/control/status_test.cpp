@@ -97,6 +97,23 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   EXPECT_FALSE(fromJson("garbage"));
 }
 
+// Results skipped by Replay = "newest" are counted, never silent: a key of
+// their own in the JSON and a word in the text, both only once any were.
+TEST(StatusReport, SkippedResultsAreCountedOnlyOnceAnyWere) {
+  for (std::optional<uint64_t> skipped : {std::optional<uint64_t>{}, std::optional<uint64_t>{237}}) {
+    StatusReport r = sample();
+    r.destinations[0].skipped = skipped;
+    r.destinations[0].servers = r.destinations[0].server;  // the line fits a terminal
+    const std::string json = toJson(r);
+    EXPECT_EQ(json.find("\"skipped\"") != std::string::npos, skipped.has_value()) << json;
+    auto back = fromJson(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->destinations[0].skipped, skipped);
+    EXPECT_EQ(renderText(r, false).find(", 237 skipped") != std::string::npos, skipped.has_value())
+        << renderText(r, false);
+  }
+}
+
 // While a reload's failure stands, the text says so in the words of the
 // health result; once a reload succeeded, the failure is history.
 TEST(StatusReport, AFailingReloadIsSaidUntilAReloadSucceeds) {

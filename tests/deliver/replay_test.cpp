@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "base/paths.h"
 #include "deliver/router.h"
@@ -44,6 +45,7 @@ ReplayTuning quickReplay() {
   ReplayTuning t;
   t.backoffMin = 100ms;
   t.backoffMax = 400ms;
+  t.jitter = false;  // the tests below hold the steps themselves
   return t;
 }
 
@@ -157,6 +159,153 @@ TEST(Replay, AfterAnOutageEveryResultArrivesOnceInOrderWithItsTime) {
                                               std::to_string(outage.port) + "; the oldest was "),
             1u);
   EXPECT_EQ(f.logged(log::Severity::Debug, "spool.Sender: Replayed a result made "), 250u);
+}
+
+// While the server stays away each wait is drawn anew between zero and its
+// step, so agents that lost the same server do not come back in lockstep.
+// A fixed seed holds the draw.
+TEST(Replay, EachWaitWhileTheServerIsAwayIsDrawnWithinItsStep) {
+  Fixture f;
+  Outage outage;
+  ASSERT_TRUE(outage.started());
+
+  ReplayTuning t;
+  t.backoffMin = 40ms;
+  t.backoffMax = 40ms;  // one step, so every wait is drawn from the same range
+  t.jitterSeed = 7;
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  auto router = f.route(sp, t);
+  Dest d{"127.0.0.1", outage.port, "agent"};
+  ASSERT_EQ(f.send(*router, d, {outage.psk, false}, svcLine(1700000000, "h", "s", 0)), Fate::Queued);
+  const std::string tried =
+      "spool.Sender: Cannot deliver 1 queued results to " + d.text() + "; they stay queued, next try in ";
+  ASSERT_TRUE(f.runUntil([&] { return f.logged(log::Severity::Warning, tried) >= 30; }, 20s));
+  router->stopReplay();
+  std::set<std::string> waits;
+  for (const auto& l : f.cap->lines()) {
+    if (l.sev != log::Severity::Warning || l.text.rfind(tried, 0) != 0) continue;
+    const std::string w = l.text.substr(tried.size(), l.text.find(':', tried.size()) - tried.size());
+    waits.insert(w);
+    // "0s" or at most 40ms.
+    EXPECT_TRUE(w == "0s" || (w.size() <= 4 && w.substr(w.size() - 2) == "ms" && std::stoi(w) <= 40)) << w;
+  }
+  EXPECT_GE(waits.size(), 10u) << "the waits are not spread";
+  EXPECT_EQ(sp->queued(d), 1);
+}
+
+// However far the back-off has grown, a new result queued while the server
+// is back ends the wait: the backlog leaves within seconds, in order.
+TEST(Replay, ANewResultEndsALongWaitOnceTheServerIsBack) {
+  Fixture f;
+  Outage outage;
+  ASSERT_TRUE(outage.started());
+
+  ReplayTuning t = quickReplay();
+  t.backoffMin = 60s;
+  t.backoffMax = 60s;
+  t.retryOnNewAfter = 400ms;
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  auto router = f.route(sp, t);
+  Dest d{"127.0.0.1", outage.port, "agent"};
+  SessionKey c{outage.psk, false};
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back(svcLine(1700000000 + i, "h", "s", i));
+    ASSERT_EQ(f.send(*router, d, c, want.back()), i == 0 ? Fate::Queued : Fate::QueuedBehind) << i;
+  }
+  auto srv = outage.back();
+  ASSERT_TRUE(srv);
+  f.runUntil([] { return false; }, 500ms);  // past the shortest draw of 400ms
+  const auto began = std::chrono::steady_clock::now();
+  want.push_back(svcLine(1700000020, "h", "s", 20));
+  ASSERT_EQ(f.send(*router, d, c, want.back()), Fate::QueuedBehind);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_TRUE(srv->waitForLines(21, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 21u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+}
+
+// With `ReplayRate` the backlog leaves at that pace, in order: 200 results at
+// 50 a second take some four seconds (only a lower bound is held here).
+TEST(Replay, AReplayRatePacesTheBacklogInOrder) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+
+  SpoolSettings s;
+  s.dir = f.dir.sub("spool");
+  s.replayRate = 50;
+  auto sp = Spool::open(f.io.get_executor(), s, f.logger, quick());
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv->port(), "agent"};
+  SessionKey c{srv->psk, false};
+  // Left by an earlier run: the key becomes known at the start.
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    want.push_back(svcLine(1700000000 + i, "h", "c" + std::to_string(i % 4), i));
+    ASSERT_TRUE(sp->add(d, want.back())) << i;
+  }
+  auto router = f.route(sp);
+  const auto began = std::chrono::steady_clock::now();
+  router->know(d, c);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Four batches of 50, a second apart: the last leaves three seconds after the first.
+  EXPECT_GE(took, 2900ms);
+  ASSERT_TRUE(srv->waitForLines(200, 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), 200u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+  // A session per batch of a second's worth.
+  std::string slog = srv->serverLog();
+  size_t sessions = 0;
+  for (size_t p = 0; (p = slog.find("MOIN 1 ", p)) != std::string::npos; ++p) ++sessions;
+  EXPECT_EQ(sessions, 4u) << slog;
+}
+
+// `Replay = "newest"`: of what was made before the bound only the newest
+// result of each check is replayed, the rest counted and logged as skipped;
+// what is within the bound is replayed whole, in order.
+TEST(Replay, NewestReplaysTheNewestOfEachCheckOfWhatIsOlderThanTheBound) {
+  Fixture f;
+  auto srv = NscaNgServer::start();
+  ASSERT_TRUE(srv);
+
+  SpoolSettings s;
+  s.dir = f.dir.sub("spool");
+  s.replayNewest = true;
+  s.replayAllWithin = 60;  // the clock says 1700000300: made before 1700000240 is old
+  auto sp = Spool::open(f.io.get_executor(), s, f.logger, quick());
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv->port(), "agent"};
+  SessionKey c{srv->psk, false};
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* svc : {"a", "b"}) {
+      std::string line = svcLine(1700000000 + 3 * i, "h", svc, i);
+      ASSERT_TRUE(sp->add(d, line)) << i;
+      if (i >= 79) want.push_back(line);  // i = 79 is the newest old one
+    }
+    std::string host = fmt::format("[{}] PROCESS_HOST_CHECK_RESULT;h;0;up {}\n", 1700000000 + 3 * i, i);
+    ASSERT_TRUE(sp->add(d, host)) << i;
+    if (i >= 79) want.push_back(host);
+  }
+  auto router = f.route(sp);
+  router->know(d, c);
+  ASSERT_TRUE(f.runUntil([&] { return sp->queued(d) == 0 && router->replayIdle(); }, 20s));
+  ASSERT_TRUE(srv->waitForLines(want.size(), 5s));
+  auto got = srv->lines();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] + "\n", want[i]) << i;
+  EXPECT_EQ(router->replayState(d).skipped, 3 * 79);
+  EXPECT_EQ(f.logged(log::Severity::Warning, "spool.Sender: Skipped 237 queued results for " + d.text() +
+                                                 " made more than 1m0s ago; only the newest of each check is "
+                                                 "replayed (Replay = \"newest\")."),
+            1u);
 }
 
 TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {

@@ -46,6 +46,8 @@ TEST(Router, ALineWaitsForItsChecksLineOnItsWayAndQueuesBehindIt) {
   s.client.replyLimit = 1500ms;
   ReplayTuning rt;
   rt.backoffMin = 60s;  // no replay within the test
+  rt.jitter = false;
+  rt.retryOnNewAfter = 0ms;
   Router router(io.get_executor(), logger, s, rt);
   router.useSpool(sp);
   const Dest d{"127.0.0.1", srv.port(), "ostrell-test"};

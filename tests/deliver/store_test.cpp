@@ -117,5 +117,23 @@ TEST(Store, LineTime) {
   for (const auto& c : cases) EXPECT_EQ(lineTime(c.line), c.want) << c.line;
 }
 
+// The check a line reports on, for Replay = "newest": a service's result by
+// host and service, a host's by host; anything else is its own.
+TEST(Store, CheckKey) {
+  static const struct {
+    std::string_view line;
+    std::string_view want;
+  } cases[] = {
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;h;disk;0;ok\n", "PROCESS_SERVICE_CHECK_RESULT;h;disk;"},
+      {"[1700000001] PROCESS_SERVICE_CHECK_RESULT;h;disk;2;full;x\n", "PROCESS_SERVICE_CHECK_RESULT;h;disk;"},
+      {"[1700000000] PROCESS_HOST_CHECK_RESULT;h;0;up\n", "PROCESS_HOST_CHECK_RESULT;h;"},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;h\n", "[1700000000] PROCESS_SERVICE_CHECK_RESULT;h\n"},
+      {"[1700000000] SCHEDULE_FORCED_SVC_CHECK;h;s;1\n", "[1700000000] SCHEDULE_FORCED_SVC_CHECK;h;s;1\n"},
+      {"no time\n", "no time\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkKey(c.line), c.want) << c.line;
+}
+
 }  // namespace
 }  // namespace ostrell::deliver
