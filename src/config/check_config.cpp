@@ -109,6 +109,7 @@ Result<> CheckConfig::setup(const Config& conf) {
                     Name, configPath));
 
   if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
+  Icinga2 = conf.Icinga2;
 
   if (!Delay) Delay = CheckDuration{kDefaultDelay};
   // The runner's schedule needs a positive period.

@@ -126,6 +126,7 @@ Result<> Config::setup(log::Logger* log) {
     const std::string source = confPath.value_or(std::string(kDefaultSource));
     auto ready = Icinga2->validate(source);
     if (ready) ready = Icinga2->loadFiles(source);
+    Icinga2->checkSource = HostID.value_or("");
     if (!ready) {
       log->error("conf.Config.Setup: Failed to validate Config: {}", ready.error().text());
       return ready;
