@@ -173,7 +173,7 @@ Result<> CheckConfig::validate(LoadMode mode) const {
   } else if (!isOneOf(CheckType, {"service", "host"})) {
     r.fail("CheckConfig.CheckType", "CheckType", "oneof", validate::notOneOf(CheckType, {"service", "host"}));
   }
-  if (NscaConfig) NscaConfig->validateInto(r, "CheckConfig.NscaConfig");
+  if (NscaConfig) NscaConfig->validateInto(r, "CheckConfig.NscaConfig", !Icinga2);
   if (!validate::isFile(Executable))
     r.fail("CheckConfig.Executable", "Executable", "file", validate::fileProblem(Executable));
   if (Arguments) {

@@ -168,7 +168,7 @@ Result<> Config::validate() const {
   if (!NscaConfig)
     r.fail("Config.NscaConfig", "NscaConfig", "required");
   else
-    NscaConfig->validateInto(r, "Config.NscaConfig");
+    NscaConfig->validateInto(r, "Config.NscaConfig", !Icinga2);
   if (auto valid = r.toError(); !valid) return valid;
   if (CheckTimeout && CheckTimeout->ns <= 0)
     return fail(fmt::format("CheckTimeout {} is not positive; write a limit such as \"30s\"",
