@@ -44,7 +44,7 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   if (sent.fate == deliver::Fate::Queued || sent.fate == deliver::Fate::QueuedBehind) ++interval_.queued;
   if (sent.fate == deliver::Fate::Lost || sent.fate == deliver::Fate::Refused) ++interval_.lost;
 
-  DestinationRecord& d = dests_[destOf(*c.NscaConfig)];
+  DestinationRecord& d = dests_[checkDest(c)];
   if (sent.fate == deliver::Fate::Delivered || sent.fate == deliver::Fate::Refused) {
     // A refusal is an answer: the server is there.
     d.failuresInRow = 0;
