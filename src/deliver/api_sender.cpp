@@ -20,7 +20,7 @@ std::string_view apiBody(std::string_view line) {
   return line;
 }
 
-Delivery apiDelivery(const icinga::Answer& a) {
+Delivery apiDelivery(const icinga::Answer& a, bool host) {
   Delivery d;
   d.session = a.endpoint;
   switch (a.outcome) {
@@ -28,6 +28,9 @@ Delivery apiDelivery(const icinga::Answer& a) {
       d.fate = Fate::Delivered;
       return d;
     case icinga::Outcome::NoSuchObject:
+      d.fate = Fate::Rejected;
+      d.err = Error(host ? "rejected: no such host on the core" : "rejected: no such service on the core");
+      return d;
     case icinga::Outcome::Refused:
     case icinga::Outcome::Invalid:
       d.fate = Fate::Refused;
@@ -47,10 +50,13 @@ std::string ApiSender::server() const { return client_->current().text(); }
 
 asio::awaitable<Delivery> ApiSender::send(std::string line) {
   std::shared_ptr<icinga::Client> client = client_;
-  const icinga::Answer a = co_await client->processCheckResultBody(std::string(apiBody(line)));
+  std::string body(apiBody(line));
+  // A host result names no service: "service" is absent from its body.
+  const bool host = body.find("\"service\":") == std::string::npos;
+  const icinga::Answer a = co_await client->processCheckResultBody(std::move(body));
   if (!a.delivered())
     log_.debug("deliver.Api: {} answered {} ({}): {}", a.endpoint, icinga::outcomeName(a.outcome), a.status, a.text);
-  co_return apiDelivery(a);
+  co_return apiDelivery(a, host);
 }
 
 asio::awaitable<SentSeries> ApiSender::sendAll(std::vector<std::string> lines, std::function<bool()> stop) {

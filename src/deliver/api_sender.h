@@ -51,9 +51,9 @@ class ApiSender {
 std::string apiLine(int64_t made, std::string_view body);
 // The body of such a line.
 std::string_view apiBody(std::string_view line);
-// What an answer of the core makes of a line: delivered; refused (no such
-// object, the credentials, a call the core turned down: sending it again
-// cannot help); or failed (the road).
-Delivery apiDelivery(const icinga::Answer& a);
+// What an answer of the core makes of a line: delivered; rejected (no such
+// service, or host with `host`); refused (the credentials, a call the core
+// turned down: sending it again cannot help); or failed (the road).
+Delivery apiDelivery(const icinga::Answer& a, bool host = false);
 
 }  // namespace ostrell::deliver

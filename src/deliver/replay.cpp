@@ -170,7 +170,7 @@ asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<de
   for (size_t i = 0; i < series.sent.size(); ++i) {
     const deliver::Item& it = items[i];
     const Delivery& s = series.sent[i];
-    if (s.fate == Fate::Refused) {
+    if (s.fate == Fate::Refused || s.fate == Fate::Rejected) {
       log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);

@@ -1,6 +1,8 @@
 #include "run/report.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -76,6 +78,18 @@ Result<> endReport(const config::CheckConfig& c, const deliver::Delivery& sent, 
   return {};
 }
 
+// Whether a rejection of the check `name` is to be logged: the first, then
+// at most one an hour per check. Loop thread only.
+bool rejectionDue(const std::string& name) {
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = last.try_emplace(name, now);
+  if (fresh) return true;
+  if (now - it->second < std::chrono::hours(1)) return false;
+  it->second = now;
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
@@ -96,7 +110,7 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
   }
 
   if (dest.api()) {
-    if (s.err)
+    if (s.err && s.fate != deliver::Fate::Rejected)
       log.error("daemon.CheckConfig.Run: Icinga 2 at {} did not take the result of {} check '{}': {}", s.session,
                 c.CheckType, c.Name, s.err->text());
   } else if (s.noSession) {
@@ -115,6 +129,13 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
       if (spooled)
         log.error("daemon.CheckConfig.Run: The server refused the result of '{}'; it is dropped, not queued.", c.Name);
       break;
+    case deliver::Fate::Rejected:
+      // The same check is rejected on every run until the site declares it:
+      // once an hour is enough to be noticed.
+      if (rejectionDue(c.Name))
+        log.warning("daemon.CheckConfig.Run: Icinga 2 has no object for the result of '{}'; it is dropped ({}).",
+                    c.Name, s.err->text());
+      co_return fail(*s.err);
     case deliver::Fate::Queued:
       log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
       break;

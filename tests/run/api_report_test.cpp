@@ -136,6 +136,39 @@ TEST(ApiReport, TheCoreHoldsTheWholeResultWithTheRunsTimesAndTtlWithEitherCreden
   }
 }
 
+// A result for a service the core does not know is rejected, dropped with
+// the core's reason, and warned about once; one the credentials may not
+// send is refused.
+TEST(ApiReport, AnUnknownServiceIsRejectedAndWarnedOnceAWrongPasswordIsRefused) {
+  auto core = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(core);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  const config::CheckConfig c = checkFor(tableFor(*core, false), "nosuch");
+  for (int i = 0; i < 2; ++i) {
+    OneRun rec;
+    r.report(c, 0, "OK", 10ms, router, rec);
+    ASSERT_TRUE(rec.delivery);
+    EXPECT_EQ(deliver::fateText(rec.delivery->fate), "rejected");
+    ASSERT_TRUE(rec.delivery->err);
+    EXPECT_EQ(rec.delivery->err->text(), "rejected: no such service on the core");
+  }
+  size_t warned = 0;
+  for (const auto& e : r.cap->lines())
+    if (e.sev == log::Severity::Warning &&
+        e.text.find("Icinga 2 has no object for the result of 'nosuch'") != std::string::npos)
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+
+  auto wrong = tableFor(*core, false);
+  wrong->password += "x";
+  OneRun rec;
+  r.report(checkFor(wrong, "disk"), 0, "OK", 10ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "refused");
+  EXPECT_TRUE(core->lastCheckResult("agent-host!disk").is_null());
+}
+
 // The core away: a check's results wait in the spool and, once it is back,
 // reach it in the order they were made, each with its own run times.
 TEST(ApiReport, ResultsQueuedWhileTheCoreIsAwayArriveInOrderWithTheirTimes) {
