@@ -127,6 +127,9 @@ int testConfig(const Args& a, std::ostream& out, std::ostream&) {
   if ((*conf)->Icinga2)
     out << confFile(a.Conf) << ": note: [Icinga2]: results go to Icinga 2's API as " << (*conf)->Icinga2->describe()
         << '\n';
+  // Both tables: which one the results take.
+  if ((*conf)->Icinga2 && (*conf)->NscaConfig && !(*conf)->NscaConfig->PSK.empty())
+    out << confFile(a.Conf) << ": note: [NSCA]: no results go to NSCA-NG while [Icinga2] is set\n";
   const size_t bad = problems.size();
   out << summary((*conf)->checks.size(), bad) << std::flush;
   return bad == 0 ? 0 : 1;

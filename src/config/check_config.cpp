@@ -109,6 +109,7 @@ Result<> CheckConfig::setup(const Config& conf) {
                     Name, configPath));
 
   if (!HostOverride && conf.HostID) HostOverride = *conf.HostID;
+  Icinga2 = conf.Icinga2;
 
   if (!Delay) Delay = CheckDuration{kDefaultDelay};
   // The runner's schedule needs a positive period.
@@ -172,7 +173,7 @@ Result<> CheckConfig::validate(LoadMode mode) const {
   } else if (!isOneOf(CheckType, {"service", "host"})) {
     r.fail("CheckConfig.CheckType", "CheckType", "oneof", validate::notOneOf(CheckType, {"service", "host"}));
   }
-  if (NscaConfig) NscaConfig->validateInto(r, "CheckConfig.NscaConfig");
+  if (NscaConfig) NscaConfig->validateInto(r, "CheckConfig.NscaConfig", !Icinga2);
   if (!validate::isFile(Executable))
     r.fail("CheckConfig.Executable", "Executable", "file", validate::fileProblem(Executable));
   if (Arguments) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/argument_list.h"
+#include "config/icinga2_config.h"
 #include "config/nscang_config.h"
 
 namespace ostrell::config {
@@ -60,6 +61,9 @@ struct CheckConfig {
   // Absent until setup; after setup either the check's own merged record or
   // the agent's record itself (shared).
   std::shared_ptr<NscaNgConfig> NscaConfig;
+  // The agent's [Icinga2] table (shared) when it has one: the check's
+  // results go there instead of to NSCA-NG.
+  std::shared_ptr<const Icinga2Config> Icinga2;
   std::string Executable;
   bool Disabled = false;
   bool AddEnv = false;

@@ -126,6 +126,7 @@ Result<> Config::setup(log::Logger* log) {
     const std::string source = confPath.value_or(std::string(kDefaultSource));
     auto ready = Icinga2->validate(source);
     if (ready) ready = Icinga2->loadFiles(source);
+    Icinga2->checkSource = HostID.value_or("");
     if (!ready) {
       log->error("conf.Config.Setup: Failed to validate Config: {}", ready.error().text());
       return ready;
@@ -167,7 +168,7 @@ Result<> Config::validate() const {
   if (!NscaConfig)
     r.fail("Config.NscaConfig", "NscaConfig", "required");
   else
-    NscaConfig->validateInto(r, "Config.NscaConfig");
+    NscaConfig->validateInto(r, "Config.NscaConfig", !Icinga2);
   if (auto valid = r.toError(); !valid) return valid;
   if (CheckTimeout && CheckTimeout->ns <= 0)
     return fail(fmt::format("CheckTimeout {} is not positive; write a limit such as \"30s\"",

@@ -52,6 +52,8 @@ struct Icinga2Config {
   std::string certPem;
   std::string keyPem;    // secret
   std::string password;  // secret: the password file's first line
+  // The agent's host identifier (HostID), the results' `check_source`.
+  std::string checkSource;
 
   bool clientCertificate() const { return !Certificate.empty(); }
   // The road for `-t` and the log: "user ostrell-agent at https://a:5665,

@@ -45,7 +45,9 @@ struct NscaNgConfig {
   // Rules: Server required, Port required (non-zero), AuthID required
   // (present), PSK required, MaxCommandSize when present above zero (gt).
   // `path` is the record's place, e.g. "Config.NscaConfig".
-  void validateInto(validate::Report& r, const std::string& path) const;
+  // `pskRequired` false: the results go to Icinga 2's API, and a PSK
+  // would carry none of them.
+  void validateInto(validate::Report& r, const std::string& path, bool pskRequired = true) const;
 };
 
 }  // namespace ostrell::config

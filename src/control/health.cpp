@@ -31,6 +31,10 @@ HealthResult judgeHealth(const HealthCounters& c) {
     h.state = 2;
     why.push_back(count(c.lost, "result lost", "results lost"));
   }
+  if (c.rejected > 0) {
+    h.state = std::max<uint8_t>(h.state, 1);
+    why.push_back(count(c.rejected, "result rejected", "results rejected") + ": no such service on the core");
+  }
   if (c.queued > 0) {
     h.state = std::max<uint8_t>(h.state, 1);
     why.push_back(count(c.queued, "result queued", "results queued") + " while the server was away");

@@ -16,9 +16,10 @@ struct HealthCounters {
   int64_t runs = 0;
   int64_t failedStarts = 0;
   int64_t timeouts = 0;
-  int64_t cut = 0;     // results whose output was cut to fit the server's line
-  int64_t queued = 0;  // results that went to the spool
-  int64_t lost = 0;    // results lost: no spool, refused, or dropped by the spool's bounds
+  int64_t cut = 0;       // results whose output was cut to fit the server's line
+  int64_t queued = 0;    // results that went to the spool
+  int64_t lost = 0;      // results lost: no spool, refused, or dropped by the spool's bounds
+  int64_t rejected = 0;  // results Icinga 2 had no service (or host) for
   // With the checks in cgroups: processes ended by timeouts or after a run
   // left them, and runs a memory limit killed.
   int64_t processesEnded = 0;
@@ -38,7 +39,8 @@ struct HealthResult {
 };
 
 // CRITICAL when results were lost; WARNING when results waited in the spool,
-// a run failed to start, timed out or was killed by its memory limit, or
+// Icinga 2 rejected results (no such service), a run failed to start,
+// timed out or was killed by its memory limit, or
 // the latest reload failed; OK
 // otherwise.
 HealthResult judgeHealth(const HealthCounters& c);

@@ -10,6 +10,8 @@ std::string_view fateText(Fate f) {
       return "delivered";
     case Fate::Refused:
       return "refused";
+    case Fate::Rejected:
+      return "rejected";
     case Fate::Queued:
     case Fate::QueuedBehind:
       return "queued";

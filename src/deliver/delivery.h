@@ -17,6 +17,7 @@ namespace ostrell::deliver {
 enum class Fate {
   Delivered,     // the server answered OKAY to its PUSH
   Refused,       // the server answered FAIL: the line is at fault, sending it again cannot help; dropped
+  Rejected,      // Icinga 2 knows no such service (or host): dropped, and the site may want to declare it
   Failed,        // its session failed: the sender's word, which the router settles as Queued or Lost
   Queued,        // its session failed and it waits in the spool
   QueuedBehind,  // earlier results wait for the destination: it waits behind them, untried
@@ -51,7 +52,7 @@ struct Delivery {
   }
 };
 
-// "delivered", "refused", "queued" (also behind others), "lost"; "failed"
+// "delivered", "refused", "rejected", "queued" (also behind others), "lost"; "failed"
 // for a line the router has not settled yet.
 std::string_view fateText(Fate f);
 

@@ -1,6 +1,8 @@
 #pragma once
 // Where a result goes: the NSCA-NG servers (the first, and the ones it fails
-// over to), port and identity. The spool keeps a queue per destination and
+// over to), port and identity; or Icinga 2's API, whose endpoints are whole
+// URLs with their ports, so its port stays 0, which no NSCA-NG destination
+// has (and the spool, keeping only these three, still tells them apart). The spool keeps a queue per destination and
 // the router a sender per destination.
 // The key is not part of it: it is never logged or written to the spool.
 
@@ -8,8 +10,11 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "icinga/client.h"
 
 namespace ostrell::deliver {
 
@@ -23,8 +28,13 @@ struct Dest {
 
   auto operator<=>(const Dest&) const = default;
   bool operator==(const Dest&) const = default;
-  // "identity@servers:port", for the log.
-  std::string text() const { return fmt::format("{}@{}:{}", identity, serverList, port); }
+  // Icinga 2's API: `serverList` its endpoints, `identity` the API user (or
+  // the client certificate's file).
+  bool api() const { return port == 0; }
+  // "identity@servers:port", for the log; "identity@endpoints" for the API.
+  std::string text() const {
+    return api() ? fmt::format("{}@{}", identity, serverList) : fmt::format("{}@{}:{}", identity, serverList, port);
+  }
   // The servers one by one, in the list's order.
   std::vector<std::string> servers() const {
     std::vector<std::string> out;
@@ -45,6 +55,8 @@ struct SessionKey {
   std::string psk;
   bool keylog = false;
   bool pskOnly = false;  // offer only the PSK suites (ClientOptions::pskOnly)
+  // Icinga 2's API (Dest::api): its endpoints, trust and credentials.
+  std::shared_ptr<const icinga::ClientSettings> api = nullptr;
 };
 
 }  // namespace ostrell::deliver

@@ -214,11 +214,11 @@ asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<de
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (const deliver::Item& it : items) lines.push_back(it.line);
-  SentSeries series = co_await router_.sender(d, c).sendAll(std::move(lines), [this] { return stopped_; });
+  SentSeries series = co_await router_.sendAll(d, c, std::move(lines), [this] { return stopped_; });
   for (size_t i = 0; i < series.sent.size(); ++i) {
     const deliver::Item& it = items[i];
     const Delivery& s = series.sent[i];
-    if (s.fate == Fate::Refused) {
+    if (s.fate == Fate::Refused || s.fate == Fate::Rejected) {
       log_.error("spool.Sender: {} refused a queued result, which is dropped: {}: {}", d.text(), s.err->text(),
                  withoutNewline(it.line));
       b.done.push_back(it);

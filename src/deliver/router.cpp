@@ -55,7 +55,46 @@ Sender& Router::sender(const Dest& d, const SessionKey& c) {
   return *e.sender;
 }
 
+namespace {
+
+// Each line's key carries settings made afresh: the sender, with its
+// kept-open connections, stays while they say the same.
+bool sameApi(const std::shared_ptr<const icinga::ClientSettings>& a,
+             const std::shared_ptr<const icinga::ClientSettings>& b) {
+  if (a == b) return true;
+  if (!a || !b || a->serverName != b->serverName || a->endpoints.size() != b->endpoints.size()) return false;
+  for (size_t i = 0; i < a->endpoints.size(); ++i)
+    if (a->endpoints[i].host != b->endpoints[i].host || a->endpoints[i].port != b->endpoints[i].port) return false;
+  if (!a->tls || !b->tls) return a->tls == b->tls;
+  const icinga::TlsSettings& x = *a->tls;
+  const icinga::TlsSettings& y = *b->tls;
+  return x.caPem == y.caPem && x.systemCA == y.systemCA && x.certPem == y.certPem && x.keyPem == y.keyPem &&
+         x.user == y.user && x.password == y.password && a->limits.connect == b->limits.connect &&
+         a->limits.whole == b->limits.whole && a->limits.maxBody == b->limits.maxBody &&
+         a->limits.perHost == b->limits.perHost;
+}
+
+}  // namespace
+
+ApiSender& Router::apiSender(const Dest& d, const SessionKey& c) {
+  ApiEntry& e = apiSenders_[d];
+  if (!e.sender || !sameApi(e.settings, c.api)) {
+    e.settings = c.api;
+    e.sender = std::make_unique<ApiSender>(ex_, d, c.api ? *c.api : icinga::ClientSettings{}, log_);
+  }
+  return *e.sender;
+}
+
+asio::awaitable<SentSeries> Router::sendAll(Dest d, SessionKey c, std::vector<std::string> lines,
+                                            std::function<bool()> stop) {
+  if (d.api()) co_return co_await apiSender(d, c).sendAll(std::move(lines), std::move(stop));
+  co_return co_await sender(d, c).sendAll(std::move(lines), std::move(stop));
+}
+
 std::string Router::serverInUse(const Dest& d) const {
+  if (d.api()) {
+    if (auto it = apiSenders_.find(d); it != apiSenders_.end() && it->second.sender) return it->second.sender->server();
+  }
   if (auto it = senders_.find(d); it != senders_.end() && it->second.sender) return it->second.sender->server();
   return d.firstServer();
 }
@@ -98,7 +137,13 @@ asio::awaitable<Delivery> Router::route(Dest d, SessionKey c, std::string line, 
       co_return r;
     }
   }
-  Delivery r = co_await sender(d, c).send(line, std::move(key));
+  // Not one conditional expression: g++ 12 destroys the result of a
+  // co_await in one of its arms twice.
+  Delivery r;
+  if (d.api())
+    r = co_await apiSender(d, c).send(line);
+  else
+    r = co_await sender(d, c).send(line, std::move(key));
   if (r.fate != Fate::Failed) co_return r;
   r.fate = Fate::Lost;
   // The spool logs a line it could not store; the line's grounds stay its

@@ -17,14 +17,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "deliver/api_sender.h"
 #include "deliver/delivery.h"
 #include "deliver/replay.h"
 #include "deliver/sender.h"
@@ -64,6 +67,9 @@ class Router {
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
   Sender& sender(const Dest& d, const SessionKey& c);
+  // Lines in order through the sender of `d`, whichever its kind: the
+  // replay's road.
+  asio::awaitable<SentSeries> sendAll(Dest d, SessionKey c, std::vector<std::string> lines, std::function<bool()> stop);
   // The server of `d` that its lines go to now (after a failover, not the
   // first of the list); the first before any line has gone there.
   std::string serverInUse(const Dest& d) const;
@@ -92,6 +98,14 @@ class Router {
   std::shared_ptr<deliver::Spool> spool_;
   std::shared_ptr<Replay> replay_;  // with the spool
   std::map<Dest, Entry> senders_;
+  // Icinga 2 destinations (Dest::api), each with the settings it was made
+  // from; new settings make a new one.
+  struct ApiEntry {
+    std::shared_ptr<const icinga::ClientSettings> settings;
+    std::unique_ptr<ApiSender> sender;
+  };
+  std::map<Dest, ApiEntry> apiSenders_;
+  ApiSender& apiSender(const Dest& d, const SessionKey& c);
   // The keys with a line on its way, per destination; later lines of the
   // key wait for it.
   std::map<std::pair<Dest, std::string>, std::shared_ptr<WaitGroup>> inFlight_;

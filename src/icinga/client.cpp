@@ -29,6 +29,10 @@ asio::awaitable<Answer> Client::processCheckResult(CheckResult r) {
   co_return co_await call("POST", "/v1/actions/process-check-result", wireText(checkResultBody(r)), Call::CheckResult);
 }
 
+asio::awaitable<Answer> Client::processCheckResultBody(std::string body) {
+  co_return co_await call("POST", "/v1/actions/process-check-result", std::move(body), Call::CheckResult);
+}
+
 asio::awaitable<Answer> Client::create(CheckResult r, std::vector<std::string> templates, nlohmann::json attrs) {
   const std::string path = r.service.empty() ? "/v1/objects/hosts/" + pathEscape(r.host)
                                              : "/v1/objects/services/" + pathEscape(objectName(r));

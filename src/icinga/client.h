@@ -47,6 +47,9 @@ class Client {
   // Coroutines: the arguments are taken by value, so a call may outlive
   // what the caller passed.
   asio::awaitable<Answer> processCheckResult(CheckResult r);
+  // The same call with its body made already (`wireText(checkResultBody())`):
+  // a result kept in the spool goes out as it was made.
+  asio::awaitable<Answer> processCheckResultBody(std::string body);
   // PUT /v1/objects/services/HOST!NAME (or /v1/objects/hosts/HOST for a
   // result without a service) from `templates`, with `attrs`. An object
   // that exists already counts as made.

@@ -8,6 +8,9 @@
 #include "base/duration.h"
 #include "base/unix_time.h"
 #include "base/utf8.h"
+#include "config/freshness.h"
+#include "deliver/api_sender.h"
+#include "icinga/check_result.h"
 #include "nsca/text.h"
 #include "process/spawn.h"
 #include "run/judge.h"
@@ -34,6 +37,27 @@ size_t maxLine(const config::CheckConfig& c) {
 nsca::ResultLine resultLine(const config::CheckConfig& c, int64_t unixTime, uint8_t state, std::string_view out) {
   if (c.isHost()) return nsca::hostResultLine(unixTime, c.Name, state, out, maxLine(c));
   return nsca::svcResultLine(unixTime, c.HostOverride.value_or(""), c.Name, state, out, maxLine(c));
+}
+
+// The result as Icinga 2's API takes it, made now: the whole output, the
+// run's own times (it ended now, after its run time) and the check's
+// freshness as its ttl, so a result that waits in the spool keeps them.
+std::string apiResultLine(const config::CheckConfig& c, const OneRun& rec, const std::string& output) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  icinga::CheckResult r;
+  r.host = c.HostOverride.value_or("");
+  if (c.isHost())
+    r.exitStatus = icinga::hostExitStatus(rec.state, false, c.NscaConfig && c.NscaConfig->HostUnreachableAsDown);
+  else {
+    r.service = c.Name;
+    r.exitStatus = icinga::serviceExitStatus(rec.state, false);
+  }
+  r.output = output;
+  r.checkSource = c.Icinga2->checkSource;
+  r.executionEnd = std::chrono::duration<double>(now).count();
+  r.executionStart = std::chrono::duration<double>(now - rec.runTime).count();
+  r.ttl = config::freshnessThreshold(c);
+  return deliver::apiLine(unixNow(), icinga::wireText(icinga::checkResultBody(r)));
 }
 
 // The limits of one run: the check's timeout (setup gives it the agent's
@@ -159,9 +183,13 @@ Result<std::string> judgeAndLog(const config::CheckConfig& c, ProcessResult& r, 
 // (`--run`, tests) a router of its own sends it on a session of its own.
 asio::awaitable<Result<>> makeAndReport(const config::CheckConfig& c, const std::string& output, bool keylog,
                                         log::Logger& log, OneRun& rec, deliver::Router* router, bool send) {
-  nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
-  rec.line = std::move(line.text);
-  rec.dropped = line.dropped;
+  if (c.Icinga2) {
+    rec.line = apiResultLine(c, rec, output);
+  } else {
+    nsca::ResultLine line = resultLine(c, unixNow(), rec.state, output);
+    rec.line = std::move(line.text);
+    rec.dropped = line.dropped;
+  }
   if (!send) co_return Result<>{};
   std::optional<deliver::Router> own;
   if (!router) router = &own.emplace(co_await asio::this_coro::executor, log);

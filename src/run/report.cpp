@@ -1,6 +1,8 @@
 #include "run/report.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
@@ -10,6 +12,45 @@ namespace ostrell::exec {
 deliver::Dest destOf(const config::NscaNgConfig& nc) { return {nc.serverList(), nc.Port, nc.AuthID.value_or("")}; }
 
 deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog) { return {nc.PSK, keylog, nc.PSKOnly}; }
+
+deliver::Dest apiDestOf(const config::Icinga2Config& ic) {
+  deliver::Dest d;
+  for (const config::Icinga2Endpoint& e : ic.Endpoints) {
+    if (!d.serverList.empty()) d.serverList += ',';
+    d.serverList += e.url;
+  }
+  d.port = 0;
+  d.identity = ic.clientCertificate() ? ic.Certificate : ic.User;
+  return d;
+}
+
+deliver::SessionKey apiKeyOf(const config::Icinga2Config& ic) {
+  auto tls = std::make_shared<icinga::TlsSettings>();
+  tls->caPem = ic.caPem;
+  tls->systemCA = ic.SystemCA;
+  if (ic.clientCertificate()) {
+    tls->certPem = ic.certPem;
+    tls->keyPem = ic.keyPem;
+  } else {
+    tls->user = ic.User;
+    tls->password = ic.password;
+  }
+  auto s = std::make_shared<icinga::ClientSettings>();
+  for (const config::Icinga2Endpoint& e : ic.Endpoints) s->endpoints.push_back({e.host, e.port});
+  s->serverName = ic.ServerName;
+  s->tls = std::move(tls);
+  deliver::SessionKey k;
+  k.api = std::move(s);
+  return k;
+}
+
+deliver::Dest checkDest(const config::CheckConfig& c) {
+  return c.Icinga2 ? apiDestOf(*c.Icinga2) : destOf(*c.NscaConfig);
+}
+
+deliver::SessionKey checkKey(const config::CheckConfig& c, bool keylog) {
+  return c.Icinga2 ? apiKeyOf(*c.Icinga2) : sessionKeyOf(*c.NscaConfig, keylog);
+}
 
 deliver::Settings deliverySettings(const config::DeliveryConfig& d) {
   deliver::Settings s;
@@ -37,15 +78,26 @@ Result<> endReport(const config::CheckConfig& c, const deliver::Delivery& sent, 
   return {};
 }
 
+// Whether a rejection of the check `name` is to be logged: the first, then
+// at most one an hour per check. Loop thread only.
+bool rejectionDue(const std::string& name) {
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = last.try_emplace(name, now);
+  if (fresh) return true;
+  if (now - it->second < std::chrono::hours(1)) return false;
+  it->second = now;
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string line, bool keylog, log::Logger& log,
                                      deliver::Router& router, deliver::Delivery& done) {
   // Set-up gives every check an NSCA-NG block (its own or the agent's).
-  const config::NscaNgConfig& nc = *c.NscaConfig;
-  const deliver::Dest dest = destOf(nc);
+  const deliver::Dest dest = checkDest(c);
   const bool spooled = router.spool() != nullptr;
-  done = co_await router.deliver(dest, sessionKeyOf(nc, keylog), std::move(line), c.Name);
+  done = co_await router.deliver(dest, checkKey(c, keylog), std::move(line), c.Name);
   const deliver::Delivery& s = done;
 
   if (s.untried) {
@@ -57,7 +109,11 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
     co_return fail(*s.err);  // the spool could not store it, and said so
   }
 
-  if (s.noSession) {
+  if (dest.api()) {
+    if (s.err && s.fate != deliver::Fate::Rejected)
+      log.error("daemon.CheckConfig.Run: Icinga 2 at {} did not take the result of {} check '{}': {}", s.session,
+                c.CheckType, c.Name, s.err->text());
+  } else if (s.noSession) {
     log.error("daemon.CheckConfig.Run: Failed to get NSCA-NG client for '{}': {}", c.Name, s.err->text());
   } else {
     log.debug("daemon.CheckConfig.Run: NSCA-NG session ID for check '{}': {}", c.Name, s.session);
@@ -73,6 +129,13 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
       if (spooled)
         log.error("daemon.CheckConfig.Run: The server refused the result of '{}'; it is dropped, not queued.", c.Name);
       break;
+    case deliver::Fate::Rejected:
+      // The same check is rejected on every run until the site declares it:
+      // once an hour is enough to be noticed.
+      if (rejectionDue(c.Name))
+        log.warning("daemon.CheckConfig.Run: Icinga 2 has no object for the result of '{}'; it is dropped ({}).",
+                    c.Name, s.err->text());
+      co_return fail(*s.err);
     case deliver::Fate::Queued:
       log.debug("daemon.CheckConfig.Run: Queued the result of '{}' for {}.", c.Name, dest.text());
       break;

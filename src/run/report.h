@@ -29,6 +29,13 @@ asio::awaitable<Result<>> reportLine(const config::CheckConfig& c, std::string l
 // The destination and credentials for a check's NSCA-NG settings.
 deliver::Dest destOf(const config::NscaNgConfig& nc);
 deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog);
+// The destination and credentials for Icinga 2's API.
+deliver::Dest apiDestOf(const config::Icinga2Config& ic);
+deliver::SessionKey apiKeyOf(const config::Icinga2Config& ic);
+// Where a check's results go: Icinga 2's API when the agent has [Icinga2],
+// else its NSCA-NG servers.
+deliver::Dest checkDest(const config::CheckConfig& c);
+deliver::SessionKey checkKey(const config::CheckConfig& c, bool keylog);
 // The delivery layer's settings for the agent's configuration.
 deliver::Settings deliverySettings(const config::DeliveryConfig& d);
 

@@ -47,7 +47,7 @@ asio::awaitable<void> HealthLoop::send(control::HealthCounters counts) {
   for (const auto& c : conf.checks)
     if (!c->Disabled) ++counts.checks;
   if (now_.spool && conf.NscaConfig)
-    if (auto made = now_.spool->oldestMade(destOf(*conf.NscaConfig)))
+    if (auto made = now_.spool->oldestMade(conf.Icinga2 ? apiDestOf(*conf.Icinga2) : destOf(*conf.NscaConfig)))
       counts.oldestQueued = std::max(0.0, now - static_cast<double>(*made));
   counts.rss = control::residentBytes();
   counts.reloadFailure = shared_->board.reloadFailing();
@@ -61,6 +61,7 @@ asio::awaitable<void> HealthLoop::send(control::HealthCounters counts) {
   self.CheckType = "service";
   self.HostOverride = conf.HostID;
   self.NscaConfig = conf.NscaConfig;
+  self.Icinga2 = conf.Icinga2;
   OneRun rec;
   rec.state = h.state;
   shared_->checkHolds.add();

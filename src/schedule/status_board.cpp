@@ -43,9 +43,11 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
   const deliver::Delivery& sent = *rec.delivery;
   if (sent.fate == deliver::Fate::Queued || sent.fate == deliver::Fate::QueuedBehind) ++interval_.queued;
   if (sent.fate == deliver::Fate::Lost || sent.fate == deliver::Fate::Refused) ++interval_.lost;
+  if (sent.fate == deliver::Fate::Rejected) ++interval_.rejected;
 
-  DestinationRecord& d = dests_[destOf(*c.NscaConfig)];
-  if (sent.fate == deliver::Fate::Delivered || sent.fate == deliver::Fate::Refused) {
+  DestinationRecord& d = dests_[checkDest(c)];
+  if (sent.fate == deliver::Fate::Delivered || sent.fate == deliver::Fate::Refused ||
+      sent.fate == deliver::Fate::Rejected) {
     // A refusal is an answer: the server is there.
     d.failuresInRow = 0;
     if (sent.delivered()) d.lastDelivery = unixNowPrecise();

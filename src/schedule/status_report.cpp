@@ -121,7 +121,12 @@ std::string statusAnswer(const control::Request& req, const StatusSources& src) 
     if (wanted.empty() || wanted.contains(c->Name)) r.checks.push_back(checkStatus(*c, src, now, steadyNow));
   }
   std::set<deliver::Dest> dests;
-  for (const auto* nc : records) dests.insert(destOf(*nc));
+  // With [Icinga2] every result goes to its API, and no NSCA-NG server
+  // is a destination.
+  if (src.conf.Icinga2)
+    dests.insert(apiDestOf(*src.conf.Icinga2));
+  else
+    for (const auto* nc : records) dests.insert(destOf(*nc));
   for (const auto& d : dests) r.destinations.push_back(destinationStatus(d, src));
   return control::toJson(r);
 }

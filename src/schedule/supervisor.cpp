@@ -263,6 +263,7 @@ std::shared_ptr<deliver::Spool> Supervisor::useSpool(const Config& conf) {
   // Keys for the senders, so that results left from an earlier run leave
   // before the first check reports.
   if (conf.NscaConfig) router_->know(destOf(*conf.NscaConfig), sessionKeyOf(*conf.NscaConfig, conf.keylog));
+  if (conf.Icinga2) router_->know(apiDestOf(*conf.Icinga2), apiKeyOf(*conf.Icinga2));
   for (const auto& check : conf.checks)
     if (check->NscaConfig) router_->know(destOf(*check->NscaConfig), sessionKeyOf(*check->NscaConfig, conf.keylog));
   router_->unclaimed();

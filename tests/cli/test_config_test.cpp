@@ -277,6 +277,7 @@ TEST(TestConfig, AnIcinga2TableIsNotedWithoutItsSecrets) {
                                  ": note: [Icinga2]: results go to Icinga 2's API as user agent at https://m1:5665, "
                                  "https://m2:5665 (CA " +
                                  ca + ", name master1)",
+                             conf + ": note: [NSCA]: no results go to NSCA-NG while [Icinga2] is set",
                              "0 checks loaded, 0 files with errors"}));
     } else {
       EXPECT_EQ(r.status, 1);
@@ -285,6 +286,40 @@ TEST(TestConfig, AnIcinga2TableIsNotedWithoutItsSecrets) {
           r.lines[0].rfind(conf + ": Icinga2.PasswordFile: " + pw + ": is readable by group or others (mode 0644)", 0),
           0u)
           << r.lines[0];
+    }
+  }
+}
+
+// [NSCA]'s PSK is needed only while results go there: with [Icinga2] the
+// agent file may leave it out (and -t then says nothing of NSCA-NG).
+TEST(TestConfig, ThePskIsRequiredOnlyWithoutAnIcinga2Table) {
+  static const struct {
+    bool icinga2;
+    bool ok;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.icinga2);
+    testing::TempDir t;
+    const std::string ca = t.write("ca.crt", "-----BEGIN CERTIFICATE-----\n", 0644);
+    const std::string pw = t.write("pw", "secret\n", 0600);
+    ::chmod(pw.c_str(), 0600);
+    std::string text = "ConfDir = \"" + t.sub("checks") + "\"\n";
+    if (tc.icinga2)
+      text += "[Icinga2]\nEndpoints = [\"https://m1:5665\"]\nCA = \"" + ca + "\"\nUser = \"agent\"\nPasswordFile = \"" +
+              pw + "\"\n";
+    const std::string conf = t.write("ostrell.conf", text);
+    fs::create_directory(t.sub("checks"));
+    const Report r = runTest(conf);
+    EXPECT_EQ(r.status, tc.ok ? 0 : 1);
+    ASSERT_FALSE(r.lines.empty());
+    if (tc.ok) {
+      EXPECT_EQ(r.lines, (std::vector<std::string>{conf +
+                                                       ": note: [Icinga2]: results go to Icinga 2's API as user agent "
+                                                       "at https://m1:5665 (CA " +
+                                                       ca + ")",
+                                                   "0 checks loaded, 0 files with errors"}));
+    } else {
+      EXPECT_NE(r.lines[0].find("PSK"), std::string::npos) << r.lines[0];
     }
   }
 }

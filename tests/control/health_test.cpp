@@ -43,6 +43,11 @@ TEST(Health, StateAndWordsFollowWhatHappened) {
        2,
        "OSTRELL CRITICAL - 1 result lost, 1 result queued while the server was away in 10 runs | checks=2 runs=10 "
        "failed_starts=0 timeouts=0 cut=0 queued=1 oldest_queued=0s lost=1 rss=0B cpu=0.000s"},
+      // Results Icinga 2 had no service for warn: the site has a check to declare.
+      {{.checks = 2, .runs = 10, .lost = 0, .rejected = 3},
+       1,
+       "OSTRELL WARNING - 3 results rejected: no such service on the core in 10 runs | checks=2 runs=10 "
+       "failed_starts=0 timeouts=0 cut=0 queued=0 oldest_queued=0s lost=0 rss=0B cpu=0.000s"},
       // With the checks in cgroups: the processes ended and the limit kills, which warn.
       {{.checks = 2, .runs = 10, .timeouts = 1, .processesEnded = 4, .cgroups = true},
        1,

@@ -1,0 +1,220 @@
+// A check's report on the agent's road to Icinga 2's API, against Debian's
+// real Icinga 2 started per test: the result as the core holds it (the
+// whole output, performance data, check_source, the run's own times and
+// the check's freshness as its ttl) with either kind of credentials, and a
+// core away for a while: the results wait in the spool and reach it in
+// order, each with the times it was made.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "config/freshness.h"
+#include "deliver/router.h"
+#include "deliver/spool.h"
+#include "log/capture_target.h"
+#include "run/one_run.h"
+#include "run/report.h"
+#include "support/captured_log.h"
+#include "support/icinga2_api.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace ostrell::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrell::testing::Icinga2Api;
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+double unixSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The [Icinga2] table for `core` as set-up leaves it: its files read.
+std::shared_ptr<config::Icinga2Config> tableFor(const Icinga2Api& core, bool certificate) {
+  auto ic = std::make_shared<config::Icinga2Config>();
+  const std::string url = "https://127.0.0.1:" + std::to_string(core.port());
+  ic->Endpoints = {{url, "127.0.0.1", core.port()}};
+  ic->CA = core.caFile;
+  ic->caPem = readFile(core.caFile);
+  ic->ServerName = Icinga2Api::kNodeName;
+  if (certificate) {
+    ic->Certificate = core.clientCert, ic->Key = core.clientKey;
+    ic->certPem = readFile(core.clientCert), ic->keyPem = readFile(core.clientKey);
+  } else {
+    ic->User = core.user, ic->password = core.password;
+  }
+  ic->checkSource = "agent-host";
+  return ic;
+}
+
+config::CheckConfig checkFor(std::shared_ptr<config::Icinga2Config> ic, const std::string& name) {
+  config::CheckConfig c;
+  c.Name = name;
+  c.CheckType = "service";
+  c.HostOverride = "agent-host";
+  c.NscaConfig = std::make_shared<config::NscaNgConfig>();  // what set-up gives a check
+  c.Icinga2 = std::move(ic);
+  c.Delay = config::CheckDuration{60'000'000'000};
+  c.Timeout = config::CheckDuration{10'000'000'000};
+  return c;
+}
+
+struct Road {
+  asio::io_context io;
+  log::Logger logger{true};
+  log::CaptureTarget* cap = testing::captureLog(logger);
+  // No proxy of the machine's stands between the test and its core.
+  ostrell::testing::ScopedEnv noProxy{"no_proxy", "127.0.0.1"};
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    return done();
+  }
+  // Reports `output` as a run of `runTime` ending now, as a check's run does.
+  void report(const config::CheckConfig& c, uint8_t state, const std::string& output, std::chrono::nanoseconds runTime,
+              deliver::Router& router, OneRun& rec) {
+    rec.state = state;
+    rec.runTime = runTime;
+    auto f = asio::co_spawn(io, reportResult(c, output, false, logger, rec, &router), asio::use_future);
+    runUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, 20s);
+  }
+};
+
+TEST(ApiReport, TheCoreHoldsTheWholeResultWithTheRunsTimesAndTtlWithEitherCredentials) {
+  auto core = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(core);
+  for (bool certificate : {false, true}) {
+    SCOPED_TRACE(certificate ? "certificate" : "password");
+    Road r;
+    deliver::Router router(r.io.get_executor(), r.logger);
+    const config::CheckConfig c = checkFor(tableFor(*core, certificate), "disk");
+    const double before = unixSeconds();
+    const std::string out = certificate ? "DISK CRITICAL | '/ free'=2%;20;10\nlong | x=1" : "DISK WARNING | a=1 b=2";
+    OneRun rec;
+    r.report(c, certificate ? 2 : 1, out, 1500ms, router, rec);
+    const double after = unixSeconds();
+    ASSERT_TRUE(rec.delivery);
+    EXPECT_EQ(deliver::fateText(rec.delivery->fate), "delivered")
+        << (rec.delivery->err ? rec.delivery->err->text() : "");
+    EXPECT_TRUE(rec.line.starts_with("[")) << rec.line;
+    const deliver::Dest d = checkDest(c);
+    EXPECT_TRUE(d.api());
+    EXPECT_EQ(router.serverInUse(d), "https://127.0.0.1:" + std::to_string(core->port()));
+
+    nlohmann::json last = core->lastCheckResult("agent-host!disk");
+    ASSERT_FALSE(last.is_null());
+    EXPECT_EQ(last["output"], certificate ? "DISK CRITICAL\nlong" : "DISK WARNING");
+    EXPECT_EQ(last["performance_data"], certificate ? nlohmann::json::parse(R"(["'/ free'=2%;20;10", "x=1"])")
+                                                    : nlohmann::json::parse(R"(["a=1", "b=2"])"));
+    EXPECT_EQ(last["state"], certificate ? 2 : 1);
+    EXPECT_EQ(last["check_source"], "agent-host");
+    EXPECT_EQ(last["ttl"], config::freshnessThreshold(c));
+    EXPECT_EQ(last["ttl"], 140);
+    const double end = last["execution_end"].get<double>();
+    EXPECT_GE(end, before - 0.01);
+    EXPECT_LE(end, after + 0.01);
+    EXPECT_NEAR(last["execution_start"].get<double>(), end - 1.5, 0.01);
+  }
+}
+
+// A result for a service the core does not know is rejected, dropped with
+// the core's reason, and warned about once; one the credentials may not
+// send is refused.
+TEST(ApiReport, AnUnknownServiceIsRejectedAndWarnedOnceAWrongPasswordIsRefused) {
+  auto core = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(core);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  const config::CheckConfig c = checkFor(tableFor(*core, false), "nosuch");
+  for (int i = 0; i < 2; ++i) {
+    OneRun rec;
+    r.report(c, 0, "OK", 10ms, router, rec);
+    ASSERT_TRUE(rec.delivery);
+    EXPECT_EQ(deliver::fateText(rec.delivery->fate), "rejected");
+    ASSERT_TRUE(rec.delivery->err);
+    EXPECT_EQ(rec.delivery->err->text(), "rejected: no such service on the core");
+  }
+  size_t warned = 0;
+  for (const auto& e : r.cap->lines())
+    if (e.sev == log::Severity::Warning &&
+        e.text.find("Icinga 2 has no object for the result of 'nosuch'") != std::string::npos)
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+
+  auto wrong = tableFor(*core, false);
+  wrong->password += "x";
+  OneRun rec;
+  r.report(checkFor(wrong, "disk"), 0, "OK", 10ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "refused");
+  EXPECT_TRUE(core->lastCheckResult("agent-host!disk").is_null());
+}
+
+// The core away: a check's results wait in the spool and, once it is back,
+// reach it in the order they were made, each with its own run times.
+TEST(ApiReport, ResultsQueuedWhileTheCoreIsAwayArriveInOrderWithTheirTimes) {
+  auto first = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(first);
+  const uint16_t port = first->port();
+  auto ic = tableFor(*first, false);
+  first->stop();
+
+  Road r;
+  testing::TempDir dir;
+  deliver::SpoolSettings ss;
+  ss.dir = dir.sub("spool");
+  auto sp = deliver::Spool::open(r.io.get_executor(), ss, r.logger);
+  ASSERT_TRUE(sp);
+  deliver::ReplayTuning rt;
+  rt.backoffMin = 100ms;
+  rt.backoffMax = 400ms;
+  deliver::Router router(r.io.get_executor(), r.logger, {}, rt);
+  router.useSpool(sp);
+
+  const config::CheckConfig c = checkFor(ic, "disk");
+  std::vector<double> ends;
+  for (int i = 0; i < 3; ++i) {
+    OneRun rec;
+    r.report(c, 0, "DISK OK " + std::to_string(i), 100ms, router, rec);
+    ASSERT_TRUE(rec.delivery);
+    EXPECT_EQ(deliver::fateText(rec.delivery->fate), "queued") << i;
+    ends.push_back(unixSeconds());
+    std::this_thread::sleep_for(50ms);
+  }
+  const deliver::Dest d = checkDest(c);
+  EXPECT_EQ(sp->queued(d), 3);
+
+  // Back on the same port; its CA and password are new, as after a reload.
+  auto back = Icinga2Api::start({.host = "agent-host", .services = {"disk"}, .port = port});
+  ASSERT_TRUE(back);
+  auto ic2 = tableFor(*back, false);
+  router.know(apiDestOf(*ic2), apiKeyOf(*ic2));
+  ASSERT_TRUE(r.runUntil([&] { return sp->queued(d) == 0 && router.replayIdle(); }, 30s));
+  nlohmann::json last = back->lastCheckResult("agent-host!disk");
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last["output"], "DISK OK 2");
+  EXPECT_NEAR(last["execution_end"].get<double>(), ends[2], 0.2);
+  EXPECT_TRUE(r.cap->has(log::Severity::Debug, "spool.Sender: Replayed a result made "));
+}
+
+}  // namespace
+}  // namespace ostrell::exec
