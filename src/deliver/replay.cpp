@@ -22,6 +22,10 @@ std::string ms(std::chrono::milliseconds d) {
 
 std::string secondsText(int64_t s) { return formatDuration(std::max<int64_t>(s, 0) * 1'000'000'000); }
 
+// See sendBatch.
+constexpr size_t kRemoveGroup = 16;
+constexpr auto kSlowLine = std::chrono::milliseconds(2);
+
 std::string_view withoutNewline(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   return line;
@@ -46,6 +50,7 @@ struct Replay::Drain {
 
 struct Replay::Batch {
   std::vector<deliver::Item> done;  // delivered or refused: leave the queue
+  size_t removed = 0;               // of `done`, those already out of the queue
   Result<> sent;                    // an error: the session failed; the rest stays queued
 };
 
@@ -174,7 +179,8 @@ asio::awaitable<void> Replay::drain(std::shared_ptr<Replay> self, std::shared_pt
     // The file may have been replaced by a fresh one meanwhile; the results
     // carried over keep their ids.
     if (!sp.hasFile()) break;
-    if (auto r = sp.remove(d, b.done); !r) {
+    const std::vector<deliver::Item> rest(b.done.begin() + static_cast<std::ptrdiff_t>(b.removed), b.done.end());
+    if (auto r = sp.remove(d, rest); !r) {
       // Sending them again is better than losing them; try again later.
       log_.error("spool.Sender: Cannot remove delivered results for {} from the queue: {}", d.text(), r.error().text());
       if (b.sent) b.sent = r;
@@ -214,7 +220,30 @@ asio::awaitable<Replay::Batch> Replay::sendBatch(Drain& dr, const std::vector<de
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (const deliver::Item& it : items) lines.push_back(it.line);
-  SentSeries series = co_await router_.sendAll(d, c, std::move(lines), [this] { return stopped_; });
+  // The series asks before each line whether to go on; every line before it
+  // is then through (delivered or refused: a failure ends the series), so
+  // its row can leave the queue, and a SIGKILL in the drain sends again only
+  // the lines still waiting for that, not all the batch the server already
+  // has. A commit per line would cost a fast drain more than its sessions,
+  // so rows go in groups, and at once when a line took the server long
+  // enough that the commit is nothing beside it: what a SIGKILL can repeat
+  // stays within a group sent in a few milliseconds.
+  size_t asked = 0;
+  auto lastAsk = std::chrono::steady_clock::now();
+  auto goOn = [&] {
+    const size_t through = asked++;
+    const auto now = std::chrono::steady_clock::now();
+    const bool slow = now - lastAsk >= kSlowLine;
+    lastAsk = now;
+    if (through > b.removed && (slow || through - b.removed >= kRemoveGroup) && spool_->hasFile()) {
+      const std::vector<deliver::Item> gone(items.begin() + static_cast<std::ptrdiff_t>(b.removed),
+                                            items.begin() + static_cast<std::ptrdiff_t>(through));
+      // Failing, they stay for the removal after the batch.
+      if (spool_->remove(d, gone)) b.removed = through;
+    }
+    return stopped_;
+  };
+  SentSeries series = co_await router_.sendAll(d, c, std::move(lines), goOn);
   for (size_t i = 0; i < series.sent.size(); ++i) {
     const deliver::Item& it = items[i];
     const Delivery& s = series.sent[i];

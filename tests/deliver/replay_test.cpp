@@ -343,6 +343,50 @@ TEST(Replay, ARefusedLineIsDroppedAndDoesNotBlockTheOthers) {
   EXPECT_EQ(slog.find("MOIN 1 "), slog.rfind("MOIN 1 ")) << slog;
 }
 
+// A line a slow server has acknowledged leaves the queue before the next one
+// is sent, not when the whole batch is through: an agent killed while the
+// server holds the third line sends only that one again, not the two the
+// server already has.
+TEST(Replay, EachLineLeavesTheQueueOnceTheServerHasIt) {
+  Fixture f;
+  using Srv = testing::ScriptedTlsServer;
+  Srv::Options o;
+  // PUSH is answered at once, each line only after a pause: a slow server.
+  const Srv::Step slowOkay = Srv::records("OK", {"AY\r\n"});
+  o.steps = {Srv::reply("MOIN 1\r\n"),
+             Srv::reply("OKAY\r\n"),
+             slowOkay,
+             Srv::reply("OKAY\r\n"),
+             slowOkay,
+             Srv::reply("OKAY\r\n"),
+             Srv::stall()};
+  Srv srv(o);
+  auto sp = f.open();
+  ASSERT_TRUE(sp);
+  Dest d{"127.0.0.1", srv.port(), o.identity};
+  std::vector<std::string> in;
+  for (int i = 0; i < 3; ++i) {
+    in.push_back(svcLine(1700000000 + i, "node-a1", "disk", i));
+    ASSERT_TRUE(sp->add(d, in.back()));
+  }
+  auto router = f.route(sp);
+  router->know(d, SessionKey{o.psk, false});
+  // MOIN, then PUSH and the line three times: the third line is on its way.
+  ASSERT_TRUE(f.runUntil([&] { return srv.received().size() >= 7; }, 10s));
+  EXPECT_EQ(srv.received()[6], in[2]);
+  EXPECT_EQ(sp->queued(d), 1);
+  // The stalled line fails its session and stays queued; nothing else is sent again.
+  ASSERT_TRUE(
+      f.runUntil([&] { return f.logged(log::Severity::Warning, "spool.Sender: Cannot deliver 1 queued") >= 1; }, 10s));
+  router->stopReplay();
+  srv.finish();
+  EXPECT_EQ(sp->queued(d), 1);
+  auto left = sp->oldest(d, 10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].line, in[2]);
+}
+
 // A reply the protocol does not allow fails the session like a lost
 
 // A spool file an earlier agent left, with a destination of two servers: its
