@@ -46,6 +46,15 @@ TEST_F(CheckValidate, Table) {
   } cases[] = {
       {"valid as made", [](CheckConfig&) {}, ""},
       {"empty name", [](CheckConfig& c) { c.Name = ""; }, validationLine("CheckConfig.Name", "Name", "required")},
+      // The name is a field of the core's command: what would split it is refused.
+      {"name with a semicolon", [](CheckConfig& c) { c.Name = "disk;root"; },
+       validationLine("CheckConfig.Name", "Name", "excludes",
+                      "\"disk;root\" holds ';', which ends a field of the core's command; rename the check")},
+      {"name with a line break", [](CheckConfig& c) { c.Name = "disk\n[1] SHUTDOWN_PROGRAM"; },
+       validationLine("CheckConfig.Name", "Name", "excludes",
+                      "\"disk\\n[1] SHUTDOWN_PROGRAM\" holds a control character; the core's command must be one "
+                      "line; rename the check")},
+      {"name with spaces, brackets and UTF-8", [](CheckConfig& c) { c.Name = "Disk (root) – ü"; }, ""},
       {"empty type", [](CheckConfig& c) { c.CheckType = ""; },
        validationLine("CheckConfig.CheckType", "CheckType", "required")},
       {"type with capitals", [](CheckConfig& c) { c.CheckType = "Service"; },
