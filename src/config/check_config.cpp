@@ -164,28 +164,31 @@ bool createdAtStart(LoadMode mode, const std::string& dir) {
   auto present = paths::exists(dir);
   return present && !*present;
 }
+}  // namespace
+
 // The name travels as a field of the core's external command: a ';' splits
 // the command and a line break starts another one, so the core could never
 // take such a check's results (or would take a command nobody wrote).
-std::string nameProblem(std::string_view name) {
+std::string commandFieldProblem(std::string_view name, std::string_view fix) {
   for (unsigned char c : name) {
     if (c == ';')
-      return fmt::format("{} holds ';', which ends a field of the core's command; rename the check", quoteText(name));
+      return fmt::format("{} holds ';', which ends a field of the core's command; {}", quoteText(name), fix);
     if (c < 0x20 || c == 0x7f)
-      return fmt::format("{} holds a control character; the core's command must be one line; rename the check",
-                         quoteText(name));
+      return fmt::format("{} holds a control character; the core's command must be one line; {}", quoteText(name), fix);
   }
   return {};
 }
-}  // namespace
 
 Result<> CheckConfig::validate(LoadMode mode) const {
   validate::Report r;
   if (Name.empty()) {
     r.fail("CheckConfig.Name", "Name", "required");
-  } else if (std::string why = nameProblem(Name); !why.empty()) {
+  } else if (std::string why = commandFieldProblem(Name, "rename the check"); !why.empty()) {
     r.fail("CheckConfig.Name", "Name", "excludes", why);
   }
+  if (HostOverride)
+    if (std::string why = commandFieldProblem(*HostOverride, "correct the host name"); !why.empty())
+      r.fail("CheckConfig.HostOverride", "HostOverride", "excludes", why);
   if (CheckType.empty()) {
     r.fail("CheckConfig.CheckType", "CheckType", "required");
   } else if (!isOneOf(CheckType, {"service", "host"})) {

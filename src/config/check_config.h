@@ -46,6 +46,10 @@ inline constexpr int64_t kMaxCheckWait = int64_t{876'000} * 3'600'000'000'000;
 //   duration "300y" is longer than 876000h0m0s (100 years), the longest a check may wait
 Result<CheckDuration> parseCheckDuration(std::string_view text);
 
+// Why `value` cannot be a field of the core's external command (a host or
+// service name), ending with `fix`; empty when it can.
+std::string commandFieldProblem(std::string_view value, std::string_view fix);
+
 // How a load treats the machine. A check (`ostrell -t`, `ostrell --run`)
 // reads exactly what a start reads but writes nothing: no default file and
 // example tree, no check directory and no working directories.

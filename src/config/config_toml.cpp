@@ -191,6 +191,8 @@ class Decoder {
     if (const auto* n = field(root, "NscaNgID")) {
       auto s = f_.text(n, "NscaNgID");
       if (!s) return fail(s.error());
+      if (std::string why = commandFieldProblem(*s, "correct the host identifier"); !why.empty())
+        return fail(f_.place(*n, "NscaNgID: " + why));
       c.HostID = std::move(*s);
     }
     if (const auto* n = field(root, "ConfDir")) {

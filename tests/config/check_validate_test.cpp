@@ -54,6 +54,9 @@ TEST_F(CheckValidate, Table) {
        validationLine("CheckConfig.Name", "Name", "excludes",
                       "\"disk\\n[1] SHUTDOWN_PROGRAM\" holds a control character; the core's command must be one "
                       "line; rename the check")},
+      {"host override with a semicolon", [](CheckConfig& c) { c.HostOverride = "web;01"; },
+       validationLine("CheckConfig.HostOverride", "HostOverride", "excludes",
+                      "\"web;01\" holds ';', which ends a field of the core's command; correct the host name")},
       {"name with spaces, brackets and UTF-8", [](CheckConfig& c) { c.Name = "Disk (root) – ü"; }, ""},
       {"empty type", [](CheckConfig& c) { c.CheckType = ""; },
        validationLine("CheckConfig.CheckType", "CheckType", "required")},

@@ -170,6 +170,12 @@ TEST(Decode, BadValuesNameFileLineColumnAndKey) {
       {"NSCA = \"x\"\n", "/etc/x.conf:1:8: NSCA: expected a table, got a string"},
       {"[NSCA]\nPSK = [1]\n", "/etc/x.conf:2:7: NSCA.PSK: expected a string, got an array"},
       {"Splay = 1\n", "/etc/x.conf:1:9: Splay: expected a boolean, got an integer"},
+      {"NscaNgID = \"web;01\"\n",
+       "/etc/x.conf:1:12: NscaNgID: \"web;01\" holds ';', which ends a field of the core's command; correct the host "
+       "identifier"},
+      {"NscaNgID = \"web\\n01\"\n",
+       "/etc/x.conf:1:12: NscaNgID: \"web\\n01\" holds a control character; the core's command must be one line; "
+       "correct the host identifier"},
       {"MaxConcurrent = 0\n", "/etc/x.conf:1:17: MaxConcurrent: 0 is less than 1"},
       {"MaxConcurrent = -5\n", "/etc/x.conf:1:17: MaxConcurrent: -5 is less than 1"},
       {"MaxConcurrent = \"9\"\n", "/etc/x.conf:1:17: MaxConcurrent: expected an integer, got a string"},
