@@ -471,7 +471,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   std::optional<RunCgroup> runCgroup;
   if (checkCgroup >= 0) {
     auto made = RunCgroup::make(checkCgroup);
-    if (!made) co_return startFailure(Error("cgroup: " + made.error().text()));
+    if (!made) co_return startFailure(Error("cannot make the run's cgroup: " + made.error().text()));
     runCgroup.emplace(std::move(*made));
     limits.cgroup = runCgroup->fd();
   }
