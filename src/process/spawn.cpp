@@ -263,10 +263,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Enforces the limits of one run on the group led by `pid` (and on the
-// run's own cgroup, when it has one: never on another run's of the check), then stops the reading: output still
-// held open by a straggler is not waited for. Runs beside the drains and
-// the exit wait; the group's leader is not reaped yet, so its ID cannot name
-// another group meanwhile.
+// run's own cgroup, when it has one: never on another run's of the check),
+// then stops the reading: output still held open by a straggler is not
+// waited for. Runs beside the drains and the exit wait; the group's leader
+// is not reaped yet, so its ID cannot name another group meanwhile.
 asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio::posix::stream_descriptor& outSd,
                                  asio::posix::stream_descriptor& errSd, asio::posix::stream_descriptor& pidfd,
                                  ProcessResult& r) {
