@@ -15,6 +15,7 @@
 
 #include "process/cgroup_mount.h"
 #include "process/cgroup_ops.h"
+#include "process/cgroup_run.h"
 
 namespace ostrell::exec {
 
@@ -26,8 +27,10 @@ constexpr const char* kControllers[] = {"memory", "pids", "cpu"};
 // A directory entry may hold 255 bytes; a longer safe name is cut here and
 // given a hash of the whole.
 constexpr size_t kMaxSafeName = 200;
-// A check's cgroup is removed with what a plugin made below it, this deep at most.
+// A check's cgroup is removed with its runs' cgroups and what a plugin made
+// below them, this deep at most, and this many entries of one directory at most.
 constexpr int kMaxDepth = 16;
+constexpr size_t kMaxEntries = 4096;
 constexpr auto kRemoveWait = std::chrono::seconds(1);
 
 UniqueFd openDir(int at, const char* name) {
@@ -90,30 +93,39 @@ uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-// Ends what is in `dir` (with `endProcesses`) and removes it with every
-// cgroup below it, bottom up. The directories' own descriptors are used
-// for the walk; `at`/`name` names `dir` in its parent.
+// The cgroups directly below `dir`.
+std::vector<std::string> subgroups(int dir) {
+  std::vector<std::string> subs;
+  int rfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return subs;
+  DIR* d = ::fdopendir(rfd);
+  if (d == nullptr) {
+    ::close(rfd);
+    return subs;
+  }
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+    subs.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return subs;
+}
+
+// Removes `dir` with every cgroup below it, depth first; with
+// `endProcesses` each is emptied first (its processes counted, then
+// cgroup.kill, or freeze and SIGKILL to each), else only empty ones go and
+// a run's cgroup in progress is never touched. The directories' own
+// descriptors are used for the walk; `at`/`name` names `dir` in its parent.
 bool removeTree(int at, const char* name, bool endProcesses, EndedTally& tally, int depth,
                 std::chrono::steady_clock::time_point until) {
+  if (!endProcesses && depth > 0 && runCgroupLive(name)) return false;
   UniqueFd dir = openDir(at, name);
   if (!dir.valid()) return errno == ENOENT;
+  if (depth < kMaxDepth)
+    for (const auto& s : subgroups(dir.get())) removeTree(dir.get(), s.c_str(), endProcesses, tally, depth + 1, until);
   if (endProcesses) killCgroup(dir.get(), tally, true);
-  if (depth < kMaxDepth) {
-    int rfd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rfd >= 0) {
-      if (DIR* d = ::fdopendir(rfd)) {
-        std::vector<std::string> subs;
-        while (const dirent* e = ::readdir(d)) {
-          if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
-          subs.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-        for (const auto& s : subs) removeTree(dir.get(), s.c_str(), false, tally, depth + 1, until);
-      } else {
-        ::close(rfd);
-      }
-    }
-  }
   // A cgroup whose processes are dying (or zombies not yet reaped by their
   // parent) is still populated for a moment.
   for (;;) {
@@ -257,29 +269,33 @@ bool CgroupTree::has(std::string_view controller) const {
 Result<UniqueFd> CgroupTree::group(std::string_view check) const {
   const std::string name = safeName(check);
   UniqueFd fd = openDir(checks_.get(), name.c_str());
-  if (fd.valid()) return fd;
-  if (errno != ENOENT) return fail(errnoError("open", joined(joined(path_, kChecksDir), name), errno));
-  return makeDir(checks_.get(), name.c_str(), joined(joined(path_, kChecksDir), name));
+  if (!fd.valid()) {
+    if (errno != ENOENT) return fail(errnoError("open", joined(joined(path_, kChecksDir), name), errno));
+    auto made = makeDir(checks_.get(), name.c_str(), joined(joined(path_, kChecksDir), name));
+    if (!made) return made;
+    fd = std::move(*made);
+  }
+  // The runs' cgroups below take the controllers of the check's limits; the
+  // check's cgroup itself then holds no process, only runs. (Enabling one
+  // already enabled changes nothing.)
+  for (const auto& c : controllers_) (void)writeCgroupFile(fd.get(), "cgroup.subtree_control", "+" + c);
+  return fd;
 }
 
 size_t CgroupTree::prune(const std::unordered_set<std::string>& keep, bool endProcesses) const {
   EndedTally tally;
-  int rfd = ::openat(checks_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rfd < 0) return 0;
-  DIR* d = ::fdopendir(rfd);
-  if (d == nullptr) {
-    ::close(rfd);
-    return 0;
-  }
   std::vector<std::string> gone;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
-    if (!keep.contains(e->d_name)) gone.emplace_back(e->d_name);
-  }
-  ::closedir(d);
+  for (auto& g : subgroups(checks_.get()))
+    if (!keep.contains(g)) gone.push_back(std::move(g));
   const auto until = std::chrono::steady_clock::now() + kRemoveWait;
   for (const auto& g : gone) removeTree(checks_.get(), g.c_str(), endProcesses, tally, 0, until);
   return tally.count();
+}
+
+size_t CgroupTree::removeAll() const {
+  const size_t ended = prune({}, true);
+  (void)::unlinkat(base_.get(), kChecksDir, AT_REMOVEDIR);
+  return ended;
 }
 
 Result<> writeLimits(const std::vector<std::string>& controllers, int dir, const CgroupLimits& l) {

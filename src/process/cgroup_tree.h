@@ -1,8 +1,11 @@
 #pragma once
 // The cgroups the agent runs its checks in: a base cgroup (the agent's own
 // when systemd delegated it or the agent was started by hand in one, else
-// `[Cgroups] Parent`), `checks/` below it, and one cgroup per check below
-// that (`checks/<safe name>`, the same name across reloads and restarts).
+// `[Cgroups] Parent`), `checks/` below it, one cgroup per check below
+// that (`checks/<safe name>`, the same name across reloads and restarts),
+// which holds the check's limits, and below it a cgroup of each of its
+// runs (`checks/<safe name>/run-<n>`, made and removed by the run:
+// process/cgroup_run.h).
 // The tree owns the descriptors of the base and of `checks/` for the agent
 // run; every cgroup below is reached relative to them, never by path.
 // Knows no check definition and no log: the caller logs what it reports.
@@ -72,14 +75,20 @@ class CgroupTree {
   bool has(std::string_view controller) const;
   const std::vector<std::string>& controllers() const { return controllers_; }
 
-  // The directory (O_PATH) of `check`'s cgroup, made when missing.
+  // The directory (O_PATH) of `check`'s cgroup, made when missing, with the
+  // controllers of the limits enabled for its runs' cgroups.
   Result<UniqueFd> group(std::string_view check) const;
 
   // Empties (cgroup.kill) and removes every check cgroup whose safe name is
-  // not in `keep`; with `endProcesses` false, only the empty ones go (a run
-  // still going keeps its own). Waits at most about a second in all for
-  // killed processes to leave. Returns how many processes were ended.
+  // not in `keep`, its runs' cgroups first; with `endProcesses` false, only
+  // the empty ones go and a run in progress keeps its own. Waits at most
+  // about a second in all for killed processes to leave. Returns how many
+  // processes were ended.
   size_t prune(const std::unordered_set<std::string>& keep, bool endProcesses) const;
+
+  // At the stop: ends and removes every check cgroup, then `checks/` itself.
+  // Returns how many processes were ended.
+  size_t removeAll() const;
 
   // The directory name of a check's cgroup: letters, digits, '-' and '_'
   // as they are, every other byte as %XX; a name longer than a directory

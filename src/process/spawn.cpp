@@ -32,6 +32,7 @@
 #include "base/task.h"
 #include "base/unique_fd.h"
 #include "process/cgroup_ops.h"
+#include "process/cgroup_run.h"
 #include "process/spawn_child.h"
 #include "process/spawn_group.h"
 
@@ -128,7 +129,7 @@ void reapInBackground(pid_t pid, std::optional<BesideStack> stack) {
 // is left to reapInBackground.
 struct ChildReaper {
   pid_t pid = -1;
-  int cgroup = -1;                              // the check's cgroup: everything in it goes with the child
+  int cgroup = -1;                              // the run's cgroup: everything in it goes with the child
   std::optional<BesideStack>* stack = nullptr;  // a child beside us runs on it until reaped
   ~ChildReaper() { killAndReap(); }
   void killAndReap() {
@@ -139,7 +140,7 @@ struct ChildReaper {
       ::kill(pid, SIGKILL);  // in case it failed before it made its group
       if (cgroup >= 0) {
         EndedTally ignored;
-        killCgroup(cgroup, ignored);
+        killCgroup(cgroup, ignored, true);
       }
     }
     if (!reapedWithin(pid)) {
@@ -193,6 +194,10 @@ Error startError(const ChildFailure& f, const ProcessDesc& d) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// How often a run's cgroup is looked at again, 10 ms apart, while the
+// processes ended in it leave.
+constexpr int kLeafRemoveTries = 20;
 
 // What the coroutines of one run have seen. The limit keeper sleeps on
 // `wake`; every event wakes it so the keeper looks again.
@@ -258,10 +263,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Enforces the limits of one run on the group led by `pid` (and on the
-// check's cgroup, when it has one), then stops the reading: output still
-// held open by a straggler is not waited for. Runs beside the drains and
-// the exit wait; the group's leader is not reaped yet, so its ID cannot name
-// another group meanwhile.
+// run's own cgroup, when it has one: never on another run's of the check),
+// then stops the reading: output still held open by a straggler is not
+// waited for. Runs beside the drains and the exit wait; the group's leader
+// is not reaped yet, so its ID cannot name another group meanwhile.
 asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio::posix::stream_descriptor& outSd,
                                  asio::posix::stream_descriptor& errSd, asio::posix::stream_descriptor& pidfd,
                                  ProcessResult& r) {
@@ -278,7 +283,7 @@ asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio
     // keeps it on purpose.
     if (lim.cgroup >= 0 && !lim.keepProcesses && !cgroupProcs(lim.cgroup).empty()) {
       EndedTally left;
-      killCgroup(lim.cgroup, left);
+      killCgroup(lim.cgroup, left, true);
       left.ids.erase(pid);
       r.leftoversEnded = left.count();
     }
@@ -295,7 +300,7 @@ asio::awaitable<void> keepLimits(Watch& w, pid_t pid, const RunLimits& lim, asio
       for (int i = 0; i < 1000 && Clock::now() < killAt && othersLeft(); ++i)
         co_await pause(std::chrono::milliseconds(100));
     }
-    if (lim.cgroup >= 0) killCgroup(lim.cgroup, tally);
+    if (lim.cgroup >= 0) killCgroup(lim.cgroup, tally, true);
     signalGroup(pid, SIGKILL);
     r.timeoutEnded = tally.count();
     co_await until(w, Clock::now() + lim.outputGrace, allDone);
@@ -458,12 +463,37 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   setup.stderrFd = pipes->errW.get();
   setup.restoreNoFile = noFileRaised;
   setup.noFile = {noFileBefore.rlim_cur, noFileBefore.rlim_max};
+
+  // The run gets a cgroup of its own below its check's, made just before the
+  // spawn: from here on `limits.cgroup` is the run's, and what ends the run's
+  // processes never reaches another run of the check.
+  const int checkCgroup = limits.cgroup;
+  std::optional<RunCgroup> runCgroup;
+  if (checkCgroup >= 0) {
+    auto made = RunCgroup::make(checkCgroup);
+    if (!made) co_return startFailure(Error("cannot make the run's cgroup: " + made.error().text()));
+    runCgroup.emplace(std::move(*made));
+    limits.cgroup = runCgroup->fd();
+  }
   setup.cgroupFd = limits.cgroup;
 
   // The counters before the run; a kill counted after it is the run's.
+  // The memory limit's kills are read from the run's cgroup: memory.events
+  // counts an OOM kill where the killed process was, and upwards, whatever
+  // cgroup's limit was hit, so the leaf's counts are exactly this run's (and
+  // of cgroups a plugin made below it, which memory.events.local would
+  // miss). A refused fork is counted where the limit is since Linux 6.12 (on
+  // the check's cgroup, shared by its runs in progress) and in the forking
+  // process's cgroup before: the run's and the check's counts are added.
   std::optional<uint64_t> oomBefore, pidsBefore;
+  auto pidsMax = [&]() -> std::optional<uint64_t> {
+    auto own = cgroupCounter(limits.cgroup, "pids.events", "max");
+    auto check = cgroupCounter(checkCgroup, "pids.events", "max");
+    if (!own && !check) return std::nullopt;
+    return own.value_or(0) + check.value_or(0);
+  };
   if (limits.cgroup >= 0 && limits.watchMemory) oomBefore = cgroupCounter(limits.cgroup, "memory.events", "oom_kill");
-  if (limits.cgroup >= 0 && limits.watchPids) pidsBefore = cgroupCounter(limits.cgroup, "pids.events", "max");
+  if (limits.cgroup >= 0 && limits.watchPids) pidsBefore = pidsMax();
 
   ChildFailure failure;
   auto pid = spawnChild(setup, failure, beside ? &*beside : nullptr);
@@ -497,8 +527,7 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
               awaitExit(pidfd, waitEc, w) && keepLimits(w, child.pid, limits, outSd, errSd, pidfd, r));
     if (oomBefore)
       r.memoryKills = cgroupCounter(limits.cgroup, "memory.events", "oom_kill").value_or(*oomBefore) - *oomBefore;
-    if (pidsBefore)
-      r.pidsRefused = cgroupCounter(limits.cgroup, "pids.events", "max").value_or(*pidsBefore) - *pidsBefore;
+    if (pidsBefore) r.pidsRefused = std::max(pidsMax().value_or(*pidsBefore), *pidsBefore) - *pidsBefore;
     if (waitEc == asio::error::operation_aborted) {
       // Reaping reports nothing: the run's result is out already.
       const pid_t late = std::exchange(child.pid, -1);
@@ -522,6 +551,11 @@ asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const Proces
   if (!info) {
     r.err = std::move(info.error());
     co_return r;
+  }
+  // What the run left and had ended may take a moment to leave its cgroup;
+  // a leaf still busy after that is removed by a later sweep.
+  if (runCgroup && !runCgroup->remove() && !limits.keepProcesses) {
+    for (int i = 0; i < kLeafRemoveTries && !runCgroup->remove(); ++i) co_await pause(std::chrono::milliseconds(10));
   }
   // A child beside us has written its failure by the time it is reaped; one
   // held stopped before exec and ended by the timeout has written none.

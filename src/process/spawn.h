@@ -32,11 +32,14 @@ struct RunLimits {
   // longer: a background child that keeps them open must not hold the run.
   std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
   // The check's cgroup: an O_PATH descriptor of its directory, held by the
-  // caller for the run; -1: none. With it the check is born in that cgroup,
-  // a timeout signals every process in it (SIGTERM to each, then
+  // caller for the run; -1: none. With it the run gets a cgroup of its own
+  // below it (process/cgroup_run.h) and the check is born there; a timeout
+  // signals every process in the run's cgroup (SIGTERM to each, then
   // cgroup.kill after `killGrace`), and what is left there once the check's
   // own process has ended and its output has drained is killed too, unless
-  // `keepProcesses`.
+  // `keepProcesses`. Other runs of the check, in cgroups of their own, are
+  // never touched. The run's cgroup is removed when the run is over (kept
+  // processes keep it until a later sweep).
   int cgroup = -1;
   bool keepProcesses = false;
   // Count the memory limit's kills (memory.events) and the times the
@@ -58,7 +61,7 @@ struct ProcessResult {
   // them), and those the run left behind that were ended after it.
   size_t timeoutEnded = 0;
   size_t leftoversEnded = 0;
-  uint64_t memoryKills = 0;  // the memory limit's kills in the check's cgroup during the run
+  uint64_t memoryKills = 0;  // the memory limit's kills of the run's processes
   uint64_t pidsRefused = 0;  // forks the process limit refused during the run
 };
 
@@ -74,10 +77,9 @@ void raiseNoFileLimit();
 // again at least once a second all the same).
 void signalDispositionsChanged();
 
-// Starts `d` in a process group of its own (and in `limits.cgroup`) and waits for it to end, within
-// `limits`. Never throws. `d` is read until the awaitable completes, so it
-// must outlive the co_await. If the coroutine is destroyed first, the group
-// is killed and the child reaped.
+// Starts `d` in a process group of its own (and in a cgroup of its own below `limits.cgroup`) and waits for it to end,
+// within `limits`. Never throws. `d` is read until the awaitable completes, so it must outlive the co_await. If the
+// coroutine is destroyed first, the group is killed and the child reaped.
 asio::awaitable<ProcessResult> runProcess(asio::any_io_executor ex, const ProcessDesc& d, RunLimits limits = {});
 
 }  // namespace ostrell::exec

@@ -213,7 +213,8 @@ asio::awaitable<Result<>> runAndReport(const config::CheckConfig& c, const Proce
   auto ex = co_await asio::this_coro::executor;
   RunLimits limits = runLimits(c);
   // The check's cgroup is held for the run; the directory itself stays
-  // across runs and reloads.
+  // across runs and reloads, and bounds all its runs with the check's
+  // limits. The run itself gets a cgroup of its own below it (runProcess).
   UniqueFd group;
   if (cgroups) {
     if (auto g = cgroups->group(c.Name); !g) {

@@ -333,7 +333,7 @@ void Supervisor::pruneCgroups(bool all) {
   std::unordered_set<std::string> keep;
   if (!all)
     for (const auto& c : now_.conf->checks) keep.insert(CgroupTree::safeName(c->Name));
-  const size_t ended = shared_->cgroups->prune(keep, all);
+  const size_t ended = all ? shared_->cgroups->removeAll() : shared_->cgroups->prune(keep, false);
   if (ended > 0)
     log_.info("daemon.Config.Run: Ended {} left in the checks' cgroups at the stop.",
               ended == 1 ? std::string("1 process") : fmt::format("{} processes", ended));

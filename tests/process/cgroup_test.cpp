@@ -1,7 +1,10 @@
 // A check's cgroup: the hierarchy found from /proc, the tree of check
-// cgroups under a parent of the test's own, a check born in its cgroup
-// (also as another user), a timeout that ends every process in it however
-// it detached, leftovers ended after the run, and the files a limit writes.
+// cgroups under a parent of the test's own, a run born in a cgroup of its
+// own below its check's (also as another user), a timeout that ends every
+// process in it however it detached, leftovers ended after the run, two
+// runs of one check that overlap and end only what is theirs, a stop that
+// leaves nothing, and the files a limit writes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 
 #include "process/cgroup_mount.h"
 #include "process/cgroup_ops.h"
+#include "process/cgroup_run.h"
 #include "process/cgroup_tree.h"
 #include "process/spawn.h"
 #include "support/temp_dir.h"
@@ -121,6 +125,26 @@ ProcessResult run(const ProcessDesc& d, const RunLimits& limits) {
   return res.value_or(ProcessResult{});
 }
 
+// The cgroups directly below a cgroup, by its file-system path.
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_type == DT_DIR && e->d_name[0] != '.') out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The cgroup of a process as seen from the hierarchy's root.
+std::string cgroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return "";
+}
+
 ProcessDesc shell(const std::string& script) {
   ProcessDesc d;
   d.path = "/bin/sh";
@@ -186,6 +210,36 @@ TEST(CgroupTree, MakesOneCgroupPerCheckAndPrunesTheGone) {
   EXPECT_NE(::stat(f.checkDir("kept").c_str(), &st), 0);
 }
 
+// A reload removes a gone check's cgroup only when its runs are over; a
+// stop ends what is left in the runs' cgroups and leaves nothing of its
+// own making under the parent.
+TEST(CgroupTree, AReloadKeepsARunInProgressAndAStopLeavesNothing) {
+  Fixture f;
+  if (!f.tree) GTEST_SKIP() << f.skip;
+  auto g = f.tree->group("daemon");
+  ASSERT_TRUE(g);
+  RunLimits l;
+  l.cgroup = g->get();
+  l.keepProcesses = true;
+  TempDir tmp;
+  const auto r = run(shell("(setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >" + tmp.path() + "/pid)"), l);
+  EXPECT_EQ(r.exitCode, 0);
+  const pid_t sleeper = pidIn(tmp.path() + "/pid");
+  ASSERT_GT(sleeper, 0);
+  {
+    // A run in progress, its process not yet born: its cgroup is empty.
+    auto inProgress = RunCgroup::make(g->get());
+    ASSERT_TRUE(inProgress) << inProgress.error().text();
+    EXPECT_EQ(f.tree->prune({}, false), 0u);
+    EXPECT_EQ(subdirs(f.checkDir("daemon")).size(), 2u) << "a reload took a run's cgroup or ended a kept process";
+    EXPECT_FALSE(gone(sleeper));
+  }
+  EXPECT_EQ(subdirs(f.checkDir("daemon")).size(), 1u);
+  EXPECT_EQ(f.tree->removeAll(), 1u);
+  EXPECT_TRUE(goneWithin(sleeper, 2000ms));
+  EXPECT_TRUE(subdirs(f.cg.dir).empty()) << "a stop left a cgroup under the parent";
+}
+
 // A plugin that starts a sleeper in a session of its own and hangs: its
 // timeout ends both, and says how many processes it ended. A process
 // group alone never reaches the sleeper.
@@ -208,6 +262,7 @@ TEST(CgroupRun, TimeoutEndsEveryProcessHoweverItDetached) {
   EXPECT_TRUE(goneWithin(sleeper, 2000ms)) << "the setsid sleeper outlived the timeout";
   EXPECT_EQ(r.timeoutEnded, 3u);  // the shell, its sleep and the sleeper
   EXPECT_TRUE(TestCgroup::procs(f.checkDir("hangs")).empty());
+  EXPECT_TRUE(subdirs(f.checkDir("hangs")).empty()) << "the run's cgroup outlived the run";
 }
 
 TEST(CgroupRun, LeftoversAreEndedUnlessKept) {
@@ -231,16 +286,24 @@ TEST(CgroupRun, LeftoversAreEndedUnlessKept) {
     if (c.keep) {
       EXPECT_EQ(r.leftoversEnded, 0u);
       EXPECT_FALSE(gone(sleeper));
+      // It stays in its run's cgroup, below the check's.
+      const std::string kept = cgroupOf(sleeper);
+      ASSERT_TRUE(kept.starts_with(f.cg.path + "/checks/keeps/run-")) << kept;
+      EXPECT_EQ(subdirs(f.checkDir("keeps")).size(), 1u);
+      UniqueFd leaf(::open((f.cg.dir + kept.substr(f.cg.path.size())).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(leaf.valid());
       EndedTally t;
-      killCgroup(g->get(), t);
+      killCgroup(leaf.get(), t);
     } else {
       EXPECT_EQ(r.leftoversEnded, 1u);
     }
     EXPECT_TRUE(goneWithin(sleeper, 2000ms));
-    // The cgroup takes the next run as before.
+    // The cgroup takes the next run as before, which sweeps the run's
+    // cgroup the kept process left: none piles up.
     const auto next = run(shell("echo again"), l);
     EXPECT_EQ(next.exitCode, 0) << (next.err ? next.err->text() : "");
     EXPECT_EQ(next.out, "again\n");
+    EXPECT_TRUE(subdirs(f.checkDir(c.keep ? "keeps" : "leaves")).empty());
   }
 }
 
@@ -261,7 +324,53 @@ TEST(CgroupRun, ACheckIsBornInItsCgroupAlsoAsAnotherUser) {
     l.cgroup = g->get();
     const auto r = run(d, l);
     EXPECT_EQ(r.exitCode, 0) << (r.err ? r.err->text() : "");
-    EXPECT_NE(r.out.find("0::" + f.cg.path + "/checks/whoami\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0::" + f.cg.path + "/checks/whoami/run-"), std::string::npos) << r.out;
+  }
+}
+
+// Two runs of one check overlap (a reload while a slow run still goes):
+// the end of the short one, with its leftovers swept or by its timeout,
+// ends nothing of the long one, and each counts only its own processes.
+TEST(CgroupRun, OverlappingRunsOfOneCheckEndOnlyTheirOwn) {
+  Fixture f;
+  if (!f.tree) GTEST_SKIP() << f.skip;
+  static const struct {
+    const char* name;
+    const char* script;  // the short run's
+    bool timesOut;
+    size_t ended;  // processes the short run's end counts
+  } cases[] = {
+      {"a normal end with its leftover swept", "(setsid sleep 60 </dev/null >/dev/null 2>&1 &); echo short", false, 1},
+      {"a timeout", "echo short; exec sleep 60", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = f.tree->group("overlaps");
+    ASSERT_TRUE(g);
+    RunLimits longL;
+    longL.timeout = 20s;
+    longL.cgroup = g->get();
+    RunLimits shortL = longL;
+    shortL.timeout = 300ms;
+    shortL.killGrace = 300ms;
+    if (!c.timesOut) shortL.timeout = 20s;
+    asio::io_context ctx;
+    std::optional<ProcessResult> longR, shortR;
+    const ProcessDesc longD = shell("sleep 2; echo long"), shortD = shell(c.script);
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), longD, longL),
+                   [&](std::exception_ptr, ProcessResult r) { longR = std::move(r); });
+    asio::co_spawn(ctx, runProcess(ctx.get_executor(), shortD, shortL),
+                   [&](std::exception_ptr, ProcessResult r) { shortR = std::move(r); });
+    ctx.run_for(30s);
+    ASSERT_TRUE(longR && shortR);
+    EXPECT_EQ(shortR->out, "short\n");
+    EXPECT_EQ(shortR->timedOut, c.timesOut);
+    EXPECT_EQ(c.timesOut ? shortR->timeoutEnded : shortR->leftoversEnded, c.ended);
+    EXPECT_FALSE(longR->timedOut);
+    EXPECT_EQ(longR->exitCode, 0) << (longR->err ? longR->err->text() : "");
+    EXPECT_EQ(longR->out, "long\n");
+    EXPECT_EQ(longR->leftoversEnded, 0u);
+    EXPECT_TRUE(subdirs(f.checkDir("overlaps")).empty());
   }
 }
 
