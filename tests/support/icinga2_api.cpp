@@ -179,6 +179,9 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << " }\n"
     << "object CheckerComponent \"checker\" { }\n"
     << "object CheckCommand \"passive\" { command = [ \"/bin/true\" ] }\n"
+    // The template library's stale stand-in, which the objects `export`
+    // declares (and CreateMissing makes) run.
+    << "object CheckCommand \"dummy\" { import \"dummy-check-command\" }\n"
     << "template Service " << dsl(kTemplate) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n"
     << "object Host " << dsl(host) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n";
   f << "object CheckCommand \"stale\" { command = [ \"/bin/sh\", \"-c\", "
