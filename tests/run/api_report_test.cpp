@@ -315,5 +315,41 @@ TEST(ApiReport, WithoutCreateMissingNothingIsMade) {
   EXPECT_FALSE(core->object("agent-host!new"));
 }
 
+// Two endpoints (the masters of a zone), the first killed: the check's
+// next results go to the second, which status then names as in use.
+TEST(ApiReport, TheFirstEndpointKilledTheRestGoesToTheSecond) {
+  auto first = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(first);
+  auto second = Icinga2Api::start({.host = "agent-host", .services = {"disk"}, .password = first->password});
+  ASSERT_TRUE(second);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  auto ic = tableFor(*first, false);
+  const std::string url2 = "https://127.0.0.1:" + std::to_string(second->port());
+  ic->Endpoints.push_back({url2, "127.0.0.1", second->port()});
+  ic->caPem += readFile(second->caFile);  // each core's CA signed its own certificate
+  const config::CheckConfig c = checkFor(ic, "disk");
+  const deliver::Dest d = checkDest(c);
+
+  OneRun rec;
+  r.report(c, 0, "DISK OK 1", 10ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "delivered") << (rec.delivery->err ? rec.delivery->err->text() : "");
+  EXPECT_EQ(first->lastCheckResult("agent-host!disk")["output"], "DISK OK 1");
+  EXPECT_TRUE(second->lastCheckResult("agent-host!disk").is_null());
+
+  first->kill();
+  for (int i = 2; i <= 3; ++i) {
+    OneRun next;
+    r.report(c, 0, "DISK OK " + std::to_string(i), 10ms, router, next);
+    ASSERT_TRUE(next.delivery);
+    EXPECT_EQ(deliver::fateText(next.delivery->fate), "delivered")
+        << i << ": " << (next.delivery->err ? next.delivery->err->text() : "");
+    EXPECT_EQ(next.delivery->session, url2);
+    EXPECT_EQ(second->lastCheckResult("agent-host!disk")["output"], "DISK OK " + std::to_string(i));
+  }
+  EXPECT_EQ(router.serverInUse(d), url2);
+}
+
 }  // namespace
 }  // namespace ostrell::exec

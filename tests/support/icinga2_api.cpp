@@ -140,7 +140,7 @@ std::unique_ptr<Icinga2Api> Icinga2Api::start(Options opts) {
 
 bool Icinga2Api::makeFiles(const Options& opts) {
   host = opts.host;
-  password = randomText();
+  password = opts.password.empty() ? randomText() : opts.password;
   adminPassword_ = randomText();
   for (const char* d : {"etc", "data", "data/certs", "log", "cache", "spool", "run", "pki"})
     std::filesystem::create_directories(dir_ + "/" + d);
@@ -295,6 +295,19 @@ bool Icinga2Api::waitLastCheckResult(const std::string& name, const std::functio
 }
 
 std::string Icinga2Api::coreLog() const { return readAll(logFile_); }
+
+void Icinga2Api::kill() {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> all;
+  for (pid_t w : childrenOf(pid_)) {
+    all.push_back(w);
+    for (pid_t h : childrenOf(w)) all.push_back(h);
+  }
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 void Icinga2Api::stop(bool keepDir) {
   if (pid_ > 0) {

@@ -35,6 +35,9 @@ class Icinga2Api {
     // in its configuration language).
     std::string permissions = R"(["actions/process-check-result", "objects/create/service"])";
     uint16_t port = 0;  // 0: a free port; else this one (a core back after an outage)
+    // The API users' password; empty: a random one. Two cores of one
+    // zone given the same take the same agent.
+    std::string password = {};
   };
 
   // Starts the core and waits until its API answers for the host. Null on
@@ -87,6 +90,10 @@ class Icinga2Api {
   // Ends the core (SIGTERM, SIGKILL after 15 s) and, with `keepDir` false,
   // removes the directory. Safe to call more than once.
   void stop(bool keepDir = false);
+  // Kills the core at once (SIGKILL to its worker, the worker's helpers
+  // and the umbrella), as a machine that dies; the directory stays until
+  // stop().
+  void kill();
 
  private:
   Icinga2Api() = default;
