@@ -189,6 +189,7 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << "object Service " << dsl(kFreshService) << " {\n  host_name = " << dsl(host)
     << "\n  check_command = \"stale\"\n  enable_active_checks = true\n  check_interval = 1h\n  max_check_attempts = "
        "1\n}\n";
+  f << opts.extra;
   for (const std::string& s : opts.services)
     f << "object Service " << dsl(s) << " {\n  import " << dsl(kTemplate) << "\n  host_name = " << dsl(host) << "\n}\n";
   return f.good();

@@ -38,6 +38,8 @@ class Icinga2Api {
     // The API users' password; empty: a random one. Two cores of one
     // zone given the same take the same agent.
     std::string password = {};
+    // More of the core's configuration, in its language (another host).
+    std::string extra = {};
   };
 
   // Starts the core and waits until its API answers for the host. Null on
