@@ -209,7 +209,21 @@ TEST(ApiReport, ResultsQueuedWhileTheCoreIsAwayArriveInOrderWithTheirTimes) {
   ASSERT_TRUE(back);
   auto ic2 = tableFor(*back, false);
   router.know(apiDestOf(*ic2), apiKeyOf(*ic2));
+  // Every result the core processes from here on, in its order: the loop
+  // (and so the replay) runs only once the stream is open.
+  std::vector<nlohmann::json> events;
+  std::thread stream([&] { events = back->checkResultEvents(8); });
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(r.runUntil([&] { return sp->queued(d) == 0 && router.replayIdle(); }, 30s));
+  stream.join();
+  std::vector<std::string> outputs;
+  for (const auto& e : events)
+    if (e.value("service", "") == "disk") {
+      outputs.push_back(e["check_result"]["output"]);
+      EXPECT_NEAR(e["check_result"]["execution_end"].get<double>(), ends[outputs.size() - 1], 0.2) << e;
+      if (outputs.size() == ends.size()) break;
+    }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"DISK OK 0", "DISK OK 1", "DISK OK 2"}));
   nlohmann::json last = back->lastCheckResult("agent-host!disk");
   ASSERT_FALSE(last.is_null());
   EXPECT_EQ(last["output"], "DISK OK 2");

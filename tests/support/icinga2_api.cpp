@@ -255,6 +255,25 @@ std::pair<long, std::string> Icinga2Api::get(const std::string& path) const {
   return {std::atol(o.out.c_str() + nl + 1), o.out.substr(0, nl)};
 }
 
+std::vector<nlohmann::json> Icinga2Api::checkResultEvents(int seconds) const {
+  ProgramOutcome o =
+      runProgram({.argv = {kCurl, "-sS", "-N", "--max-time", std::to_string(seconds), "--noproxy", "*", "--cacert",
+                           caFile, "--resolve", std::string(kNodeName) + ":" + std::to_string(port_) + ":127.0.0.1",
+                           "-u", "fixture:" + adminPassword_, "-H", "Accept: application/json", "-X", "POST",
+                           "https://" + std::string(kNodeName) + ":" + std::to_string(port_) +
+                               "/v1/events?queue=ostrell-test&types=CheckResult"},
+                  .env = {},
+                  .cwd = {},
+                  .limit = std::chrono::seconds(seconds + 5)});
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
 bool Icinga2Api::ready(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -87,6 +87,11 @@ class Icinga2Api {
   // Waits until the object's last check result satisfies `done`.
   bool waitLastCheckResult(const std::string& name, const std::function<bool(const nlohmann::json&)>& done,
                            std::chrono::milliseconds limit) const;
+  // The core's event stream of check results (POST /v1/events, type
+  // CheckResult) for `seconds`, as the fixture's user: one JSON object per
+  // result the core processed meanwhile, in the order it processed them.
+  // Blocks; run it on a thread of its own beside what sends the results.
+  std::vector<nlohmann::json> checkResultEvents(int seconds) const;
   // What the core wrote on its standard output and error so far.
   std::string coreLog() const;
   // Ends the core (SIGTERM, SIGKILL after 15 s) and, with `keepDir` false,
