@@ -150,6 +150,10 @@ void writeDestination(Writer& w, const DestinationStatus& d) {
   w.field("queued", d.queued);
   w.field("oldest_queued", d.oldestQueued);
   if (d.skipped) w.field("skipped", *d.skipped);
+  if (d.refused) w.field("refused", *d.refused);
+  if (d.rejected) w.field("rejected", *d.rejected);
+  if (d.lastRefusalAt) w.field("last_refusal_at", *d.lastRefusalAt);
+  if (d.lastRefusal) w.field("last_refusal", *d.lastRefusal);
   w.close('}');
 }
 
@@ -233,6 +237,10 @@ Result<StatusReport> fromJson(std::string_view text) {
       ds.queued = opt<uint64_t>(d, "queued");
       ds.oldestQueued = opt<double>(d, "oldest_queued");
       ds.skipped = opt<uint64_t>(d, "skipped");
+      ds.refused = opt<uint64_t>(d, "refused");
+      ds.rejected = opt<uint64_t>(d, "rejected");
+      ds.lastRefusalAt = opt<double>(d, "last_refusal_at");
+      ds.lastRefusal = opt<std::string>(d, "last_refusal");
       r.destinations.push_back(std::move(ds));
     }
     for (const auto& c : j.at("checks")) {
@@ -389,7 +397,14 @@ std::string renderText(const StatusReport& r, bool colour, size_t width) {
       if (d.oldestQueued) s += fmt::format(" (oldest {})", age(a.now - *d.oldestQueued));
     }
     if (d.skipped) s += fmt::format(", {} skipped", *d.skipped);
+    if (d.refused) s += fmt::format(", {} refused", *d.refused);
+    if (d.rejected) s += fmt::format(", {} rejected", *d.rejected);
     line(oneLine(s, width));
+    if (d.lastRefusal) {
+      std::string why = "  last refused";
+      if (d.lastRefusalAt) why += fmt::format(" {} ago", age(a.now - *d.lastRefusalAt));
+      line(oneLine(why + ": " + *d.lastRefusal, width));
+    }
   }
   if (r.checks.empty()) return out;
 

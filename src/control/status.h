@@ -48,6 +48,14 @@ struct DestinationStatus {
   std::optional<uint64_t> queued{};      // none without a spool
   std::optional<double> oldestQueued{};  // when the oldest queued result was made
   std::optional<uint64_t> skipped{};     // by Replay = "newest"; none while nothing was skipped
+  // What the core turned down since the agent started: results refused
+  // (the credentials, a call it would not take) and rejected (no such
+  // object); each none while nothing was.
+  std::optional<uint64_t> refused{};
+  std::optional<uint64_t> rejected{};
+  // The last of them: when, and the core's reason with the check's name.
+  std::optional<double> lastRefusalAt{};
+  std::optional<std::string> lastRefusal{};
 };
 
 struct AgentStatus {

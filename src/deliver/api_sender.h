@@ -11,7 +11,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,17 @@
 
 namespace ostrell::deliver {
 
+// `CreateMissing`: what a result for an object the core does not know
+// creates it from, per object name ("HOST!SERVICE", or the host's name):
+// the site's template and the attributes `ostrell export` declares for the
+// check. A name not listed (a check the configuration no longer has) is
+// not created.
+struct Creation {
+  std::vector<std::string> templates;
+  std::map<std::string, nlohmann::json> attrs;
+  bool operator==(const Creation&) const = default;
+};
+
 class ApiSender {
  public:
   ApiSender(asio::any_io_executor ex, Dest dest, const icinga::ClientSettings& s, log::Logger& log);
@@ -34,6 +49,10 @@ class ApiSender {
   const Dest& dest() const { return dest_; }
   // The endpoint that takes the results now ("https://host:port").
   std::string server() const;
+
+  // Null: an unknown object's result is rejected; else it is created and
+  // the result sent again, once.
+  void creating(std::shared_ptr<const Creation> c) { creation_ = std::move(c); }
 
   asio::awaitable<Delivery> send(std::string line);
   // In order until one fails the road or `stop()` says so.
@@ -45,7 +64,19 @@ class ApiSender {
   // meanwhile leaves them a client to finish on.
   std::shared_ptr<icinga::Client> client_;
   log::Logger& log_;
+  std::shared_ptr<const Creation> creation_;
+  // The objects this sender created: a result still without its object
+  // afterwards is rejected at once, never a creation again.
+  std::set<std::string> made_;
 };
+
+// The object a body of process-check-result names ("HOST!SERVICE", or the
+// host's name), and whether it is a host; nothing for a body that is not one.
+struct Named {
+  icinga::CheckResult object;  // host and service only
+  bool host = false;
+};
+std::optional<Named> namedIn(std::string_view body);
 
 // "[made] BODY\n" for a body of process-check-result made at `made`.
 std::string apiLine(int64_t made, std::string_view body);

@@ -82,7 +82,16 @@ ApiSender& Router::apiSender(const Dest& d, const SessionKey& c) {
     e.settings = c.api;
     e.sender = std::make_unique<ApiSender>(ex_, d, c.api ? *c.api : icinga::ClientSettings{}, log_);
   }
+  auto made = creations_.find(d);
+  e.sender->creating(made != creations_.end() ? made->second : nullptr);
   return *e.sender;
+}
+
+void Router::creating(const Dest& d, std::shared_ptr<const Creation> c) {
+  if (c)
+    creations_[d] = std::move(c);
+  else
+    creations_.erase(d);
 }
 
 asio::awaitable<SentSeries> Router::sendAll(Dest d, SessionKey c, std::vector<std::string> lines,

@@ -67,6 +67,9 @@ class Router {
   // The sender of a destination, made when first asked; a new key makes a
   // new one.
   Sender& sender(const Dest& d, const SessionKey& c);
+  // `CreateMissing` for the Icinga 2 destination `d`: what its unknown
+  // objects are created from; null: none are.
+  void creating(const Dest& d, std::shared_ptr<const Creation> c);
   // Lines in order through the sender of `d`, whichever its kind: the
   // replay's road.
   asio::awaitable<SentSeries> sendAll(Dest d, SessionKey c, std::vector<std::string> lines, std::function<bool()> stop);
@@ -105,6 +108,7 @@ class Router {
     std::unique_ptr<ApiSender> sender;
   };
   std::map<Dest, ApiEntry> apiSenders_;
+  std::map<Dest, std::shared_ptr<const Creation>> creations_;
   ApiSender& apiSender(const Dest& d, const SessionKey& c);
   // The keys with a line on its way, per destination; later lines of the
   // key wait for it.

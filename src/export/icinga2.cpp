@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "export/writers.h"
 
 namespace ostrell::exports {
@@ -14,7 +16,7 @@ namespace {
 
 // A string literal of the Icinga 2 language (names hold no control
 // characters: nameProblem refused them).
-std::string quoted(std::string_view s) {
+std::string dslString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -23,30 +25,50 @@ std::string quoted(std::string_view s) {
   return out + '"';
 }
 
+std::string valueText(const Icinga2Attr& a) {
+  if (const bool* b = std::get_if<bool>(&a.value)) return *b ? "true" : "false";
+  if (const int64_t* n = std::get_if<int64_t>(&a.value)) return fmt::format("{}{}", *n, a.seconds ? "s" : "");
+  return dslString(std::get<std::string>(a.value));
+}
+
 void object(std::string& out, const CoreObject& o, const RenderOptions& opts) {
-  out += fmt::format("object {} {} {{\n", o.isHost() ? "Host" : "Service", quoted(o.isHost() ? o.host : o.service));
-  if (!opts.templateName.empty()) out += fmt::format("  import {}\n", quoted(opts.templateName));
-  if (!o.isHost()) out += fmt::format("  host_name = {}\n", quoted(o.host));
-  out += "  check_command = \"dummy\"\n";
-  if (!o.thresholdS) {
-    // Declared for its services only: nothing reports the host itself.
-    out += "  enable_active_checks = false\n";
-    out += "  enable_passive_checks = true\n";
-    out += "}\n";
-    return;
-  }
-  out += "  enable_active_checks = true\n";
-  out += "  enable_passive_checks = true\n";
-  out += fmt::format("  check_interval = {}s\n", *o.thresholdS);
-  out += fmt::format("  retry_interval = {}s\n", *o.thresholdS);
-  out += "  max_check_attempts = 1\n";
-  // A host's 2 is DOWN; Icinga 2 has no passive UNREACHABLE.
-  out += fmt::format("  vars.dummy_state = {}\n", o.isHost() ? 2 : 3);
-  out += fmt::format("  vars.dummy_text = {}\n", quoted(staleText(*o.thresholdS)));
+  out += fmt::format("object {} {} {{\n", o.isHost() ? "Host" : "Service", dslString(o.isHost() ? o.host : o.service));
+  if (!opts.templateName.empty()) out += fmt::format("  import {}\n", dslString(opts.templateName));
+  for (const Icinga2Attr& a : icinga2Attrs(o)) out += fmt::format("  {} = {}\n", a.name, valueText(a));
   out += "}\n";
 }
 
 }  // namespace
+
+std::vector<Icinga2Attr> icinga2Attrs(const CoreObject& o) {
+  std::vector<Icinga2Attr> out;
+  if (!o.isHost()) out.push_back({"host_name", o.host, false, true});
+  out.push_back({"check_command", std::string("dummy")});
+  if (!o.thresholdS) {
+    // Declared for its services only: nothing reports the host itself.
+    out.push_back({"enable_active_checks", false});
+    out.push_back({"enable_passive_checks", true});
+    return out;
+  }
+  out.push_back({"enable_active_checks", true});
+  out.push_back({"enable_passive_checks", true});
+  out.push_back({"check_interval", *o.thresholdS, true});
+  out.push_back({"retry_interval", *o.thresholdS, true});
+  out.push_back({"max_check_attempts", int64_t{1}});
+  // A host's 2 is DOWN; Icinga 2 has no passive UNREACHABLE.
+  out.push_back({"vars.dummy_state", int64_t{o.isHost() ? 2 : 3}});
+  out.push_back({"vars.dummy_text", staleText(*o.thresholdS)});
+  return out;
+}
+
+nlohmann::json icinga2AttrsJson(const CoreObject& o) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const Icinga2Attr& a : icinga2Attrs(o)) {
+    if (a.inName) continue;
+    std::visit([&](const auto& v) { j[a.name] = v; }, a.value);
+  }
+  return j;
+}
 
 std::string icinga2Text(const std::vector<const CoreObject*>& objs, const RenderOptions& opts) {
   std::string out =

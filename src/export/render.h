@@ -12,8 +12,11 @@
 // Nagios with check_freshness and a stale command that runs Debian's
 // check_dummy (kStaleCommand, printed with `commands`).
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -51,6 +54,20 @@ std::string nameProblem(Format f, std::string_view name);
 Result<> checkTemplate(Format f, std::string_view name);
 
 Rendered render(Format f, const std::vector<CoreObject>& objs, const RenderOptions& opts);
+
+// One attribute of an Icinga 2 object as `export` declares it: the one list
+// both the configuration text and the API's creation of a missing object
+// (`PUT /v1/objects/services/HOST!NAME`) are written from.
+struct Icinga2Attr {
+  std::string name;  // "check_interval", "vars.dummy_state"
+  std::variant<bool, int64_t, std::string> value;
+  bool seconds = false;  // a duration: "300s" in the text, 300 in JSON
+  bool inName = false;   // host_name: the API takes it from the object's name
+};
+std::vector<Icinga2Attr> icinga2Attrs(const CoreObject& o);
+// The attrs of the API's creation of `o`: the same list, without what its
+// name carries.
+nlohmann::json icinga2AttrsJson(const CoreObject& o);
 
 // The Nagios stale command: its name and its definition.
 inline constexpr std::string_view kStaleCommand = "ostrell-stale";

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <map>
 
+#include "export/objects.h"
+#include "export/render.h"
+
 // The "daemon.*" log lines are fixed texts, part of the agent's output that
 // operators filter on: they stay byte for byte.
 
@@ -42,6 +45,18 @@ deliver::SessionKey apiKeyOf(const config::Icinga2Config& ic) {
   deliver::SessionKey k;
   k.api = std::move(s);
   return k;
+}
+
+std::shared_ptr<const deliver::Creation> creationOf(const config::Config& conf) {
+  if (!conf.Icinga2 || !conf.Icinga2->CreateMissing) return nullptr;
+  auto c = std::make_shared<deliver::Creation>();
+  c->templates = {conf.Icinga2->Template};
+  // Every object a running check reports for: collect() fails only on
+  // names asked for, and none is.
+  if (auto objs = exports::collect(conf, {}))
+    for (const exports::CoreObject& o : *objs)
+      c->attrs.emplace(o.isHost() ? o.host : o.host + "!" + o.service, exports::icinga2AttrsJson(o));
+  return c;
 }
 
 deliver::Dest checkDest(const config::CheckConfig& c) {

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +33,11 @@ deliver::SessionKey sessionKeyOf(const config::NscaNgConfig& nc, bool keylog);
 // The destination and credentials for Icinga 2's API.
 deliver::Dest apiDestOf(const config::Icinga2Config& ic);
 deliver::SessionKey apiKeyOf(const config::Icinga2Config& ic);
+// `CreateMissing`: what the objects of `conf`'s checks (and its health
+// service) are created from when the core does not know them, with the
+// attributes `ostrell export` declares; null without [Icinga2] or with
+// CreateMissing off.
+std::shared_ptr<const deliver::Creation> creationOf(const config::Config& conf);
 // Where a check's results go: Icinga 2's API when the agent has [Icinga2],
 // else its NSCA-NG servers.
 deliver::Dest checkDest(const config::CheckConfig& c);

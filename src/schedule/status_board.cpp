@@ -1,5 +1,7 @@
 #include "schedule/status_board.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <unordered_set>
 
@@ -51,6 +53,12 @@ void StatusBoard::noteRun(const config::CheckConfig& c, const OneRun& rec, const
     // A refusal is an answer: the server is there.
     d.failuresInRow = 0;
     if (sent.delivered()) d.lastDelivery = unixNowPrecise();
+    if (!sent.delivered()) {
+      ++(sent.fate == deliver::Fate::Refused ? d.refused : d.rejected);
+      d.lastRefusalAt = unixNowPrecise();
+      d.lastRefusal = fmt::format("check '{}': {}", c.Name,
+                                  sent.err ? sent.err->text() : std::string(deliver::fateText(sent.fate)));
+    }
   } else if (sent.sessionFailed()) {
     ++d.failuresInRow;
   }

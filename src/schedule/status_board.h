@@ -40,6 +40,11 @@ struct LastRun {
 struct DestinationRecord {
   std::optional<double> lastDelivery;  // Unix seconds
   int64_t failuresInRow = 0;
+  // What the core turned down, and the last of it ("check 'x': why").
+  uint64_t refused = 0;
+  uint64_t rejected = 0;
+  std::optional<double> lastRefusalAt;
+  std::optional<std::string> lastRefusal;
 };
 
 class StatusBoard {

@@ -80,8 +80,13 @@ control::DestinationStatus destinationStatus(const deliver::Dest& d, const Statu
   ds.servers = d.serverList;
   ds.server = src.router ? src.router->serverInUse(d) : d.firstServer();
   if (auto it = src.board.destinations().find(d); it != src.board.destinations().end()) {
-    ds.lastDelivery = it->second.lastDelivery;
-    ds.failuresInRow = it->second.failuresInRow;
+    const DestinationRecord& rec = it->second;
+    ds.lastDelivery = rec.lastDelivery;
+    ds.failuresInRow = rec.failuresInRow;
+    if (rec.refused > 0) ds.refused = rec.refused;
+    if (rec.rejected > 0) ds.rejected = rec.rejected;
+    ds.lastRefusalAt = rec.lastRefusalAt;
+    ds.lastRefusal = rec.lastRefusal;
   }
   if (src.spool) {
     ds.queued = static_cast<uint64_t>(src.spool->queued(d));

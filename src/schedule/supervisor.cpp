@@ -285,6 +285,7 @@ void Supervisor::startGeneration(std::vector<RunSpec> runs) {
   const bool keylog = now_.conf->keylog;
   useSpool(*now_.conf);
   router_->configure(deliverySettings(now_.conf->Delivery));
+  if (now_.conf->Icinga2) router_->creating(apiDestOf(*now_.conf->Icinga2), creationOf(*now_.conf));
   shared_->slots.setLimit(static_cast<size_t>(now_.conf->MaxConcurrent));
   // The checks' errors are in the log and in `status`; a stop does not return them.
   auto r = std::make_shared<Runner>(std::move(runs), keylog, gen, shared_, router_);

@@ -97,6 +97,37 @@ TEST(StatusReport, RoundTripsThroughJsonWithStableKeysAndSafeText) {
   EXPECT_FALSE(fromJson("garbage"));
 }
 
+// What the core turned down is counted and its last reason shown, per
+// destination: keys of their own in the JSON and words in the text, only
+// once anything was.
+TEST(StatusReport, RefusalsAreCountedWithTheLastReasonOnlyOnceAnyWere) {
+  for (bool any : {false, true}) {
+    StatusReport r = sample();
+    r.destinations[0].servers = r.destinations[0].server;
+    if (any) {
+      r.destinations[0].refused = 2;
+      r.destinations[0].rejected = 5;
+      r.destinations[0].lastRefusalAt = r.agent.now - 90;
+      r.destinations[0].lastRefusal = "check 'disk': the core refused the agent's credentials (401): Unauthorized";
+    }
+    const std::string json = toJson(r);
+    for (const char* key : {"\"refused\"", "\"rejected\"", "\"last_refusal\"", "\"last_refusal_at\""})
+      EXPECT_EQ(json.find(key) != std::string::npos, any) << key << json;
+    auto back = fromJson(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->destinations[0].refused, r.destinations[0].refused);
+    EXPECT_EQ(back->destinations[0].rejected, r.destinations[0].rejected);
+    EXPECT_EQ(back->destinations[0].lastRefusalAt, r.destinations[0].lastRefusalAt);
+    EXPECT_EQ(back->destinations[0].lastRefusal, r.destinations[0].lastRefusal);
+    const std::string text = renderText(r, false);
+    EXPECT_EQ(text.find(", 2 refused, 5 rejected") != std::string::npos, any) << text;
+    EXPECT_EQ(text.find("  last refused 1m30s ago: check 'disk': the core refused the agent's credentials (401)") !=
+                  std::string::npos,
+              any)
+        << text;
+  }
+}
+
 // Results skipped by Replay = "newest" are counted, never silent: a key of
 // their own in the JSON and a word in the text, both only once any were.
 TEST(StatusReport, SkippedResultsAreCountedOnlyOnceAnyWere) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agent.h"
 #include "support/icinga2_api.h"
@@ -18,6 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrell::testing::Icinga2Api;
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 TEST(Icinga2Road, ResultsGoToTheCoreAndStatusShowsTheEndpointInUse) {
   auto core = Icinga2Api::start({.host = "e2ehost", .services = {"disk"}});
@@ -59,6 +68,57 @@ TEST(Icinga2Road, ResultsGoToTheCoreAndStatusShowsTheEndpointInUse) {
     if (c["name"] == "disk") {
       EXPECT_EQ(c["outcome"], "delivered");
     }
+}
+
+// Credentials the core refuses (a wrong password, a client certificate
+// from another CA): `ostrell status` shows per destination what was
+// refused, how often, and the core's reason.
+TEST(Icinga2Road, StatusShowsWhatTheCoreRefusedAndWhy) {
+  auto core = Icinga2Api::start({.host = "e2ehost", .services = {"disk"}});
+  ASSERT_TRUE(core);
+  for (bool certificate : {false, true}) {
+    SCOPED_TRACE(certificate ? "certificate from another CA" : "wrong password");
+    TempDir dir;
+    dir.write("icinga2-password", core->password + "wrong\n", 0600);
+    dir.write("client.key", readText(core->otherCaClientKey), 0600);
+    dir.write("bin/disk", "#!/bin/sh\necho 'DISK OK'\n", 0755);
+    dir.write("checks/disk.json", fmt::format(R"({{"name": "disk", "type": "service", "exe": "{}", "delay": "300ms"}})",
+                                              dir.file("bin/disk")));
+    const std::string url = fmt::format("https://127.0.0.1:{}", core->port());
+    const std::string creds =
+        certificate
+            ? fmt::format("Certificate = \"{}\"\nKey = \"{}\"\n", core->otherCaClientCert, dir.file("client.key"))
+            : fmt::format("User = \"{}\"\nPasswordFile = \"{}\"\n", core->user, dir.file("icinga2-password"));
+    dir.write(
+        "ostrell.conf",
+        fmt::format("NscaNgID = \"e2ehost\"\nConfDir = \"{}\"\nControlSocket = \"{}\"\n[Icinga2]\n"
+                    "Endpoints = [\"{}\"]\nCA = \"{}\"\nServerName = \"{}\"\n{}",
+                    dir.file("checks"), dir.file("ctl/control.sock"), url, core->caFile, Icinga2Api::kNodeName, creds));
+    Agent a(dir, {dir.file("ostrell.conf"), false, ""});
+    nlohmann::json j;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r =
+              testing::runProgram({.argv = {OSTRELL_BINARY, "-c=" + dir.file("ostrell.conf"), "status", "--json"}});
+          if (r.status != 0) return false;
+          j = nlohmann::json::parse(r.out, nullptr, false);
+          return j.is_object() && j["destinations"].size() == 1 && j["destinations"][0].contains("refused");
+        },
+        15s))
+        << j.dump(2);
+    const nlohmann::json& d = j["destinations"][0];
+    EXPECT_EQ(d["server"], url);
+    EXPECT_GE(d["refused"].get<int>(), 1);
+    EXPECT_FALSE(d.contains("rejected"));
+    EXPECT_TRUE(d["last_delivery"].is_null());
+    EXPECT_TRUE(d["last_refusal"].get<std::string>().starts_with(
+        "check 'disk': the core refused the agent's credentials (401): "))
+        << d;
+    auto text = testing::runProgram({.argv = {OSTRELL_BINARY, "-c=" + dir.file("ostrell.conf"), "status"}});
+    EXPECT_NE(text.out.find(" refused"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  last refused "), std::string::npos) << text.out;
+    EXPECT_TRUE(core->lastCheckResult("e2ehost!disk").is_null());
+  }
 }
 
 }  // namespace

@@ -124,6 +124,34 @@ TEST(Render, Icinga2) {
                                 "}\n"));
 }
 
+// The attrs of the API's creation of a missing object are the ones the
+// Icinga 2 text declares, the host's name left to the object's own name.
+TEST(Render, Icinga2AttrsForTheApi) {
+  const struct {
+    const char* name;
+    CoreObject object;
+    const char* json;
+  } cases[] = {
+      {"service", service("web1", "disk", 300),
+       R"({"check_command":"dummy","check_interval":300,"enable_active_checks":true,"enable_passive_checks":true,)"
+       R"("max_check_attempts":1,"retry_interval":300,"vars.dummy_state":3,)"
+       R"("vars.dummy_text":"no result from the agent for 5m"})"},
+      {"host", host("web1", 120),
+       R"({"check_command":"dummy","check_interval":120,"enable_active_checks":true,"enable_passive_checks":true,)"
+       R"("max_check_attempts":1,"retry_interval":120,"vars.dummy_state":2,)"
+       R"("vars.dummy_text":"no result from the agent for 2m"})"},
+      {"host for its services", host("web1", std::nullopt),
+       R"({"check_command":"dummy","enable_active_checks":false,"enable_passive_checks":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(icinga2AttrsJson(c.object), nlohmann::json::parse(c.json));
+    // Each attribute is a line of the text, as written there.
+    const std::string text = render(Format::Icinga2, {c.object}, {}).text;
+    for (const Icinga2Attr& a : icinga2Attrs(c.object)) EXPECT_THAT(text, HasSubstr("  " + a.name + " = ")) << a.name;
+  }
+}
+
 TEST(Render, Nagios) {
   const Rendered r = render(Format::Nagios, {host("router", 120), host("web1", std::nullopt), service("web1", "disk")},
                             {.templateName = "site-svc", .commands = true});

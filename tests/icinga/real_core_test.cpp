@@ -275,5 +275,53 @@ TEST_F(RealCore, AFailedEndpointGivesWayToTheNext) {
   EXPECT_NE(a.text.find("Couldn't connect to server"), std::string::npos) << a.text;
 }
 
+// The API user of README's "Icinga 2 sites", with the least permissions:
+// results for its own host's objects only, and (for CreateMissing)
+// services created only on its own host. The core takes the text as
+// written (it starts), and holds the user to it where it reads a filter.
+TEST(LeastPermissions, TheReadmesApiUserMaySendAndCreateForItsOwnHostOnly) {
+  const std::string permissions = R"([
+    {
+      permission = "actions/process-check-result"
+      filter = {{ host.name == "agent-host" }}
+    },
+    {
+      permission = "objects/create/service"
+      filter = {{ host.name == "agent-host" }}
+    },
+  ])";
+  auto core = Icinga2Api::start({.host = "agent-host",
+                                 .services = {"disk"},
+                                 .permissions = permissions,
+                                 .extra = "object Host \"other-host\" {\n  check_command = \"passive\"\n"
+                                          "  enable_active_checks = false\n}\n"
+                                          "object Service \"disk\" {\n  import \"ostrell-passive\"\n"
+                                          "  host_name = \"other-host\"\n}\n"});
+  ASSERT_TRUE(core);
+  ostrell::testing::ScopedEnv noProxy{"no_proxy", "127.0.0.1"};
+  asio::io_context io;
+  Client client(io.get_executor(), settingsFor(*core, Creds::Password));
+  CheckResult own{"agent-host", "disk", 0, "OK", "agent-host", now() - 1, now(), 120};
+  Answer a = test::run(io, client.processCheckResult(own));
+  EXPECT_TRUE(a.delivered()) << a.text;
+  CheckResult other{"other-host", "disk", 0, "OK", "agent-host", now() - 1, now(), 120};
+  a = test::run(io, client.processCheckResult(other));
+  EXPECT_EQ(outcomeName(a.outcome), "no such object") << a.text;
+  EXPECT_TRUE(core->lastCheckResult("other-host!disk").is_null());
+
+  CheckResult fresh{"agent-host", "new", 0, "OK", "agent-host", now() - 1, now(), 120};
+  a = test::run(io, client.create(fresh, {Icinga2Api::kTemplate}, nullptr));
+  EXPECT_TRUE(a.delivered()) << a.text;
+  EXPECT_TRUE(core->object("agent-host!new"));
+  CheckResult elsewhere{"other-host", "new", 0, "OK", "agent-host", now() - 1, now(), 120};
+  // Icinga 2 reads no filter of objects/create: the user may make a
+  // service on another host, as README warns, yet never send it a result.
+  a = test::run(io, client.create(elsewhere, {Icinga2Api::kTemplate}, nullptr));
+  EXPECT_TRUE(a.delivered()) << a.text;
+  EXPECT_TRUE(core->object("other-host!new"));
+  a = test::run(io, client.processCheckResult(elsewhere));
+  EXPECT_EQ(outcomeName(a.outcome), "no such object") << a.text;
+}
+
 }  // namespace
 }  // namespace ostrell::icinga

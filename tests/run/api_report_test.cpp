@@ -5,6 +5,7 @@
 // core away for a while: the results wait in the spool and reach it in
 // order, each with the times it was made.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -208,12 +209,160 @@ TEST(ApiReport, ResultsQueuedWhileTheCoreIsAwayArriveInOrderWithTheirTimes) {
   ASSERT_TRUE(back);
   auto ic2 = tableFor(*back, false);
   router.know(apiDestOf(*ic2), apiKeyOf(*ic2));
+  // Every result the core processes from here on, in its order: the loop
+  // (and so the replay) runs only once the stream is open.
+  std::vector<nlohmann::json> events;
+  std::thread stream([&] { events = back->checkResultEvents(8); });
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(r.runUntil([&] { return sp->queued(d) == 0 && router.replayIdle(); }, 30s));
+  stream.join();
+  std::vector<std::string> outputs;
+  for (const auto& e : events)
+    if (e.value("service", "") == "disk") {
+      outputs.push_back(e["check_result"]["output"]);
+      EXPECT_NEAR(e["check_result"]["execution_end"].get<double>(), ends[outputs.size() - 1], 0.2) << e;
+      if (outputs.size() == ends.size()) break;
+    }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"DISK OK 0", "DISK OK 1", "DISK OK 2"}));
   nlohmann::json last = back->lastCheckResult("agent-host!disk");
   ASSERT_FALSE(last.is_null());
   EXPECT_EQ(last["output"], "DISK OK 2");
   EXPECT_NEAR(last["execution_end"].get<double>(), ends[2], 0.2);
   EXPECT_TRUE(r.cap->has(log::Severity::Debug, "spool.Sender: Replayed a result made "));
+}
+
+// CreateMissing: a result for a service the core does not know creates it
+// from the site's template with the attributes `export` declares, and is
+// sent again, once. A user that may not create has the result refused with
+// its reason; one whose filter hides what it made has it rejected, and the
+// agent does not ask again and again.
+TEST(ApiReport, CreateMissingMakesTheServiceOnceAndSendsTheResultAgain) {
+  struct Case {
+    const char* name;
+    std::string permissions;  // the fixture's users'
+    bool limited;             // as the user that may not create
+    std::string fate;
+    std::string err;  // part of the error's text
+    bool made;        // the service exists afterwards
+    bool holds;       // and holds the result
+  };
+  const std::vector<Case> cases = {
+      {"created", R"(["actions/process-check-result", "objects/create/service"])", false, "delivered", "", true, true},
+      {"may not create", "[]", true, "refused", "could not create the service from template ostrell-passive: ", false,
+       false},
+      {"hidden by a filter",
+       R"([{ permission = "actions/process-check-result"; filter = {{ service.name != "new" }} }, "objects/create/service"])",
+       false, "rejected", "rejected: the service was created but the core still has no such service", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto core = Icinga2Api::start({.host = "agent-host", .services = {"disk"}, .permissions = k.permissions});
+    ASSERT_TRUE(core);
+    Road r;
+    deliver::Router router(r.io.get_executor(), r.logger);
+    auto ic = tableFor(*core, false);
+    if (k.limited) ic->User = core->limitedUser;
+    ic->CreateMissing = true;
+    ic->Template = Icinga2Api::kTemplate;
+    config::Config conf;
+    conf.HostID = "agent-host";
+    conf.Icinga2 = ic;
+    const config::CheckConfig c = checkFor(ic, "new");
+    conf.checks.push_back(std::make_shared<config::CheckConfig>(c));
+    router.creating(checkDest(c), creationOf(conf));
+
+    for (int i = 0; i < 2; ++i) {
+      OneRun rec;
+      r.report(c, 1, "NEW WARNING " + std::to_string(i) + " | n=" + std::to_string(i), 200ms, router, rec);
+      ASSERT_TRUE(rec.delivery);
+      EXPECT_EQ(deliver::fateText(rec.delivery->fate), k.fate)
+          << i << ": " << (rec.delivery->err ? rec.delivery->err->text() : "");
+      if (!k.err.empty()) {
+        ASSERT_TRUE(rec.delivery->err);
+        EXPECT_THAT(rec.delivery->err->text(), ::testing::HasSubstr(k.err));
+      }
+    }
+    const auto made = core->object("agent-host!new");
+    EXPECT_EQ(made.has_value(), k.made);
+    if (made) {
+      // As `ostrell export` declares it.
+      EXPECT_EQ((*made)["check_command"], "dummy");
+      EXPECT_EQ((*made)["check_interval"], config::freshnessThreshold(c));
+      EXPECT_EQ((*made)["vars"]["dummy_state"], 3);
+      EXPECT_EQ((*made)["templates"], nlohmann::json::parse(R"(["new", "ostrell-passive"])"));
+    }
+    const nlohmann::json last = core->lastCheckResult("agent-host!new");
+    if (k.holds) {
+      ASSERT_FALSE(last.is_null());
+      EXPECT_EQ(last["output"], "NEW WARNING 1");
+      EXPECT_EQ(last["performance_data"], nlohmann::json::parse(R"(["n=1"])"));
+    } else {
+      EXPECT_TRUE(last.is_null());
+    }
+    // Made once, however often its results come.
+    size_t created = 0;
+    for (const auto& e : r.cap->lines())
+      if (e.text.find("deliver.Api: Created service agent-host!new") != std::string::npos) ++created;
+    EXPECT_EQ(created, k.made ? 1u : 0u);
+  }
+}
+
+// Without CreateMissing the unknown service stays unknown.
+TEST(ApiReport, WithoutCreateMissingNothingIsMade) {
+  auto core = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(core);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  auto ic = tableFor(*core, false);
+  ic->Template = Icinga2Api::kTemplate;
+  config::Config conf;
+  conf.HostID = "agent-host";
+  conf.Icinga2 = ic;
+  const config::CheckConfig c = checkFor(ic, "new");
+  conf.checks.push_back(std::make_shared<config::CheckConfig>(c));
+  EXPECT_EQ(creationOf(conf), nullptr);
+  router.creating(checkDest(c), creationOf(conf));
+  OneRun rec;
+  r.report(c, 0, "OK", 10ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "rejected");
+  EXPECT_FALSE(core->object("agent-host!new"));
+}
+
+// Two endpoints (the masters of a zone), the first killed: the check's
+// next results go to the second, which status then names as in use.
+TEST(ApiReport, TheFirstEndpointKilledTheRestGoesToTheSecond) {
+  auto first = Icinga2Api::start({.host = "agent-host", .services = {"disk"}});
+  ASSERT_TRUE(first);
+  auto second = Icinga2Api::start({.host = "agent-host", .services = {"disk"}, .password = first->password});
+  ASSERT_TRUE(second);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  auto ic = tableFor(*first, false);
+  const std::string url2 = "https://127.0.0.1:" + std::to_string(second->port());
+  ic->Endpoints.push_back({url2, "127.0.0.1", second->port()});
+  ic->caPem += readFile(second->caFile);  // each core's CA signed its own certificate
+  const config::CheckConfig c = checkFor(ic, "disk");
+  const deliver::Dest d = checkDest(c);
+
+  OneRun rec;
+  r.report(c, 0, "DISK OK 1", 10ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "delivered") << (rec.delivery->err ? rec.delivery->err->text() : "");
+  EXPECT_EQ(first->lastCheckResult("agent-host!disk")["output"], "DISK OK 1");
+  EXPECT_TRUE(second->lastCheckResult("agent-host!disk").is_null());
+
+  first->kill();
+  for (int i = 2; i <= 3; ++i) {
+    OneRun next;
+    r.report(c, 0, "DISK OK " + std::to_string(i), 10ms, router, next);
+    ASSERT_TRUE(next.delivery);
+    EXPECT_EQ(deliver::fateText(next.delivery->fate), "delivered")
+        << i << ": " << (next.delivery->err ? next.delivery->err->text() : "");
+    EXPECT_EQ(next.delivery->session, url2);
+    EXPECT_EQ(second->lastCheckResult("agent-host!disk")["output"], "DISK OK " + std::to_string(i));
+  }
+  EXPECT_EQ(router.serverInUse(d), url2);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::unique_ptr<Icinga2Api> Icinga2Api::start(Options opts) {
 
 bool Icinga2Api::makeFiles(const Options& opts) {
   host = opts.host;
-  password = randomText();
+  password = opts.password.empty() ? randomText() : opts.password;
   adminPassword_ = randomText();
   for (const char* d : {"etc", "data", "data/certs", "log", "cache", "spool", "run", "pki"})
     std::filesystem::create_directories(dir_ + "/" + d);
@@ -179,6 +179,9 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << " }\n"
     << "object CheckerComponent \"checker\" { }\n"
     << "object CheckCommand \"passive\" { command = [ \"/bin/true\" ] }\n"
+    // The template library's stale stand-in, which the objects `export`
+    // declares (and CreateMissing makes) run.
+    << "object CheckCommand \"dummy\" { import \"dummy-check-command\" }\n"
     << "template Service " << dsl(kTemplate) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n"
     << "object Host " << dsl(host) << " {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n";
   f << "object CheckCommand \"stale\" { command = [ \"/bin/sh\", \"-c\", "
@@ -186,6 +189,7 @@ bool Icinga2Api::makeFiles(const Options& opts) {
     << "object Service " << dsl(kFreshService) << " {\n  host_name = " << dsl(host)
     << "\n  check_command = \"stale\"\n  enable_active_checks = true\n  check_interval = 1h\n  max_check_attempts = "
        "1\n}\n";
+  f << opts.extra;
   for (const std::string& s : opts.services)
     f << "object Service " << dsl(s) << " {\n  import " << dsl(kTemplate) << "\n  host_name = " << dsl(host) << "\n}\n";
   return f.good();
@@ -251,6 +255,25 @@ std::pair<long, std::string> Icinga2Api::get(const std::string& path) const {
   return {std::atol(o.out.c_str() + nl + 1), o.out.substr(0, nl)};
 }
 
+std::vector<nlohmann::json> Icinga2Api::checkResultEvents(int seconds) const {
+  ProgramOutcome o =
+      runProgram({.argv = {kCurl, "-sS", "-N", "--max-time", std::to_string(seconds), "--noproxy", "*", "--cacert",
+                           caFile, "--resolve", std::string(kNodeName) + ":" + std::to_string(port_) + ":127.0.0.1",
+                           "-u", "fixture:" + adminPassword_, "-H", "Accept: application/json", "-X", "POST",
+                           "https://" + std::string(kNodeName) + ":" + std::to_string(port_) +
+                               "/v1/events?queue=ostrell-test&types=CheckResult"},
+                  .env = {},
+                  .cwd = {},
+                  .limit = std::chrono::seconds(seconds + 5)});
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
 bool Icinga2Api::ready(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -292,6 +315,19 @@ bool Icinga2Api::waitLastCheckResult(const std::string& name, const std::functio
 }
 
 std::string Icinga2Api::coreLog() const { return readAll(logFile_); }
+
+void Icinga2Api::kill() {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> all;
+  for (pid_t w : childrenOf(pid_)) {
+    all.push_back(w);
+    for (pid_t h : childrenOf(w)) all.push_back(h);
+  }
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 void Icinga2Api::stop(bool keepDir) {
   if (pid_ > 0) {

@@ -35,6 +35,11 @@ class Icinga2Api {
     // in its configuration language).
     std::string permissions = R"(["actions/process-check-result", "objects/create/service"])";
     uint16_t port = 0;  // 0: a free port; else this one (a core back after an outage)
+    // The API users' password; empty: a random one. Two cores of one
+    // zone given the same take the same agent.
+    std::string password = {};
+    // More of the core's configuration, in its language (another host).
+    std::string extra = {};
   };
 
   // Starts the core and waits until its API answers for the host. Null on
@@ -82,11 +87,20 @@ class Icinga2Api {
   // Waits until the object's last check result satisfies `done`.
   bool waitLastCheckResult(const std::string& name, const std::function<bool(const nlohmann::json&)>& done,
                            std::chrono::milliseconds limit) const;
+  // The core's event stream of check results (POST /v1/events, type
+  // CheckResult) for `seconds`, as the fixture's user: one JSON object per
+  // result the core processed meanwhile, in the order it processed them.
+  // Blocks; run it on a thread of its own beside what sends the results.
+  std::vector<nlohmann::json> checkResultEvents(int seconds) const;
   // What the core wrote on its standard output and error so far.
   std::string coreLog() const;
   // Ends the core (SIGTERM, SIGKILL after 15 s) and, with `keepDir` false,
   // removes the directory. Safe to call more than once.
   void stop(bool keepDir = false);
+  // Kills the core at once (SIGKILL to its worker, the worker's helpers
+  // and the umbrella), as a machine that dies; the directory stays until
+  // stop().
+  void kill();
 
  private:
   Icinga2Api() = default;
