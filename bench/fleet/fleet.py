@@ -226,6 +226,12 @@ class Fleet:
                 (t4, "start", 1)], end
 
     def run(self):
+        # The faults are timed from here: starting a thousand agents on a small
+        # machine takes minutes, and a schedule timed from before would be
+        # over before the last agent ran.
+        took = self.now()
+        self.t0 = time.monotonic()
+        self.log("schedule starts; the agents took %.1f s to start" % took)
         plan, end = self.schedule()
         with open(os.path.join(self.a.out, "schedule.txt"), "w") as f:
             for t, what, i in plan:
