@@ -8,7 +8,8 @@
 # the core's own time stamps.
 # Debian's icinga2 runs in the foreground on the run's directory (its
 # configuration, data, logs: nothing under /etc/icinga2 or /var/lib/icinga2),
-# its API on 127.0.0.1, with a CA, a certificate and an API user made here.
+# its API on 127.0.0.1, with a CA, a certificate and an API user made here
+# by bench/icinga2_core.py (which the soak's --icinga2 shares).
 # Every process is started here as a child of the script and ended by its
 # PID.
 #
@@ -66,33 +67,16 @@ node=bench-master
 port=$(freePort)
 password=$(openssl rand -hex 16)
 admin=$(openssl rand -hex 16)
-mkdir -p "$dir"/{etc,data/certs,log,cache,spool,run,pki,checks}
-(
-  cd "$dir/pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 2 \
-    -subj /CN=bench-ca 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$node" >node.ext
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout node.key -out node.csr \
-    -subj "/CN=$node" 2>/dev/null
-  openssl x509 -req -in node.csr -CA ca.crt -CAkey ca.key -set_serial 7 -days 2 -out node.crt -extfile node.ext \
-    2>/dev/null
-)
-cp "$dir/pki/ca.crt" "$dir/data/certs/ca.crt"
-cp "$dir/pki/node.crt" "$dir/data/certs/$node.crt"
-cp "$dir/pki/node.key" "$dir/data/certs/$node.key"
+mkdir -p "$dir/checks"
 printf '%s\n' "$password" >"$dir/password"
 chmod 0600 "$dir/password"
 {
-  printf 'const NodeName = "%s"\nconst ZoneName = "master"\nobject Endpoint NodeName { }\n' "$node"
-  printf 'object Zone ZoneName { endpoints = [ NodeName ] }\n'
-  printf 'object ApiListener "api" {\n  bind_host = "127.0.0.1"\n  bind_port = %s\n}\n' "$port"
-  printf 'object ApiUser "bench" { password = "%s"; permissions = [ "actions/process-check-result" ] }\n' "$password"
-  printf 'object ApiUser "admin" { password = "%s"; permissions = [ "*" ] }\n' "$admin"
   printf 'object CheckCommand "passive" { command = [ "/bin/true" ] }\n'
   printf 'object Host "bench" { check_command = "passive"; enable_active_checks = false }\n'
   printf 'apply Service for (i in range(1, %s)) {\n  name = "c" + i\n  check_command = "passive"\n' "$((n + 1))"
   printf '  enable_active_checks = false\n  assign where host.name == "bench"\n}\n'
-} >"$dir/etc/icinga2.conf"
+} | python3 "$here/icinga2_core.py" setup "$dir" "$node" "$port" \
+  bench "$password" '[ "actions/process-check-result" ]' admin "$admin" '[ "*" ]'
 
 python3 - "$n" "$delay" "$exe" "$dir/checks" <<'PY'
 import sys
@@ -102,10 +86,8 @@ for i in range(1, n + 1):
         f.write('{"name": "c%d", "type": "service", "exe": "%s", "delay": "%s"}\n' % (i, exe, d))
 PY
 
-me=$(id -un) grp=$(id -gn)
-/usr/sbin/icinga2 daemon -c "$dir/etc/icinga2.conf" -DConfigDir="$dir/etc" -DDataDir="$dir/data" \
-  -DLogDir="$dir/log" -DCacheDir="$dir/cache" -DSpoolDir="$dir/spool" -DInitRunDir="$dir/run" \
-  -DZonesDir="$dir/etc/zones.d" -DRunAsUser="$me" -DRunAsGroup="$grp" -x warning </dev/null >"$dir/core.log" 2>&1 &
+mapfile -t icArgv < <(python3 "$here/icinga2_core.py" argv "$dir")
+"${icArgv[@]}" </dev/null >"$dir/core.log" 2>&1 &
 icPid=$!
 api() { # path [curl args...]
   local p=$1

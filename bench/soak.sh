@@ -3,7 +3,7 @@
 # long run, with checks of every kind and faults on a seeded schedule; a CSV
 # of samples every 10 s, a picture of it, and a verdict per check at the end.
 #
-# Usage: bench/soak.sh BUILD_DIR [--minutes M] [--checks N] [--seed S] [--keepalive D] [--cgroups] [--out DIR] [--keep] [--quiet]
+# Usage: bench/soak.sh BUILD_DIR [--minutes M] [--checks N] [--seed S] [--keepalive D] [--cgroups] [--icinga2] [--out DIR] [--keep] [--quiet]
 #   BUILD_DIR holds ostrell (build it with `make bench`, or
 #   `cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELL_TESTS=OFF
 #    && cmake --build build-soak --target ostrell`).
@@ -12,6 +12,8 @@
 #   --keepalive: the agent's [NSCA] KeepAlive, e.g. 5s (default: off);
 #   --cgroups: the checks run in cgroups under a parent cgroup the run makes
 #   (and removes) in the v2 hierarchy ([Cgroups] Parent);
+#   --icinga2: the results go to a real Icinga 2's API ([Icinga2],
+#   CreateMissing) instead of nsca-ng, read back from its event stream;
 #   --out: where samples.csv, soak.png, verdict.csv, summary.txt, events.log
 #   and schedule.txt go (default BUILD_DIR/soak-<date>-<seed>); --keep keeps the work
 #   directory under /tmp (the agent's log, the lines nsca-ng handed on, the
@@ -29,8 +31,10 @@ agent=$build/ostrell
   echo "no agent at $agent" >&2
   exit 2
 }
-[ -x /usr/sbin/nsca-ng ] || {
-  echo "no /usr/sbin/nsca-ng (apt-get install nsca-ng-server)" >&2
+need=/usr/sbin/nsca-ng pkg=nsca-ng-server
+case " $* " in *" --icinga2 "*) need=/usr/sbin/icinga2 pkg=icinga2 ;; esac
+[ -x $need ] || {
+  echo "no $need (apt-get install $pkg)" >&2
   exit 2
 }
 seed="" out="" keep="" pass=()
@@ -40,7 +44,7 @@ while [ $# -gt 0 ]; do
   --out) out=$2 && shift 2 ;;
   --keep) keep=1 && shift ;;
   --minutes | --checks | --max-command-size | --keepalive) pass+=("$1" "$2") && shift 2 ;;
-  --quiet | --cgroups) pass+=("$1") && shift ;;
+  --quiet | --cgroups | --icinga2) pass+=("$1") && shift ;;
   *)
     echo "unknown option $1" >&2
     exit 2

@@ -5,13 +5,20 @@ from sequence numbers at the end. bench/soak.sh is the entry point; see
 bench/README.md for what is checked and how lost and repeated are defined.
 
 `soak.py proxy LISTEN_PORT UPSTREAM_PORT` is the stalling peer: a TCP proxy
-on 127.0.0.1 that forwards to nsca-ng and, on SIGUSR1, freezes every session
-(and holds every new one) or, on SIGUSR2, keeps forwarding what the agent
-sends but holds the server's replies; SIGHUP thaws by closing every frozen
-session.
+on 127.0.0.1 that forwards to nsca-ng (or Icinga 2's API) and, on SIGUSR1,
+freezes every session (and holds every new one) or, on SIGUSR2, keeps
+forwarding what the agent sends but holds the server's replies; SIGHUP thaws
+by closing every frozen session. SIGRTMIN closes its gate (every new session
+is closed at once, as a server that is down refuses it) and SIGRTMIN+1 opens
+it again: with --icinga2 the gate stays closed until the reader of the
+core's event stream is subscribed again after a stop of the core.
+
+`soak.py events ...` (with --icinga2) is that reader: see events_main.
 """
 import argparse
 import asyncio
+import base64
+import http.client
 import json
 import os
 import random
@@ -19,9 +26,13 @@ import re
 import signal
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import icinga2_core  # noqa: E402  bench/icinga2_core.py, shared with api_burst.sh
 
 TICK = os.sysconf("SC_CLK_TCK")
 SAMPLE_EVERY = 10.0
@@ -31,8 +42,11 @@ SESSION_BOUND = 45.0  # the agent's connect (10 s) and reply (30 s) limits, and 
 
 # ---------------------------------------------------------------- the stalling peer
 
+GATE_CLOSE, GATE_OPEN = signal.SIGRTMIN, signal.SIGRTMIN + 1
+
+
 def proxy_main(listen_port, upstream_port):
-    state = {"mode": None, "thaw": asyncio.Event()}
+    state = {"mode": None, "thaw": asyncio.Event(), "gate": True}
     frozen_all = set()
 
     async def pump(reader, writer, conn, direction):
@@ -56,6 +70,9 @@ def proxy_main(listen_port, upstream_port):
 
     async def handle(creader, cwriter):
         conn = {"frozen": False, "writers": [cwriter]}
+        if not state["gate"]:
+            cwriter.close()
+            return
         if state["mode"] == "all":
             frozen_all.add(cwriter)
             await state["thaw"].wait()
@@ -83,6 +100,8 @@ def proxy_main(listen_port, upstream_port):
         loop.add_signal_handler(signal.SIGUSR1, freeze, "all")
         loop.add_signal_handler(signal.SIGUSR2, freeze, "replies")
         loop.add_signal_handler(signal.SIGHUP, thaw)
+        loop.add_signal_handler(GATE_CLOSE, state.__setitem__, "gate", False)
+        loop.add_signal_handler(GATE_OPEN, state.__setitem__, "gate", True)
         stop = asyncio.Event()
         loop.add_signal_handler(signal.SIGTERM, stop.set)
         server = await asyncio.start_server(handle, "127.0.0.1", listen_port, reuse_address=True)
@@ -90,6 +109,88 @@ def proxy_main(listen_port, upstream_port):
             await stop.wait()
 
     asyncio.run(run())
+
+
+# ---------------------------------------------------------------- Icinga 2
+
+ICINGA_NODE = "soak-master"
+ICINGA_TEMPLATE = "soak-passive"
+
+
+class CoreConnection(http.client.HTTPSConnection):
+    """The core's API on 127.0.0.1, its certificate checked for the node's
+    name."""
+
+    def __init__(self, port, ca, timeout=10):
+        super().__init__(ICINGA_NODE, port, context=ssl.create_default_context(cafile=ca), timeout=timeout)
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = self._context.wrap_socket(sock, server_hostname=self.host)
+
+
+def basic_auth(user, password_file):
+    with open(password_file) as f:
+        return "Basic " + base64.b64encode(("%s:%s" % (user, f.read().strip())).encode()).decode()
+
+
+def command_line(ts, host, service, state, output):
+    """A result as nsca-ng writes it into the core's command file, the form
+    the verdict reads (a line break of the output escaped)."""
+    out = output.replace("\\", "\\\\").replace("\n", "\\n")
+    if service is None:
+        return "[%d] PROCESS_HOST_CHECK_RESULT;%s;%d;%s\n" % (ts, host, state, out)
+    return "[%d] PROCESS_SERVICE_CHECK_RESULT;%s;%s;%d;%s\n" % (ts, host, service, state, out)
+
+
+def events_main(port, ca, user, password_file, out_path, marks_path, source):
+    """Reads the core's event stream (CheckResult) and appends every result
+    whose check_source is the agent's to out_path, with the core's time stamp;
+    reconnects at once when the stream ends (the core stopped), and appends a
+    line to marks_path each time the core has taken the subscription (the
+    answer's head comes after the core registered the queue), so the harness
+    knows from when on nothing the core processes can pass it by."""
+    auth = basic_auth(user, password_file)
+    n = 0
+    with open(out_path, "ab", buffering=0) as out:
+        while True:
+            conn = CoreConnection(port, ca)
+            try:
+                conn.request("POST", "/v1/events?queue=soak&types=CheckResult",
+                             headers={"Authorization": auth, "Accept": "application/json"})
+                r = conn.getresponse()
+                if r.status != 200:
+                    raise OSError("answer %d" % r.status)
+                conn.sock.settimeout(None)
+                n += 1
+                with open(marks_path, "a") as m:
+                    m.write("%d %.3f\n" % (n, time.time()))
+                buf = b""
+                while True:
+                    data = r.read1(65536)
+                    if not data:
+                        break
+                    buf += data
+                    *lines, buf = buf.split(b"\n")
+                    text = []
+                    for line in lines:
+                        try:
+                            e = json.loads(line)
+                        except ValueError:
+                            continue
+                        cr = e.get("check_result") or {}
+                        if cr.get("check_source") != source:
+                            continue
+                        text.append(command_line(int(e.get("timestamp") or time.time()), e.get("host", ""),
+                                                 e.get("service"), int(cr.get("exit_status", 0)),
+                                                 cr.get("output") or ""))
+                    if text:
+                        out.write("".join(text).encode())
+            except (OSError, http.client.HTTPException, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+            time.sleep(0.1)
 
 
 # ---------------------------------------------------------------- checks
@@ -411,6 +512,7 @@ class Soak:
         self.server_down = []  # (start, end) seconds since the start
         self.stalls = []
         self.hups = 0
+        self.gate_open = True
         self.zombie_pids = set()
         self.zombies_3s = 0
 
@@ -463,10 +565,117 @@ class Soak:
             p.kill()
             p.wait()
 
+    # -- Icinga 2 in nsca-ng's place (--icinga2)
+
+    def setup_icinga2(self):
+        """The core on the run's directory, its API behind the stalling peer
+        (the agent's only endpoint), the reader of its event stream, and an
+        API user for the agent that may send results and create services and
+        hosts. Nothing runs the objects' own checks (no checker), so every
+        result on the stream is the agent's."""
+        self.icdir = os.path.join(self.work, "icinga2")
+        self.agent_pw = os.path.join(self.work, "icinga2-password")
+        self.admin_pw = os.path.join(self.work, "icinga2-admin")
+        for path in (self.agent_pw, self.admin_pw):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, (os.urandom(16).hex() + "\n").encode())
+            os.close(fd)
+        pw = lambda p: open(p).read().strip()
+        objects = ("include <itl>\n"
+                   "template Service %s { }\n"
+                   "template Host %s { check_command = \"dummy\" }\n"
+                   "object Host \"soak\" { check_command = \"dummy\"; enable_active_checks = false }\n"
+                   % (icinga2_core.dsl(ICINGA_TEMPLATE), icinga2_core.dsl(ICINGA_TEMPLATE)))
+        icinga2_core.setup(self.icdir, ICINGA_NODE, self.port, [
+            ("soak", pw(self.agent_pw),
+             '[ "actions/process-check-result", "objects/create/service", "objects/create/host" ]'),
+            ("admin", pw(self.admin_pw), '[ "*" ]')], objects)
+        self.ca = os.path.join(self.icdir, "pki/ca.crt")
+        self.received = os.path.join(self.work, "received")
+        self.recovered = os.path.join(self.work, "recovered")
+        self.marks = os.path.join(self.work, "subscribed")
+        open(self.received, "wb").close()
+        open(self.recovered, "wb").close()
+        open(self.marks, "w").close()
+        self.reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "events", str(self.port), self.ca,
+                                        "admin", self.admin_pw, self.received, self.marks, "soak"],
+                                       start_new_session=True)
+        self.core_stops = []  # (wall time of the SIGTERM, wall time it ended)
+        self.from_state = 0
+        self.start_core()
+
+    def subscriptions(self):
+        with open(self.marks) as f:
+            return sum(1 for _ in f)
+
+    def start_core(self):
+        """Starts the core and returns once the reader is subscribed to its
+        event stream again; the peer's gate is opened by the caller."""
+        n0 = self.subscriptions()
+        with open(os.path.join(self.work, "core.log"), "ab") as log:
+            self.srv = subprocess.Popen(icinga2_core.argv(self.icdir), stdin=subprocess.DEVNULL, stdout=log,
+                                        stderr=log, start_new_session=True)
+        deadline = time.monotonic() + 180
+        while self.subscriptions() <= n0:
+            if self.srv.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("icinga2 did not start, or the reader did not subscribe (see %s/core.log)"
+                                 % self.work)
+            time.sleep(0.05)
+
+    def stop_core(self):
+        """SIGTERM to the core (its umbrella, which ends its worker), the
+        peer's gate closed first so that nothing new reaches it."""
+        self.proxy.send_signal(GATE_CLOSE)
+        kids = icinga2_core.workers(self.srv.pid)
+        t = time.time()
+        self.stop_proc(self.srv, wait=60)
+        for k in kids:
+            try:
+                os.kill(k, signal.SIGKILL)
+            except OSError:
+                pass
+        self.core_stops.append((t, time.time()))
+        self.srv = None
+
+    def recover_state(self):
+        """Every object's last result as the core kept it over its stop, read
+        before the gate opens: a result the core processed and answered just
+        before the SIGTERM may never have reached the event stream, and the
+        core saved it at its stop. Kept in `recovered`, apart from the
+        stream's lines."""
+        auth = basic_auth("admin", self.admin_pw)
+        lines = []
+        for kind in ("services", "hosts"):
+            conn = CoreConnection(self.port, self.ca, timeout=60)
+            try:
+                conn.request("GET", "/v1/objects/%s?attrs=last_check_result" % kind,
+                             headers={"Authorization": auth, "Accept": "application/json"})
+                r = conn.getresponse()
+                body = r.read()
+                if r.status != 200:
+                    raise OSError("answer %d" % r.status)
+                for o in json.loads(body).get("results", []):
+                    cr = (o.get("attrs") or {}).get("last_check_result") or {}
+                    if cr.get("check_source") != "soak":
+                        continue
+                    host, _, svc = o["name"].partition("!")
+                    lines.append(command_line(int(cr.get("schedule_end") or cr.get("execution_end") or 0), host,
+                                              svc if kind == "services" else None, int(cr.get("exit_status", 0)),
+                                              cr.get("output") or ""))
+            except (OSError, ValueError, http.client.HTTPException, ssl.SSLError) as e:
+                self.log("the core's saved results not read (%s): %s" % (kind, e))
+            finally:
+                conn.close()
+        with open(self.recovered, "a") as f:
+            f.write("".join(lines))
+        return len(lines)
+
     def setup(self):
         a = self.a
         self.port, self.pport = free_port(), free_port()
         self.psk = os.urandom(24).hex()
+        if a.icinga2:
+            return self.setup_common()
         self.srv_cfg = os.path.join(self.work, "srv.cfg")
         cmd = os.path.join(self.work, "cmd")
         os.mkfifo(cmd, 0o600)
@@ -482,6 +691,10 @@ class Soak:
             self.reader = subprocess.Popen(["cat"], stdin=fifo, stdout=outf, start_new_session=True)
         os.close(fifo)
         self.start_server()
+        self.setup_common()
+
+    def setup_common(self):
+        a = self.a
         self.proxy = subprocess.Popen([sys.executable, os.path.abspath(__file__), "proxy", str(self.pport),
                                        str(self.port)], start_new_session=True)
         self.wait_listening(self.pport, self.proxy, "the stalling peer")
@@ -494,12 +707,22 @@ class Soak:
         self.cgroup = make_cgroup(self.work) if a.cgroups else None
         self.defs = Defs(self.rnd, a.checks, self.work, a.check_exe, self.pport, self.psk)
         self.conf = os.path.join(self.work, "ostrell.conf")
+        if a.icinga2:
+            self.setup_icinga2()
         with open(self.conf, "w") as f:
-            f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
-                    '[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
-                    'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n%s[Spool]\nDir = "%s/spool-parent/spool"\n'
-                    % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size,
-                       'KeepAlive = "%s"\n' % a.keepalive if a.keepalive else "", self.work))
+            if a.icinga2:
+                f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
+                        '[Icinga2]\nEndpoints = ["https://127.0.0.1:%d"]\nCA = "%s"\nServerName = "%s"\n'
+                        'User = "soak"\nPasswordFile = "%s"\nCreateMissing = true\nTemplate = "%s"\n'
+                        '[Spool]\nDir = "%s/spool-parent/spool"\n'
+                        % (self.defs.confdir, self.work, self.pport, self.ca, ICINGA_NODE, self.agent_pw,
+                           ICINGA_TEMPLATE, self.work))
+            else:
+                f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
+                        '[NSCA]\nServer = "127.0.0.1"\nPort = %d\n'
+                        'AuthID = "soak"\nPSK = "%s"\nMaxCommandSize = %d\n%s[Spool]\nDir = "%s/spool-parent/spool"\n'
+                        % (self.defs.confdir, self.work, self.port, self.psk, a.max_command_size,
+                           'KeepAlive = "%s"\n' % a.keepalive if a.keepalive else "", self.work))
             if self.cgroup:
                 f.write('[Cgroups]\nParent = "%s"\n' % self.cgroup[1])
         os.chmod(self.conf, 0o600)
@@ -560,7 +783,8 @@ class Soak:
         pid = self.agent_pid if self.agent and self.agent.poll() is None else None
         row = {"t_s": round(self.now()), "pid": pid or "", "rss_kib": "", "fds": "", "threads": "", "children": "",
                "zombies": "", "zombies_1s": "", "agent_cpu_pct": "", "results": "", "results_per_min": "",
-               "server_up": int(self.srv is not None and self.srv.poll() is None), "stall": self.stall_mode or "",
+               "server_up": int(self.srv is not None and self.srv.poll() is None and self.gate_open),
+               "stall": self.stall_mode or "",
                "harness_cpu_pct": "", "fds_own": "", "pipes_over_runs": ""}
         nl = 0
         with open(self.received, "rb") as f:
@@ -633,6 +857,19 @@ class Soak:
                 self.log("SIGHUP")
             else:
                 self.log("SIGHUP skipped: the agent is down")
+        elif action == "server_stop" and self.a.icinga2:
+            self.log("core stopped (SIGTERM) for %.0f s" % arg)
+            self.gate_open = False
+            self.stop_core()
+            self.down_since = self.now()
+            self.log("core ended after %.1f s" % (self.core_stops[-1][1] - self.core_stops[-1][0]))
+        elif action == "server_start" and self.a.icinga2:
+            self.start_core()
+            n = self.recover_state()
+            self.proxy.send_signal(GATE_OPEN)
+            self.gate_open = True
+            self.server_down.append((self.down_since, self.now()))
+            self.log("core started again, pid %d; event stream subscribed; %d saved results read" % (self.srv.pid, n))
         elif action == "server_stop":
             self.log("server stopped for %.0f s" % arg)
             self.stop_proc(self.srv)
@@ -669,8 +906,9 @@ class Soak:
             f.write("# seed %d, %g minutes, %d checks\n" % (a.seed, a.minutes, a.checks))
             for t, act, arg in ev:
                 f.write("%8.1f %s %s\n" % (t, act, "" if arg is None else arg))
-        self.log("seed %d: %d checks, %g minutes, %d scheduled faults (schedule.txt); server port %d, stalling "
-                 "peer port %d; work dir %s" % (a.seed, a.checks, a.minutes, len(ev), self.port, self.pport,
+        self.log("seed %d: %d checks, %g minutes, %d scheduled faults (schedule.txt); %s port %d, stalling "
+                 "peer port %d; work dir %s" % (a.seed, a.checks, a.minutes, len(ev),
+                                                "Icinga 2 API" if a.icinga2 else "server", self.port, self.pport,
                                                 self.work))
         self.stall_mode = None
         self.samples, self.recv_off, self.recv_total = [], 0, 0
@@ -711,7 +949,9 @@ class Soak:
             self.log("agent stopped: %s" % self.stop_status)
             self.agent = None
             self.sample(w)
-        time.sleep(2)  # the last lines through nsca-ng and the FIFO
+        time.sleep(2)  # the last lines through nsca-ng and the FIFO, or the event stream
+        if a.icinga2 and self.srv is not None:
+            self.stop_core()
         self.stop_proc(self.srv)
         time.sleep(0.5)
         self.stop_proc(self.reader)
@@ -733,8 +973,9 @@ class Soak:
         for (name, seq) in made_start:
             made[name] = max(made.get(name, 0), seq)
         arrivals = {}  # name -> [seq or None]
+        arrived_at = {}  # name -> {seq: the time of its first arrival}
         unknown = 0
-        rx = re.compile(rb"^\[\d+\] PROCESS_(?:SERVICE_CHECK_RESULT;soak;|HOST_CHECK_RESULT;)([^;]+);\d+;(.*)$")
+        rx = re.compile(rb"^\[(\d+)\] PROCESS_(?:SERVICE_CHECK_RESULT;soak;|HOST_CHECK_RESULT;)([^;]+);\d+;(.*)$")
         sq = re.compile(rb"^seq=(\d+) ")
         with open(self.received, "rb") as f:
             for line in f:
@@ -742,19 +983,40 @@ class Soak:
                 if not m:
                     unknown += 1
                     continue
-                name = m.group(1).decode()
-                s = sq.match(m.group(2))
-                arrivals.setdefault(name, []).append(int(s.group(1)) if s else m.group(2)[:60].decode(errors="replace"))
+                name = m.group(2).decode()
+                s = sq.match(m.group(3))
+                arrivals.setdefault(name, []).append(int(s.group(1)) if s else m.group(3)[:60].decode(errors="replace"))
+                if s:
+                    arrived_at.setdefault(name, {}).setdefault(int(s.group(1)), int(m.group(1)))
+        saved = {}  # name -> seqs the core kept over a stop of its own (--icinga2)
+        if self.a.icinga2:
+            with open(self.recovered, "rb") as f:
+                for line in f:
+                    m = rx.match(line.rstrip(b"\n"))
+                    s = m and sq.match(m.group(3))
+                    if s:
+                        saved.setdefault(m.group(2).decode(), set()).add(int(s.group(1)))
         spooled = {}  # name -> set of seqs still queued at the stop
         try:
             db = sqlite3.connect("file:%s/spool-parent/spool/spool.db?mode=ro" % self.work, uri=True)
             for (line,) in db.execute("SELECT line FROM result"):
                 line = bytes(line) if not isinstance(line, bytes) else line
+                if self.a.icinga2:
+                    # "[made] BODY": the body of process-check-result.
+                    try:
+                        body = json.loads(line.split(b"] ", 1)[1])
+                    except (IndexError, ValueError):
+                        continue
+                    name = body.get("host") if body.get("type") == "Host" else body.get("service", "").partition("!")[2]
+                    s = sq.match((body.get("plugin_output") or "").encode())
+                    if name and s:
+                        spooled.setdefault(name, set()).add(int(s.group(1)))
+                    continue
                 m = rx.match(line.rstrip(b"\n"))
                 if m:
-                    s = sq.match(m.group(2))
+                    s = sq.match(m.group(3))
                     if s:
-                        spooled.setdefault(m.group(1).decode(), set()).add(int(s.group(1)))
+                        spooled.setdefault(m.group(2).decode(), set()).add(int(s.group(1)))
             db.close()
         except sqlite3.Error as e:
             self.log("spool not read: %s" % e)
@@ -785,7 +1047,8 @@ class Soak:
         if late:
             self.log("%d run(s) took their number after a death of the agent that started them" % late)
         rows, tot = [], {"made": 0, "delivered": 0, "lost": 0, "repeated": 0, "excused": 0, "spooled": 0,
-                         "out_of_order": 0, "bad": 0, "repeated_peer": 0}
+                         "out_of_order": 0, "bad": 0, "repeated_peer": 0, "repeated_stop": 0, "repeated_kill": 0,
+                         "from_state": 0}
         for name in sorted(self.defs.kind_of):
             kind = self.defs.kind_of[name]
             got = arrivals.get(name, [])
@@ -805,6 +1068,29 @@ class Soak:
                 r["delivered"] = len(seen)
                 r["repeated"] = len(seqs) - len(seen)
                 r["out_of_order"] = ooo
+                if self.a.icinga2:
+                    # A result the core processed just before its stop, whose
+                    # event never left it, is in what the core saved.
+                    kept = saved.get(name, set()) - seen
+                    seen |= kept
+                    r["delivered"] += len(kept)
+                    r["from_state"] = len(kept)
+                    tot["from_state"] += len(kept)
+                    # A repetition whose first arrival fell where an answer
+                    # could not reach the agent: the core took the result and
+                    # the answer was cut, so the agent sent it again.
+                    excused = 0
+                    counts = {}
+                    for x in seqs:
+                        counts[x] = counts.get(x, 0) + 1
+                    for x, c in counts.items():
+                        if c < 2:
+                            continue
+                        why = self.cut_answer(arrived_at[name][x])
+                        if why:
+                            tot["repeated_" + why] += c - 1
+                            excused += c - 1
+                    r["repeated_cut"] = excused
                 q = spooled.get(name, set()) - seen
                 r["spooled"] = len(q)
                 missing = set(range(1, n_made + 1)) - seen - q
@@ -819,7 +1105,7 @@ class Soak:
                     r["note"] += " %d result(s) without a number" % extra
                 if seen - set(range(1, n_made + 1)):
                     r["note"] += " seq never made"
-                bad = lost or r["repeated"] or ooo or extra
+                bad = lost or (r["repeated"] - r.get("repeated_cut", 0)) or ooo or extra
             elif kind == "hang":
                 # Every run times out: the output names the timeout, not the number.
                 timed = sum(1 for x in got if isinstance(x, str) and x.startswith("Check timed out after"))
@@ -845,7 +1131,7 @@ class Soak:
                 tot["bad"] += 1
             for k in ("made", "delivered", "lost", "repeated", "excused", "spooled", "out_of_order"):
                 tot[k] += r[k]
-            if kind == "quick_proxy":
+            if kind == "quick_proxy" and not self.a.icinga2:
                 tot["repeated_peer"] += r["repeated"]
             rows.append(r)
         cols = ["check", "kind", "made", "arrived", "delivered", "lost", "repeated", "excused", "spooled",
@@ -855,6 +1141,23 @@ class Soak:
             for r in rows:
                 f.write(",".join(str(r[c]).replace(",", ";") for c in cols) + "\n")
         return self.summary(tot, rows, unknown)
+
+    def cut_answer(self, t):
+        """Why an answer of the core to a result it took at wall time t (whole
+        seconds, the core's clock) may not have reached the agent: "peer"
+        (the stalling peer held the session), "stop" (the core was stopping),
+        "kill" (the agent was killed with a replayed line on its way, in the
+        5 s before); None otherwise."""
+        for st, en, _mode in self.stalls:
+            if self.wall0 + st - 1 <= t <= self.wall0 + en + 1:
+                return "peer"
+        for st, en in getattr(self, "core_stops", []):
+            if st - 2 <= t <= en + 1:
+                return "stop"
+        for k in self.kill_times:
+            if k - 5 <= t <= k + 1:
+                return "kill"
+        return None
 
     def summary(self, tot, rows, unknown):
         a = self.a
@@ -926,11 +1229,24 @@ class Soak:
                      % (a.seed, a.minutes, a.checks, len(self.defs.kind_of), self.hups,
                         len(self.deaths) - len(crashes), len(crashes), len(self.server_down), len(self.stalls),
                         self.stop_status))
-        lines.append("results made %d, delivered %d, lost %d, repeated %d (%d of them through the stalling peer); "
-                     "in flight at a SIGKILL or death %d, left in the spool at the stop %d, out of order %d, lines "
-                     "not understood %d; checks failing their verdict %d of %d"
-                     % (tot["made"], tot["delivered"], tot["lost"], tot["repeated"], tot["repeated_peer"],
-                        tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
+        cut = tot["repeated_peer"] + tot["repeated_stop"] + tot["repeated_kill"]
+        if a.icinga2:
+            lines.append("Icinga 2: results read from the core's event stream; %d stops of the core (SIGTERM), "
+                         "%d results seen only in what the core saved at a stop; repeated with the core's answer cut: "
+                         "%d by the stalling peer, %d by a stop of the core, %d by a SIGKILL of the agent"
+                         % (len(self.server_down), tot["from_state"], tot["repeated_peer"], tot["repeated_stop"],
+                            tot["repeated_kill"]))
+            lines.append("results made %d, delivered %d, lost %d, repeated %d (%d of them with the core's answer cut); "
+                         "in flight at a SIGKILL or death %d, left in the spool at the stop %d, out of order %d, lines "
+                         "not understood %d; checks failing their verdict %d of %d"
+                         % (tot["made"], tot["delivered"], tot["lost"], tot["repeated"], cut,
+                            tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
+        else:
+            lines.append("results made %d, delivered %d, lost %d, repeated %d (%d of them through the stalling peer); "
+                         "in flight at a SIGKILL or death %d, left in the spool at the stop %d, out of order %d, lines "
+                         "not understood %d; checks failing their verdict %d of %d"
+                         % (tot["made"], tot["delivered"], tot["lost"], tot["repeated"], tot["repeated_peer"],
+                            tot["excused"], tot["spooled"], tot["out_of_order"], unknown, tot["bad"], len(rows)))
         if warm and end:
             lines.append("memory after warm-up (%.0f s, pid %s) %.1f MiB, at its last sample (pid %s) %.1f MiB (%+.2f MiB); "
                          "highest in its last third %.1f MiB, before it %.1f MiB; "
@@ -940,7 +1256,10 @@ class Soak:
                          % (warm["t_s"], warm["pid"], mib(warm["rss_kib"]), end["pid"], mib(end["rss_kib"]),
                             mib(end["rss_kib"] - warm["rss_kib"]), mib(peak_last), mib(peak_before), first["fds"], end["fds"], fd_a, fd_b, own_a, own_b, pipes_a, pipes_b,
                             "/".join(map(str, thr)), th_a, th_b, zmax, zl, self.zombies_3s, sum(own) / max(1, len(own))))
-            goals = [("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0),
+            nothing = ("nothing lost, nor repeated but where the core's answer was cut",
+                       tot["lost"] == 0 and tot["repeated"] == cut and tot["bad"] == 0) if a.icinga2 else \
+                ("nothing lost or repeated", tot["lost"] == 0 and tot["repeated"] == 0 and tot["bad"] == 0)
+            goals = [nothing,
                      ("memory's peak flat (last third within 1 MiB of the peak before it)", peak_last - peak_before <= 1024),
                      ("descriptors flat", own_b <= own_a + 4 and pipes_b <= pipes_a + 4), ("threads flat", th_b <= th_a), ("no zombie left past the drain (3 s)", self.zombies_3s == 0),
                      ("no death of its own", not crashes), ("clean stop", self.stop_status in ("exit status 0", "exit status 1"))]
@@ -1045,6 +1364,12 @@ def remove_cgroup(path):
 def cleanup(s):
     """Ends every process this run started, by PID: the agent, nsca-ng, the
     reader, the peer, and every check left behind (found by this run's tag)."""
+    if s.srv is not None and s.a.icinga2:
+        for k in icinga2_core.workers(s.srv.pid):
+            try:
+                os.kill(k, signal.SIGKILL)
+            except OSError:
+                pass
     for p in (s.agent, s.srv, s.proxy, s.reader):
         if p is not None and p.poll() is None:
             p.kill()
@@ -1072,6 +1397,10 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "proxy":
         proxy_main(int(sys.argv[2]), int(sys.argv[3]))
         return 0
+    if len(sys.argv) == 9 and sys.argv[1] == "events":
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        events_main(int(sys.argv[2]), *sys.argv[3:])
+        return 0
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--agent", required=True)
     ap.add_argument("--check-exe", required=True)
@@ -1084,6 +1413,8 @@ def main():
     ap.add_argument("--keepalive", default="", help="the agent's [NSCA] KeepAlive (default: off)")
     ap.add_argument("--cgroups", action="store_true",
                     help="run the checks in cgroups under a parent of this run's own ([Cgroups] Parent)")
+    ap.add_argument("--icinga2", action="store_true",
+                    help="results to a real Icinga 2's API ([Icinga2], CreateMissing) instead of nsca-ng")
     ap.add_argument("--quiet", action="store_true")
     a = ap.parse_args()
     if a.seed is None:
