@@ -45,7 +45,9 @@ nsca::ResultLine resultLine(const config::CheckConfig& c, int64_t unixTime, uint
 std::string apiResultLine(const config::CheckConfig& c, const OneRun& rec, const std::string& output) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   icinga::CheckResult r;
-  r.host = c.HostOverride.value_or("");
+  // A host check's result is for the host its name is, as on the NSCA-NG
+  // road; a service's for its host override (set-up's default: the agent's).
+  r.host = c.isHost() ? c.Name : c.HostOverride.value_or("");
   if (c.isHost())
     r.exitStatus = icinga::hostExitStatus(rec.state, false, c.NscaConfig && c.NscaConfig->HostUnreachableAsDown);
   else {

@@ -137,6 +137,30 @@ TEST(ApiReport, TheCoreHoldsTheWholeResultWithTheRunsTimesAndTtlWithEitherCreden
   }
 }
 
+// A host check reports for the host its name is (as its NSCA-NG line and
+// `export` name it), not for the agent's own host, which set-up gives every
+// check as its host override.
+TEST(ApiReport, AHostCheckReportsForTheHostItNames) {
+  auto core = Icinga2Api::start(
+      {.host = "agent-host",
+       .services = {"disk"},
+       .extra = "object Host \"web2\" {\n  check_command = \"passive\"\n  enable_active_checks = false\n}\n"});
+  ASSERT_TRUE(core);
+  Road r;
+  deliver::Router router(r.io.get_executor(), r.logger);
+  config::CheckConfig c = checkFor(tableFor(*core, false), "web2");
+  c.CheckType = "host";
+  OneRun rec;
+  r.report(c, 1, "PING CRITICAL - Packet loss = 100%", 200ms, router, rec);
+  ASSERT_TRUE(rec.delivery);
+  EXPECT_EQ(deliver::fateText(rec.delivery->fate), "delivered") << (rec.delivery->err ? rec.delivery->err->text() : "");
+  nlohmann::json last = core->lastCheckResult("web2");
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last["output"], "PING CRITICAL - Packet loss = 100%");
+  EXPECT_EQ(last["check_source"], "agent-host");
+  EXPECT_TRUE(core->lastCheckResult("agent-host").is_null()) << core->lastCheckResult("agent-host").dump();
+}
+
 // A result for a service the core does not know is rejected, dropped with
 // the core's reason, and warned about once; one the credentials may not
 // send is refused.
