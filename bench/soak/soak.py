@@ -8,10 +8,11 @@ bench/README.md for what is checked and how lost and repeated are defined.
 on 127.0.0.1 that forwards to nsca-ng (or Icinga 2's API) and, on SIGUSR1,
 freezes every session (and holds every new one) or, on SIGUSR2, keeps
 forwarding what the agent sends but holds the server's replies; SIGHUP thaws
-by closing every frozen session. SIGRTMIN closes its gate (every new session
-is closed at once, as a server that is down refuses it) and SIGRTMIN+1 opens
-it again: with --icinga2 the gate stays closed until the reader of the
-core's event stream is subscribed again after a stop of the core.
+by closing every frozen session. SIGRTMIN closes its gate (every session is cut
+and every new one closed at once, as a server that is down refuses it) and
+SIGRTMIN+1 opens it again: with --icinga2 the gate closes before a stop of
+the core and stays closed until the reader of the core's event stream is
+subscribed again.
 
 `soak.py events ...` (with --icinga2) is that reader: see events_main.
 """
@@ -48,6 +49,7 @@ GATE_CLOSE, GATE_OPEN = signal.SIGRTMIN, signal.SIGRTMIN + 1
 def proxy_main(listen_port, upstream_port):
     state = {"mode": None, "thaw": asyncio.Event(), "gate": True}
     frozen_all = set()
+    live = []  # every session's writers
 
     async def pump(reader, writer, conn, direction):
         try:
@@ -73,18 +75,29 @@ def proxy_main(listen_port, upstream_port):
         if not state["gate"]:
             cwriter.close()
             return
-        if state["mode"] == "all":
-            frozen_all.add(cwriter)
-            await state["thaw"].wait()
-            cwriter.close()
-            return
+        live.append(conn["writers"])
         try:
-            sreader, swriter = await asyncio.open_connection("127.0.0.1", upstream_port)
-        except OSError:
-            cwriter.close()
-            return
-        conn["writers"].append(swriter)
-        await asyncio.gather(pump(creader, swriter, conn, "up"), pump(sreader, cwriter, conn, "down"))
+            if state["mode"] == "all":
+                frozen_all.add(cwriter)
+                await state["thaw"].wait()
+                cwriter.close()
+                return
+            try:
+                sreader, swriter = await asyncio.open_connection("127.0.0.1", upstream_port)
+            except OSError:
+                cwriter.close()
+                return
+            conn["writers"].append(swriter)
+            await asyncio.gather(pump(creader, swriter, conn, "up"), pump(sreader, cwriter, conn, "down"))
+        finally:
+            live.remove(conn["writers"])
+
+    def close_gate():
+        # Every session is cut as well: nothing reaches the server any more.
+        state["gate"] = False
+        for writers in list(live):
+            for w in writers:
+                w.close()
 
     def freeze(mode):
         state["mode"] = mode
@@ -100,7 +113,7 @@ def proxy_main(listen_port, upstream_port):
         loop.add_signal_handler(signal.SIGUSR1, freeze, "all")
         loop.add_signal_handler(signal.SIGUSR2, freeze, "replies")
         loop.add_signal_handler(signal.SIGHUP, thaw)
-        loop.add_signal_handler(GATE_CLOSE, state.__setitem__, "gate", False)
+        loop.add_signal_handler(GATE_CLOSE, close_gate)
         loop.add_signal_handler(GATE_OPEN, state.__setitem__, "gate", True)
         stop = asyncio.Event()
         loop.add_signal_handler(signal.SIGTERM, stop.set)
@@ -127,6 +140,7 @@ class CoreConnection(http.client.HTTPSConnection):
     def connect(self):
         sock = socket.create_connection(("127.0.0.1", self.port), self.timeout)
         self.sock = self._context.wrap_socket(sock, server_hostname=self.host)
+        self.tls = self.sock  # a streamed answer takes the socket over from the connection
 
 
 def basic_auth(user, password_file):
@@ -161,7 +175,7 @@ def events_main(port, ca, user, password_file, out_path, marks_path, source):
                 r = conn.getresponse()
                 if r.status != 200:
                     raise OSError("answer %d" % r.status)
-                conn.sock.settimeout(None)
+                conn.tls.settimeout(None)
                 n += 1
                 with open(marks_path, "a") as m:
                     m.write("%d %.3f\n" % (n, time.time()))
@@ -624,16 +638,30 @@ class Soak:
 
     def stop_core(self):
         """SIGTERM to the core (its umbrella, which ends its worker), the
-        peer's gate closed first so that nothing new reaches it."""
-        self.proxy.send_signal(GATE_CLOSE)
-        kids = icinga2_core.workers(self.srv.pid)
+        peer's gate closed first, cutting every session: the core's event
+        stream trails what it processed by seconds after a burst (a replay),
+        and a stop would cut that tail off, so the stop waits until the
+        stream has been quiet for 2 s (at most 30 s)."""
         t = time.time()
+        self.proxy.send_signal(GATE_CLOSE)
+        size, quiet_since = -1, time.monotonic()
+        while time.monotonic() - quiet_since < 2.0 and time.time() - t < 30:
+            now = os.path.getsize(self.received)
+            if now != size:
+                size, quiet_since = now, time.monotonic()
+            time.sleep(0.1)
+        kids = icinga2_core.workers(self.srv.pid)
         self.stop_proc(self.srv, wait=60)
+        # The worker saves the state and may outlive the umbrella a while.
         for k in kids:
-            try:
+            for _ in range(600):
+                try:
+                    os.kill(k, 0)
+                except OSError:
+                    break
+                time.sleep(0.1)
+            else:
                 os.kill(k, signal.SIGKILL)
-            except OSError:
-                pass
         self.core_stops.append((t, time.time()))
         self.srv = None
 
@@ -711,8 +739,10 @@ class Soak:
             self.setup_icinga2()
         with open(self.conf, "w") as f:
             if a.icinga2:
+                # Icinga 2 refuses a passive host's state 2: a host check's
+                # unreachable goes as down.
                 f.write('NscaNgID = "soak"\nConfDir = "%s"\nSplay = true\nControlSocket = "%s/run/control.sock"\n'
-                        '[Icinga2]\nEndpoints = ["https://127.0.0.1:%d"]\nCA = "%s"\nServerName = "%s"\n'
+                        '[NSCA]\nHostUnreachableAsDown = true\n[Icinga2]\nEndpoints = ["https://127.0.0.1:%d"]\nCA = "%s"\nServerName = "%s"\n'
                         'User = "soak"\nPasswordFile = "%s"\nCreateMissing = true\nTemplate = "%s"\n'
                         '[Spool]\nDir = "%s/spool-parent/spool"\n'
                         % (self.defs.confdir, self.work, self.pport, self.ca, ICINGA_NODE, self.agent_pw,
@@ -858,11 +888,11 @@ class Soak:
             else:
                 self.log("SIGHUP skipped: the agent is down")
         elif action == "server_stop" and self.a.icinga2:
-            self.log("core stopped (SIGTERM) for %.0f s" % arg)
+            self.log("core away for %.0f s: sessions cut, then SIGTERM once its event stream is quiet" % arg)
+            self.down_since = self.now()
             self.gate_open = False
             self.stop_core()
-            self.down_since = self.now()
-            self.log("core ended after %.1f s" % (self.core_stops[-1][1] - self.core_stops[-1][0]))
+            self.log("core ended %.1f s after the cut" % (self.core_stops[-1][1] - self.core_stops[-1][0]))
         elif action == "server_start" and self.a.icinga2:
             self.start_core()
             n = self.recover_state()
