@@ -4,9 +4,11 @@
 # own so that its log goes to the run's directory. Every process is started
 # here as a child of the script and ended by its PID.
 #
-# nscaStart NAME ADDR PORT PSK: writes $dir/NAME.cfg, starts a reader of the
-# FIFO $dir/NAME.cmd appending to $dir/NAME.lines (kept over restarts) and
-# the server; sets srvPid[NAME] and rdPid[NAME]. nscaKill NAME [SIG] ends the
+# nscaStart NAME ADDR PORT PSK [COMMAND_FILE]: writes $dir/NAME.cfg, starts a
+# reader of the FIFO $dir/NAME.cmd appending to $dir/NAME.lines (kept over
+# restarts) and the server; sets srvPid[NAME] and rdPid[NAME]. With
+# COMMAND_FILE (a core's own command pipe) the server writes there and no
+# FIFO or reader is made. nscaKill NAME [SIG] ends the
 # server only (the reader stays, so the lines file keeps growing after a
 # restart). Needs $dir and declare -A srvPid rdPid in the caller.
 
@@ -14,9 +16,12 @@ freePort() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-nscaStart() { # name addr port psk
-  local name=$1 addr=$2 port=$3 psk=$4
-  if [ ! -p "$dir/$name.cmd" ]; then
+nscaStart() { # name addr port psk [command_file]
+  local name=$1 addr=$2 port=$3 psk=$4 cmd=${5:-}
+  if [ -n "$cmd" ]; then
+    printf 'command_file = "%s"\ntemp_directory = "%s"\nlog_level = 0\nauthorize "b" {\n password = "%s"\n hosts = { ".*" }\n services = { ".*" }\n}\n' \
+      "$cmd" "$dir" "$psk" >"$dir/$name.cfg"
+  elif [ ! -p "$dir/$name.cmd" ]; then
     mkfifo "$dir/$name.cmd"
     # The reader holds the FIFO open for writing too, so it sees no end of
     # file while the server is down, and reads in large blocks.
