@@ -46,8 +46,9 @@ class Server:
         self.fifo = os.path.join(self.dir, "cmd")
         os.mkfifo(self.fifo, 0o600)
         with open(self.cfg, "w") as f:
-            # log_level 4: every protocol message, so each session's MOIN counts a new connection.
-            f.write('command_file = "%s"\ntemp_directory = "%s"\nlog_level = 4\n'
+            # log_level 2: errors and warnings only (a refused or timed-out session among them). Level 4
+            # would name every session but costs the server per message, which skews its CPU per result.
+            f.write('command_file = "%s"\ntemp_directory = "%s"\nlog_level = 2\n'
                     'authorize "*" {\n password = "%s"\n hosts = { ".*" }\n services = { ".*" }\n}\n'
                     % (self.fifo, self.dir, psk))
         self.lines = 0
@@ -56,7 +57,10 @@ class Server:
         threading.Thread(target=self.read, daemon=True).start()
         self.proc = None
         self.err_path = os.path.join(self.dir, "srv.err")
-        self.moin_seen = 0
+        self.err_pos = 0
+        self.err_texts = {}  # what the server complained of, and how often
+        self.conns = set()  # its ESTABLISHED peers at the last look
+        self.seen_new = 0
 
     def read(self):
         # Held open for writing too, so no end of file between nsca-ng's writes.
@@ -108,40 +112,66 @@ class Server:
         except (OSError, IndexError, ValueError):
             return 0
 
-    def new_sessions(self):
-        # MOIN lines since the last call.
+    def look(self, peers):
+        """Counts the peers not seen at the last look: sessions that lived at least one look (1 s)."""
+        self.seen_new += len(peers - self.conns)
+        self.conns = peers
+
+    def errors(self):
+        """The server's error and warning lines since the last call."""
+        n = 0
         try:
             with open(self.err_path, "rb") as f:
-                n = f.read().count(b"MOIN 1 ")
+                f.seek(self.err_pos)
+                for line in f:
+                    if not line.endswith(b"\n"):
+                        break
+                    self.err_pos += len(line)
+                    n += 1
+                    # Drop the prefix and numbers, so that one kind of complaint is one key.
+                    text = re.sub(rb"\d+", b"N", line.split(b": ", 1)[-1].strip())[:120]
+                    self.err_texts[text] = self.err_texts.get(text, 0) + 1
         except OSError:
-            n = 0
-        d, self.moin_seen = max(0, n - self.moin_seen), n
-        return d
+            pass
+        return n
+
+
+def hexaddr(addr, port):
+    """addr:port as /proc/net/tcp writes it."""
+    return "%s:%04X" % ("".join("%02X" % int(x) for x in reversed(addr.split("."))), port)
 
 
 def listening(addr, port):
-    import socket
+    # Read from the kernel's table, not by connecting: a probe's bare connection would be a TLS error in the
+    # server's log, among the ones the run counts.
+    want = hexaddr(addr, port)
     try:
-        socket.create_connection((addr, port), timeout=1).close()
-        return True
+        with open("/proc/net/tcp") as f:
+            return any(p[1] == want and p[3] == "0A" for p in (line.split() for line in f))
     except OSError:
         return False
 
 
-def open_conns(addr, port):
-    """ESTABLISHED TCP connections whose local end is addr:port."""
-    want = "%s:%04X" % ("".join("%02X" % int(x) for x in reversed(addr.split("."))), port)
-    n = 0
+def peers(servers):
+    """Per server, the remote ends of its ESTABLISHED connections."""
+    want = {hexaddr(s.addr, s.port): set() for s in servers}
     try:
         with open("/proc/net/tcp") as f:
             next(f)
             for line in f:
                 p = line.split()
-                if p[1] == want and p[3] == "01":
-                    n += 1
+                if p[3] == "01" and p[1] in want:
+                    want[p[1]].add(p[2])
     except OSError:
         pass
-    return n
+    return list(want.values())
+
+
+def passive_opens():
+    """TCP connections accepted in this network namespace so far (fleet.sh gives the fleet one of its own)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("PassiveOpens")])
 
 
 def rss_kib(pid):
@@ -211,6 +241,8 @@ class Fleet:
                                  env=env, start_new_session=True)
             out.close()
             self.agents.append((d, p))
+            # Paced, as hosts boot: a thousand agents loading at once would hold this machine for minutes.
+            time.sleep(max(0.0, (i + 1) / a.start_rate - self.now()))
         self.log("%d agents started, servers %s:%d and %s:%d, KeepAlive %s" %
                  (a.agents, ADDRS[0], port, ADDRS[1], port, a.keepalive or "off"))
 
@@ -233,18 +265,21 @@ class Fleet:
         self.t0 = time.monotonic()
         self.log("schedule starts; the agents took %.1f s to start" % took)
         plan, end = self.schedule()
+        self.plan = list(plan)
         with open(os.path.join(self.a.out, "schedule.txt"), "w") as f:
             for t, what, i in plan:
                 f.write("%.1f %s %s\n" % (t, what, ADDRS[i]))
             f.write("%.1f end\n" % end)
         w = open(os.path.join(self.a.out, "samples.csv"), "w")
         w.write("t_s,up0,up1,rps0,rps1,cpu0_pct,cpu1_pct,conns0,conns1,newconn0_ps,newconn1_ps,delay_p50_s,"
-                "delay_p99_s,agents_alive,rss_sum_kib,rss_max_kib,agents_cpu_pct\n")
+                "delay_p99_s,agents_alive,rss_sum_kib,rss_max_kib,agents_cpu_pct,newconn_all_ps,newconn_peak_1s,srv_errs\n")
         hz = os.sysconf("SC_CLK_TCK")
-        last = {"t": self.now(), "lines": [0, 0], "cpu": [0, 0], "acpu": 0, "pos": [0, 0]}
+        last = {"t": self.now(), "lines": [0, 0], "cpu": [0, 0], "acpu": 0, "pos": [0, 0], "opens": passive_opens(),
+                "seen": [0, 0], "peak1s": 0}
+        last["opens1s"] = last["opens"]
         for s in self.servers:
-            s.new_sessions()
-        next_sample = 10.0
+            s.errors()
+        next_sample, next_look = 10.0, 1.0
         while self.now() < end:
             while plan and plan[0][0] <= self.now():
                 _, what, i = plan.pop(0)
@@ -252,6 +287,13 @@ class Fleet:
                 srv.stop() if what == "stop" else srv.start()
                 self.faults.append((self.now(), "%s %s" % (what, ADDRS[i])))
                 self.log("%s %s" % (what, ADDRS[i]))
+            if self.now() >= next_look:
+                next_look += 1
+                for s, p in zip(self.servers, peers(self.servers)):
+                    s.look(p)
+                opens = passive_opens()
+                last["peak1s"] = max(last["peak1s"], opens - last["opens1s"])
+                last["opens1s"] = opens
             if self.now() >= next_sample:
                 next_sample += 10
                 self.sample(w, last, hz)
@@ -266,8 +308,12 @@ class Fleet:
         row += ["%.1f" % ((lines[i] - last["lines"][i]) / dt) for i in range(2)]
         cpu = [s.cpu() for s in self.servers]
         row += ["%.1f" % (max(0, cpu[i] - last["cpu"][i]) * 100.0 / hz / dt) for i in range(2)]
-        row += [open_conns(s.addr, s.port) for s in self.servers]
-        row += ["%.2f" % (s.new_sessions() / dt) for s in self.servers]
+        row += [len(s.conns) for s in self.servers]
+        # Per server, the sessions seen at the looks once a second (a session shorter than that can slip
+        # between two); the kernel's count of accepted connections is exact but counts both together.
+        row += ["%.2f" % ((s.seen_new - last["seen"][i]) / dt) for i, s in enumerate(self.servers)]
+        seen = [s.seen_new for s in self.servers]
+        opens = passive_opens()
         # Delay from a result's own time to its arrival, over the lines of this interval.
         delays = []
         for i, s in enumerate(self.servers):
@@ -293,8 +339,9 @@ class Fleet:
             except (OSError, IndexError, ValueError):
                 pass
         row += [p50, p99, len(alive), sum(rss), max(rss) if rss else 0,
-                "%.1f" % (max(0, acpu - last["acpu"]) * 100.0 / hz / dt)]
-        last.update(t=now, lines=lines, cpu=cpu, acpu=acpu)
+                "%.1f" % (max(0, acpu - last["acpu"]) * 100.0 / hz / dt),
+                "%.2f" % ((opens - last["opens"]) / dt), last["peak1s"], sum(s.errors() for s in self.servers)]
+        last.update(t=now, lines=lines, cpu=cpu, acpu=acpu, opens=opens, seen=seen, peak1s=0)
         w.write(",".join(str(x) for x in row) + "\n")
         w.flush()
 
@@ -381,9 +428,17 @@ class Fleet:
         def col(k, pick=lambda r: True):
             return [float(r[k]) for r in rows if r.get(k) not in (None, "") and pick(r)]
 
-        both_up = lambda r: r["up0"] == "1" and r["up1"] == "1"  # noqa: E731
-        newc = [a + b for a, b in zip(col("newconn0_ps"), col("newconn1_ps"))]
-        normal = [a + b for r, a, b in zip(rows, col("newconn0_ps"), col("newconn1_ps")) if both_up(r)]
+        t1 = self.plan[0][0] if getattr(self, "plan", None) else float("inf")
+        t4 = self.plan[-1][0] if getattr(self, "plan", None) else float("inf")
+        # A normal interval: both servers up, before the first fault.
+        normal = col("newconn_all_ps", lambda r: float(r["t_s"]) <= t1)
+        back = [r for r in rows if t4 < float(r["t_s"]) <= t4 + 60]
+        storm = max([float(r["newconn_all_ps"]) for r in back] or [0])
+        normal1 = col("newconn_peak_1s", lambda r: float(r["t_s"]) <= t1)
+        storm1 = max([float(r["newconn_peak_1s"]) for r in back] or [0])
+        late = [r for r in rows if float(r["t_s"]) > t4 and r["delay_p99_s"] not in ("", None)]
+        fresh = next((float(r["t_s"]) - t4 for r in late if float(r["delay_p99_s"]) <= 10), None)
+        drain_errs = sum(int(r["srv_errs"]) for r in rows if float(r["t_s"]) > t4)
         cpu = sum(col("cpu0_pct")) + sum(col("cpu1_pct"))
         res = sum(col("rps0")) + sum(col("rps1"))
         lines = [
@@ -395,8 +450,20 @@ class Fleet:
             "results/s at the servers: median %.1f, peak %.1f" % (
                 statistics.median([a + b for a, b in zip(col("rps0"), col("rps1"))] or [0]),
                 max([a + b for a, b in zip(col("rps0"), col("rps1"))] or [0])),
-            "new connections/s: median while both up %.2f, peak %.2f" % (
-                statistics.median(normal or [0]), max(newc or [0])),
+            "new connections/s (accepted, both servers): normal (before the first fault) median %.2f, most %.2f; "
+            "in the minute after both came back at most %.2f (%.1f x the median, %.1f x the most)" % (
+                statistics.median(normal or [0]), max(normal or [0]), storm,
+                storm / statistics.median(normal) if normal and statistics.median(normal) else 0,
+                storm / max(normal) if normal and max(normal) else 0),
+            "new connections in the busiest second: normal 10 s intervals median %.0f, most %.0f; in the minute "
+            "after both came back %.0f (%.1f x the normal most)" % (
+                statistics.median(normal1 or [0]), max(normal1 or [0]), storm1,
+                storm1 / max(normal1) if normal1 and max(normal1) else 0),
+            "backlog after both came back: every arriving result's delay at most 10 s (p99 of an interval) "
+            "%s after the return" % ("%.0f s" % fresh if fresh is not None else "never"),
+            "the servers' error and warning lines after both came back: %d; over the run: %s" % (
+                drain_errs, "; ".join("%d x %s" % (n, t.decode(errors="replace"))
+                                      for s in self.servers for t, n in sorted(s.err_texts.items())) or "none"),
             "servers' CPU per result: %.3f ms" % (cpu * 10 / res if res else 0),
             "delivery delay p50 (median of samples) %.1f s, p99 (worst sample) %.1f s" % (
                 statistics.median(col("delay_p50_s") or [0]), max(col("delay_p99_s") or [0])),
@@ -416,7 +483,8 @@ class Fleet:
         gp = ('set terminal pngcairo size 1200,900 noenhanced\nset output "%s/fleet.png"\nset datafile separator ","\n'
               'set key autotitle columnhead\nset multiplot layout 3,1\n%s'
               'set ylabel "results/s"\nplot "%s/samples.csv" using 1:4 with lines, "" using 1:5 with lines\n'
-              'set ylabel "new conns/s"\nplot "%s/samples.csv" using 1:10 with lines, "" using 1:11 with lines\n'
+              'set ylabel "new conns/s"\nplot "%s/samples.csv" using 1:18 with lines, "" using 1:10 with lines, '
+              '"" using 1:11 with lines\n'
               'set ylabel "delay s"\nset xlabel "s"\n'
               'plot "%s/samples.csv" using 1:12 with lines, "" using 1:13 with lines\nunset multiplot\n'
               % (self.a.out, marks, self.a.out, self.a.out, self.a.out))
@@ -438,6 +506,7 @@ def main():
     ap.add_argument("--keepalive", default="5s")
     ap.add_argument("--no-keepalive", action="store_true")
     ap.add_argument("--replay-rate", default="")
+    ap.add_argument("--start-rate", type=float, default=25.0)
     a = ap.parse_args()
     if a.no_keepalive:
         a.keepalive = ""
