@@ -276,7 +276,7 @@ class Fleet:
         hz = os.sysconf("SC_CLK_TCK")
         last = {"t": self.now(), "lines": [0, 0], "cpu": [0, 0], "acpu": 0, "pos": [0, 0], "opens": passive_opens(),
                 "seen": [0, 0], "peak1s": 0}
-        last["opens1s"] = last["opens"]
+        last["opens1s"], last["t1s"] = last["opens"], last["t"]
         for s in self.servers:
             s.errors()
         next_sample, next_look = 10.0, 1.0
@@ -291,9 +291,10 @@ class Fleet:
                 next_look += 1
                 for s, p in zip(self.servers, peers(self.servers)):
                     s.look(p)
-                opens = passive_opens()
-                last["peak1s"] = max(last["peak1s"], opens - last["opens1s"])
-                last["opens1s"] = opens
+                # Per second of the time between two looks: this loop may be late on a loaded machine.
+                opens, t = passive_opens(), self.now()
+                last["peak1s"] = max(last["peak1s"], (opens - last["opens1s"]) / max(t - last["t1s"], 1.0))
+                last["opens1s"], last["t1s"] = opens, t
             if self.now() >= next_sample:
                 next_sample += 10
                 self.sample(w, last, hz)
@@ -340,7 +341,7 @@ class Fleet:
                 pass
         row += [p50, p99, len(alive), sum(rss), max(rss) if rss else 0,
                 "%.1f" % (max(0, acpu - last["acpu"]) * 100.0 / hz / dt),
-                "%.2f" % ((opens - last["opens"]) / dt), last["peak1s"], sum(s.errors() for s in self.servers)]
+                "%.2f" % ((opens - last["opens"]) / dt), "%.1f" % last["peak1s"], sum(s.errors() for s in self.servers)]
         last.update(t=now, lines=lines, cpu=cpu, acpu=acpu, opens=opens, seen=seen, peak1s=0)
         w.write(",".join(str(x) for x in row) + "\n")
         w.flush()

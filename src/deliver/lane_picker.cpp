@@ -55,6 +55,14 @@ Lane& LanePicker::laneFor(std::string_view key) {
   if (auto it = keys_.find(key); it != keys_.end()) return *it->second.lane;
   for (size_t i = 0; i < kept_; ++i)
     if (lanes_[i]->session && lanes_[i]->load() == 0) return *lanes_[i];
+  // Behind a single line in flight a line waits one exchange; a session of
+  // its own costs a handshake on both ends, and at a host's few results a
+  // minute it ends idle before it carries another. A fleet of such hosts
+  // would otherwise open a session for every few results. A further kept
+  // session opens once the open ones have lines queued (a high rate, a
+  // burst).
+  for (size_t i = 0; i < kept_; ++i)
+    if (lanes_[i]->session && lanes_[i]->load() < 2) return *lanes_[i];
   for (size_t i = 0; i < kept_; ++i)
     if (!lanes_[i]->running) return *lanes_[i];
   Lane* best = lanes_.front().get();

@@ -180,6 +180,35 @@ TEST(Sender, LinesSentWhileBusyKeepTheirOrder) {
   }
 }
 
+// A host's few results a minute now and then come two at once. With an open
+// session and one line in flight, the next line waits for that exchange
+// rather than open a further session (which would end idle and be opened
+// again for the next pair: a fleet's server would pay a handshake every few
+// results). Only lines queued behind it open further sessions.
+TEST(Sender, ALineWaitsBehindOneInFlightRatherThanOpenASession) {
+  Fixture f(5s, {}, 4);
+  ASSERT_TRUE(f.srv);
+  ASSERT_EQ(f.run(f.sendEach(0, 0)), std::vector<Fate>{Fate::Delivered});  // the session is open
+  auto together = [&](int first, int last) {
+    std::vector<std::future<Delivery>> sent;
+    for (int i = first; i <= last; ++i)
+      sent.push_back(asio::co_spawn(f.io, f.sender->send(line(i), "key-" + std::to_string(i)), asio::use_future));
+    for (auto& fut : sent) f.runUntil(fut, 20s);
+    for (auto& fut : sent) {
+      ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+      EXPECT_EQ(fut.get().fate, Fate::Delivered);
+    }
+  };
+  together(1, 2);
+  EXPECT_EQ(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
+  // A burst still spreads over further kept sessions, up to the four allowed.
+  together(3, 14);
+  f.run(f.sender->close());
+  ASSERT_TRUE(f.srv->waitForLines(15, 5s)) << f.srv->serverLog();
+  EXPECT_GT(count(*f.srv, "MOIN"), 1u) << f.srv->serverLog();
+  EXPECT_LE(count(*f.srv, "MOIN"), 4u) << f.srv->serverLog();
+}
+
 // A burst: once a line of a key with nothing in flight would wait behind
 // `overflowAt` lines, it goes on a further session at once, which then
 // carries the burst's next overflowing lines as well, while a key's later
