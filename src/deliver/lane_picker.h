@@ -2,7 +2,9 @@
 // Which kept-open session a line goes on: the lane half of a sender
 // (deliver/sender.h) with KeepAlive above zero. A lane is one kept-open
 // session and the lines waiting for it; `sessions` lanes are kept, and a
-// burst may open up to 64 more. The picker keeps a key's lines on one lane,
+// burst may open up to 64 more. A line waits behind one in flight on an
+// open session rather than open a kept lane's session of its own. The
+// picker keeps a key's lines on one lane,
 // so they never pass each other, and weighs a long wait on the kept lanes
 // against opening a further session, at the pace the sessions have shown.
 //

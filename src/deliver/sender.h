@@ -13,7 +13,8 @@
 // KeepAlive above zero: a session stays open and carries the lines one
 // after another, PUSH after PUSH after a single MOIN. A line that comes
 // while every session is busy waits in the sender and goes out straight
-// after those before it; up to `sessions` sessions carry lines at once, and
+// after those before it; up to `sessions` sessions carry lines at once (a
+// further one opens once the open ones have lines queued), and
 // the lines of one key (a check) keep their order; when every session has
 // lines waiting (a burst), a line that would wait long goes on a further
 // session (`overflowAt`), which carries the burst's next such lines as well,
