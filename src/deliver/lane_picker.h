@@ -4,9 +4,9 @@
 // session and the lines waiting for it; `sessions` lanes are kept, and a
 // burst may open up to 64 more. A line waits behind one in flight on an
 // open session rather than open a kept lane's session of its own. The
-// picker keeps a key's lines on one lane,
-// so they never pass each other, and weighs a long wait on the kept lanes
-// against opening a further session, at the pace the sessions have shown.
+// picker keeps a key's lines on one lane, so they never pass each other,
+// and weighs a long wait on the kept lanes against opening a further
+// session, at the pace the sessions have shown.
 //
 // Owned by the destination's sender; the session loop (deliver/sender.cpp)
 // runs each lane and tells the picker each exchange's and each opening's
