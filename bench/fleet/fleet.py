@@ -56,6 +56,8 @@ class Server:
         self.lock = threading.Lock()
         threading.Thread(target=self.read, daemon=True).start()
         self.proc = None
+        self.wanted = False  # up by the schedule
+        self.deaths = []  # (time, exit status) of each death the schedule did not ask for
         self.err_path = os.path.join(self.dir, "srv.err")
         self.err_pos = 0
         self.err_texts = {}  # what the server complained of, and how often
@@ -73,6 +75,7 @@ class Server:
                     self.lines += 1
 
     def start(self):
+        self.wanted = True
         for _ in range(30):
             err = open(self.err_path, "ab")
             self.proc = subprocess.Popen(["/usr/sbin/nsca-ng", "-F", "-c", self.cfg, "-b",
@@ -90,6 +93,7 @@ class Server:
         raise SystemExit("nsca-ng on %s:%d did not start (see %s)" % (self.addr, self.port, self.err_path))
 
     def stop(self):
+        self.wanted = False
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -243,8 +247,19 @@ class Fleet:
             self.agents.append((d, p))
             # Paced, as hosts boot: a thousand agents loading at once would hold this machine for minutes.
             time.sleep(max(0.0, (i + 1) / a.start_rate - self.now()))
+            self.watch_servers()
         self.log("%d agents started, servers %s:%d and %s:%d, KeepAlive %s" %
                  (a.agents, ADDRS[0], port, ADDRS[1], port, a.keepalive or "off"))
+
+    def watch_servers(self):
+        for i, srv in enumerate(self.servers):
+            if srv.wanted and not srv.up():
+                # Died by itself: started again at once, as Debian's unit does (Restart=on-failure).
+                code = srv.proc.returncode if srv.proc else None
+                srv.deaths.append((self.now(), code))
+                self.faults.append((self.now(), "%s died" % ADDRS[i]))
+                self.log("nsca-ng on %s died (exit status %s); started again" % (ADDRS[i], code))
+                srv.start()
 
     def schedule(self):
         s = self.a.scale
@@ -263,6 +278,10 @@ class Fleet:
         # over before the last agent ran.
         took = self.now()
         self.t0 = time.monotonic()
+        # Deaths while the agents started, on the schedule's clock (before its zero).
+        self.faults = [(t - took, w) for t, w in self.faults]
+        for srv in self.servers:
+            srv.deaths = [(t - took, c) for t, c in srv.deaths]
         self.log("schedule starts; the agents took %.1f s to start" % took)
         plan, end = self.schedule()
         self.plan = list(plan)
@@ -287,6 +306,7 @@ class Fleet:
                 srv.stop() if what == "stop" else srv.start()
                 self.faults.append((self.now(), "%s %s" % (what, ADDRS[i])))
                 self.log("%s %s" % (what, ADDRS[i]))
+            self.watch_servers()
             if self.now() >= next_look:
                 next_look += 1
                 for s, p in zip(self.servers, peers(self.servers)):
@@ -448,6 +468,8 @@ class Fleet:
             "results: made %(made)d, delivered %(delivered)d, lost %(lost)d, repeated %(repeated)d, "
             "out of order %(out_of_order)d" % tot,
             "agents that died by themselves: %d" % len(died),
+            "servers that died by themselves: %s" % ("; ".join(
+                "%s at %.0f s (exit status %s)" % (s.addr, t, c) for s in self.servers for t, c in s.deaths) or "none"),
             "results/s at the servers: median %.1f, peak %.1f" % (
                 statistics.median([a + b for a, b in zip(col("rps0"), col("rps1"))] or [0]),
                 max([a + b for a, b in zip(col("rps0"), col("rps1"))] or [0])),
