@@ -132,8 +132,9 @@ class Server:
                         break
                     self.err_pos += len(line)
                     n += 1
-                    # Drop the prefix and numbers, so that one kind of complaint is one key.
-                    text = re.sub(rb"\d+", b"N", line.split(b": ", 1)[-1].strip())[:120]
+                    # Drop the prefix, the client's name and session, and numbers: one kind of complaint, one key.
+                    text = re.sub(rb"\(.*\)", b"(..)", line.split(b": ", 1)[-1].strip())
+                    text = re.sub(rb"\d+", b"N", text)[:120]
                     self.err_texts[text] = self.err_texts.get(text, 0) + 1
         except OSError:
             pass
